@@ -1,0 +1,24 @@
+// CDaemonCore: the daemon's core object inside the service object CDorvex. It
+// holds only a pointer back to its owner; the state its operations work on is
+// process-wide (daemon_config.h, daemon_database.h).
+#pragma once
+
+#include <string>
+
+class CDorvex;
+
+class CDaemonCore {
+public:
+    explicit CDaemonCore(CDorvex* owner = nullptr) : owner_(owner) {}
+
+    CDorvex* owner() const { return owner_; }
+
+    // Reads Dorvex.ini (the given path) into the process-wide settings, sets the
+    // XML libraries' global options, opens Dorvex.db with its tables and creates
+    // the wake event and the runtime-process slots. Runs once at start-up, in
+    // every mode, before any other thread of the daemon exists.
+    void load_configuration(const std::string& ini_path);
+
+private:
+    CDorvex* owner_;
+};

@@ -1,0 +1,26 @@
+// Small text helpers shared by the daemon's parts: XML escaping and the split
+// of a path into folder, file name and extension.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Appends text for XML element content: one leading blank of the text is
+// skipped, '&', '<' and '>' become entities, every other character (quotes
+// included) is appended as it is.
+void append_xml_escaped(std::string& out, std::string_view text);
+
+// Appends text for a quoted XML attribute value: '&', '<', '>', '"' and '\''
+// become entities, and tab, line feed and carriage return character
+// references, so that the value reads back exactly as given.
+void append_xml_attribute_escaped(std::string& out, std::string_view text);
+
+// Splits a path at its last ':', '/' or '\'. Returns the length of the folder
+// part: up to that separator, or, for '/' and '\', up to the run of slashes and
+// backslashes that ends with it (a ':' stays in the folder part; 0 without any
+// separator). When given, *name receives the offset where the file name starts
+// and *extension the offset of the file name's last '.' (the path's length when
+// the name has none).
+std::size_t split_path(std::string_view path, std::size_t* name = nullptr,
+                       std::size_t* extension = nullptr);

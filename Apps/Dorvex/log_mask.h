@@ -1,0 +1,18 @@
+// Masking of secrets in log messages: the runtime password of a runtime command
+// line (the value after "QZPASS=") and every text registered as a secret are
+// replaced by "***" before a message reaches standard output, the event log or
+// the stored log.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The message with its secrets masked.
+std::string mask_secrets(std::string_view message);
+
+// Registers a text that is never to appear in a log message (a password, a
+// key). Empty texts are ignored.
+void register_log_secret(std::string_view secret);
+
+// Forgets every registered secret (start-up reads the settings again).
+void clear_log_secrets();
