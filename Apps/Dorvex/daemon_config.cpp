@@ -127,8 +127,8 @@ void CDaemonCore::load_configuration(const std::string& ini_path) {
     // 3. The runtime command line, or the URL requests are forwarded to.
     g_runtime_command = platform::ProfileString("Merovane", "MerovanePath", "", kTextBuffer, ini);
     register_log_secret(RuntimePassword(g_runtime_command));
-    g_forward_mode = g_runtime_command.rfind("http://", 0) == 0 ||
-                     g_runtime_command.rfind("https://", 0) == 0;
+    g_forward_mode =
+        g_runtime_command.rfind("http://", 0) == 0 || g_runtime_command.rfind("https://", 0) == 0;
     g_default_company = 0;
     if (!g_forward_mode) {
         std::size_t voze = g_runtime_command.find(" VOZE=");
@@ -172,8 +172,8 @@ void CDaemonCore::load_configuration(const std::string& ini_path) {
     g_inet_timeout = inet <= 0x7FFFFFFF ? static_cast<int>(inet) : 0;
 
     // 6. The request style sheet.
-    g_xsl_script_path = platform::ProfileString("Merovane", "XslScriptPath",
-                                                kDefaultXslScriptPath, kTextBuffer, ini);
+    g_xsl_script_path = platform::ProfileString("Merovane", "XslScriptPath", kDefaultXslScriptPath,
+                                                kTextBuffer, ini);
 
     // 7. The key of encrypted requests (read once per process: bytes beyond the
     // setting's pairs are zero).
@@ -192,7 +192,9 @@ void CDaemonCore::load_configuration(const std::string& ini_path) {
                     "key is derived from it as it stands");
 
     // 9. With a database: the request store's settings and table, then the
-    // FATAL-mode check.
+    // FATAL-mode check. Without a database the defaults stand.
+    g_cleardown_period = 360;
+    g_cleardown_age = 10080;
     if (g_database != nullptr) {
         g_cleardown_period = platform::GetProfileInt("RequestCache", "CleardownPeriod", 360, ini);
         if (g_cleardown_period < 1)

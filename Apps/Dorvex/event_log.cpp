@@ -62,7 +62,9 @@ void StoreEvent(const char* message, std::uint16_t type, std::uint32_t id) {
 
 } // namespace
 
-void set_event_log_sink(EventLogSink sink) { g_event_log_sink = std::move(sink); }
+void set_event_log_sink(EventLogSink sink) {
+    g_event_log_sink = std::move(sink);
+}
 
 bool event_is_stored(std::uint16_t type, std::uint32_t id) {
     return (type == kEventError && id != kEventIdLogFailure) || type == kEventWarning ||
@@ -120,8 +122,7 @@ void read_event_log(std::string& out) {
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(g_database, kReadLogSql, -1, &stmt, nullptr);
     if (rc != SQLITE_OK) {
-        log_error("Failed to read log (prepare) with error %d: %s", rc,
-                  sqlite3_errmsg(g_database));
+        log_error("Failed to read log (prepare) with error %d: %s", rc, sqlite3_errmsg(g_database));
         sqlite3_finalize(stmt);
         return;
     }

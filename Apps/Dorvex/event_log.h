@@ -27,7 +27,7 @@ inline constexpr std::uint32_t kEventIdInformation = 0x40000000; // default for 
 inline constexpr std::uint32_t kEventIdFatalMode = 0xC0000004;   // entering FATAL mode
 inline constexpr std::uint32_t kEventIdLogFailure = 0xC0000005;  // storing an event failed
 inline constexpr std::uint32_t kEventIdDownloaded = 0x40000006;  // update downloaded
-inline constexpr std::uint32_t kEventIdModeLeft = 3; // leaving SHUTDOWN or FATAL mode
+inline constexpr std::uint32_t kEventIdModeLeft = 3;             // leaving SHUTDOWN or FATAL mode
 
 // Messages are formatted into a buffer of this many characters, terminator
 // included; longer ones are cut.
@@ -40,8 +40,7 @@ bool log_event(const char* format, va_list args, std::uint16_t type, std::uint32
 // An error with the default id.
 bool log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // An event of the given type with the default id.
-bool log_message(std::uint16_t type, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+bool log_message(std::uint16_t type, const char* format, ...) __attribute__((format(printf, 2, 3)));
 bool log_message_id(std::uint16_t type, std::uint32_t id, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
@@ -56,8 +55,7 @@ bool event_is_stored(std::uint16_t type, std::uint32_t id);
 // Where events are reported to the operating system's event log. The default
 // does nothing; the service object installs the real one at start-up, before
 // any other thread runs. The message is already masked and the id resolved.
-using EventLogSink =
-    std::function<void(const char* message, std::uint16_t type, std::uint32_t id)>;
+using EventLogSink = std::function<void(const char* message, std::uint16_t type, std::uint32_t id)>;
 void set_event_log_sink(EventLogSink sink);
 
 // Appends the entries of dx_log of the last two days (at most 500, newest

@@ -22,7 +22,9 @@ bool StartsWithNoCase(std::string_view text, std::size_t at, std::string_view wo
     return true;
 }
 
-bool EndsValue(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"'; }
+bool EndsValue(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"';
+}
 
 // Replaces the value of every QZPASS= argument: up to the next blank, line end
 // or quote, or, when the value itself is quoted, up to its closing quote.

@@ -26,7 +26,9 @@ struct Parsed {
     std::string_view value; // key value, trimmed, quotes not yet removed
 };
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && IsBlank(s.front()))

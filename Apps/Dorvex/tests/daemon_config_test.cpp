@@ -133,7 +133,9 @@ TEST_F(ConfigTest, SettingsTable) {
          .ini = "[RequestCache]\nCleardownPeriod=0\nCleardownAge=-3\n",
          .cleardown_period = 1,
          .cleardown_age = 1},
-        {.what = "negative check period", .ini = "[UpdateCheck]\nCheckPeriod=-5\n", .check_period = 0},
+        {.what = "negative check period",
+         .ini = "[UpdateCheck]\nCheckPeriod=-5\n",
+         .check_period = 0},
         {.what = "check period off", .ini = "[UpdateCheck]\nCheckPeriod=0\n", .check_period = 0},
     };
     for (const ConfigCase& c : cases) {
@@ -222,8 +224,7 @@ TEST_F(ConfigTest, DatabaseUsesTimeoutAndHasTheSchema) {
     EXPECT_EQ(Query("PRAGMA busy_timeout;"), std::vector<std::string>{"1000"});
     EXPECT_EQ(Query("SELECT name FROM sqlite_master ORDER BY name;"),
               (std::vector<std::string>{"dx_config", "dx_log", "dx_log_by_time", "dx_requests",
-                                        "dx_requests_by_created",
-                                        "sqlite_autoindex_dx_config_1",
+                                        "dx_requests_by_created", "sqlite_autoindex_dx_config_1",
                                         "sqlite_autoindex_dx_requests_1"}));
     EXPECT_TRUE(events_.empty());
 }
@@ -273,13 +274,13 @@ TEST(CryptKey, DerivationTable) {
         {"", 0, {}, false},
         {"0123456789abcdefFEDCBA9876543210",
          16,
-         {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54,
-          0x32, 0x10},
+         {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32,
+          0x10},
          false},
         {"0123456789abcdef0123456789abcde", // 31 digits: 15 bytes, the last stays zero
          15,
-         {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB,
-          0xCD, 0x00},
+         {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD,
+          0x00},
          true},
         {"0G", 1, {0xFF}, true},
         {"G0", 1, {0xF0}, true},
@@ -289,8 +290,8 @@ TEST(CryptKey, DerivationTable) {
         {"abcd", 2, {0xAB, 0xCD}, false},
         {"00112233445566778899aabbccddeeff01",
          16,
-         {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD,
-          0xEE, 0xFF},
+         {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE,
+          0xFF},
          true},
     };
     for (const KeyCase& c : cases) {

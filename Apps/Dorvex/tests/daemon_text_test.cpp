@@ -40,11 +40,8 @@ TEST(XmlEscape, ElementTextSkipsOneBlankAndKeepsQuotes) {
         const char* expected;
     };
     const Case cases[] = {
-        {" a<b", "a&lt;b"},
-        {"  two", " two"},
-        {"x & y > z", "x &amp; y &gt; z"},
-        {"\"q\" 'a'", "\"q\" 'a'"},
-        {"", ""},
+        {" a<b", "a&lt;b"},         {"  two", " two"}, {"x & y > z", "x &amp; y &gt; z"},
+        {"\"q\" 'a'", "\"q\" 'a'"}, {"", ""},
     };
     for (const Case& c : cases) {
         std::string out = "[";

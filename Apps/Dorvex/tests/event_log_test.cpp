@@ -131,9 +131,8 @@ TEST_F(EventLogTest, BlockListsRecentEntriesNewestFirstEscaped) {
     std::string block = "x";
     read_event_log(block);
     const std::string a = std::to_string(t - 100), b = std::to_string(t - 10);
-    EXPECT_EQ(block, "x<log>\r\n" + b + "\tnewest\t4\t3\r\n" + a +
-                         "\tsecond\t2\t2147483649\r\n" + a +
-                         "\ta&lt;b &amp; \"c\"\t1\t3221225474\r\n</log>\r\n");
+    EXPECT_EQ(block, "x<log>\r\n" + b + "\tnewest\t4\t3\r\n" + a + "\tsecond\t2\t2147483649\r\n" +
+                         a + "\ta&lt;b &amp; \"c\"\t1\t3221225474\r\n</log>\r\n");
 }
 
 TEST_F(EventLogTest, BlockHoldsAtMost500Entries) {

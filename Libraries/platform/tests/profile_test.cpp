@@ -35,28 +35,27 @@ protected:
     std::string ini_;
 };
 
-const char kSample[] =
-    "; leading comment\r\n"
-    "Orphan=before any section\r\n"
-    "[Server]\r\n"
-    "  Port = 2293  \r\n"
-    "Quoted=\"  spaced value  \"\r\n"
-    "Single='x'\r\n"
-    "Unbalanced=\"abc\r\n"
-    "TwoPairs=\"\"x\"\"\r\n"
-    "Empty=\r\n"
-    "; Commented=1\r\n"
-    "NoEquals\r\n"
-    "Dup=first\r\n"
-    "Dup=second\r\n"
-    "Eq=a=b\r\n"
-    "[ merovane ]\r\n"
-    "BrowserPath=C:\\Requests\r\n"
-    "[SERVER]\r\n"
-    "Port=9999\r\n"
-    "OnlyInSecond=yes\r\n"
-    "[Last]\n"
-    "Tail=no newline";
+const char kSample[] = "; leading comment\r\n"
+                       "Orphan=before any section\r\n"
+                       "[Server]\r\n"
+                       "  Port = 2293  \r\n"
+                       "Quoted=\"  spaced value  \"\r\n"
+                       "Single='x'\r\n"
+                       "Unbalanced=\"abc\r\n"
+                       "TwoPairs=\"\"x\"\"\r\n"
+                       "Empty=\r\n"
+                       "; Commented=1\r\n"
+                       "NoEquals\r\n"
+                       "Dup=first\r\n"
+                       "Dup=second\r\n"
+                       "Eq=a=b\r\n"
+                       "[ merovane ]\r\n"
+                       "BrowserPath=C:\\Requests\r\n"
+                       "[SERVER]\r\n"
+                       "Port=9999\r\n"
+                       "OnlyInSecond=yes\r\n"
+                       "[Last]\n"
+                       "Tail=no newline";
 
 TEST_F(ProfileTest, ReadsStringsLikeTheWindowsFunction) {
     Write(kSample);
@@ -67,24 +66,24 @@ TEST_F(ProfileTest, ReadsStringsLikeTheWindowsFunction) {
         const char* expected;
     };
     const Case cases[] = {
-        {"Server", "Port", "d", "2293"},                // trimmed around key and value
-        {"server", "PORT", "d", "2293"},                // case-insensitive section and key
-        {"Server", "Quoted", "d", "  spaced value  "},  // one pair of quotes removed
-        {"Server", "Single", "d", "x"},                 // single quotes too
-        {"Server", "Unbalanced", "d", "\"abc"},         // unmatched quote kept
-        {"Server", "TwoPairs", "d", "\"x\""},           // only one pair removed
-        {"Server", "Empty", "d", ""},                   // present but empty: not the default
-        {"Server", "Commented", "d", "d"},              // comment lines are not keys
+        {"Server", "Port", "d", "2293"},               // trimmed around key and value
+        {"server", "PORT", "d", "2293"},               // case-insensitive section and key
+        {"Server", "Quoted", "d", "  spaced value  "}, // one pair of quotes removed
+        {"Server", "Single", "d", "x"},                // single quotes too
+        {"Server", "Unbalanced", "d", "\"abc"},        // unmatched quote kept
+        {"Server", "TwoPairs", "d", "\"x\""},          // only one pair removed
+        {"Server", "Empty", "d", ""},                  // present but empty: not the default
+        {"Server", "Commented", "d", "d"},             // comment lines are not keys
         {"Server", "; Commented", "d", "d"},
         {"Server", "NoEquals", "d", "d"},
-        {"Server", "Dup", "d", "first"},                // first line of a key counts
-        {"Server", "Eq", "d", "a=b"},                   // value after the first '='
-        {"Server", "OnlyInSecond", "d", "d"},           // only the first section is searched
+        {"Server", "Dup", "d", "first"},                  // first line of a key counts
+        {"Server", "Eq", "d", "a=b"},                     // value after the first '='
+        {"Server", "OnlyInSecond", "d", "d"},             // only the first section is searched
         {"Merovane", "BrowserPath", "d", "C:\\Requests"}, // trimmed section name
-        {"Last", "Tail", "d", "no newline"},            // LF file end without newline
+        {"Last", "Tail", "d", "no newline"},              // LF file end without newline
         {"Server", "Orphan", "d", "d"},
-        {"Missing", "Port", "def  ", "def"},            // default's trailing blanks dropped
-        {"Server", "Missing", nullptr, ""},             // null default reads as empty
+        {"Missing", "Port", "def  ", "def"}, // default's trailing blanks dropped
+        {"Server", "Missing", nullptr, ""},  // null default reads as empty
     };
     for (const auto& c : cases) {
         EXPECT_EQ(platform::ProfileString(c.section, c.key, c.def, 1024, ini_), c.expected)
@@ -123,16 +122,17 @@ TEST_F(ProfileTest, ReadsIntegers) {
         std::int32_t expected;
     };
     const Case cases[] = {
-        {"Plain", 300}, {"Neg", -5},   {"Plus", 7},     {"Trail", 12},   {"Alpha", 0},
-        {"Hex", 31},    {"HexNeg", -16}, {"HexBad", 0}, {"Empty", 99},   {"Quoted", 44},
-        {"Big", -1},    {"Wrap", 1},   {"SpaceIn", 1},  {"Oct", 10},     {"Absent", 99},
+        {"Plain", 300}, {"Neg", -5},     {"Plus", 7},    {"Trail", 12}, {"Alpha", 0},
+        {"Hex", 31},    {"HexNeg", -16}, {"HexBad", 0},  {"Empty", 99}, {"Quoted", 44},
+        {"Big", -1},    {"Wrap", 1},     {"SpaceIn", 1}, {"Oct", 10},   {"Absent", 99},
     };
     for (const auto& c : cases)
         EXPECT_EQ(platform::GetProfileInt("n", c.key, 99, ini_), c.expected) << c.key;
 }
 
 TEST_F(ProfileTest, WritingReplacesOneLineAndKeepsTheRest) {
-    Write("; settings\r\n[Server]\r\nPort = 2293 ; old\r\nTimeout=15\r\n\r\n[Web]\r\nCryptKey=00\r\n");
+    Write("; settings\r\n[Server]\r\nPort = 2293 ; "
+          "old\r\nTimeout=15\r\n\r\n[Web]\r\nCryptKey=00\r\n");
     ASSERT_TRUE(platform::WriteProfileString("server", "PORT", "4000", ini_));
     EXPECT_EQ(Contents(),
               "; settings\r\n[Server]\r\nPORT=4000\r\nTimeout=15\r\n\r\n[Web]\r\nCryptKey=00\r\n");
