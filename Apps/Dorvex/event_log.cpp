@@ -85,8 +85,9 @@ bool log_event(const char* format, va_list args, std::uint16_t type, std::uint32
     char buffer[kLogBufferSize];
     std::vsnprintf(buffer, sizeof buffer, format, args);
     const std::string masked = mask_secrets(buffer);
-    std::fputs(masked.c_str(), stdout);
-    std::fputc('\n', stdout);
+    // One write per line, so that lines of different threads do not interleave.
+    const std::string line = masked + '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     record_event(masked.c_str(), type, id);
     return true;

@@ -2,7 +2,9 @@
 #include "event_log.h"
 #include "support/daemon_test_env.h"
 
+#include <atomic>
 #include <sqlite3.h>
+#include <thread>
 
 namespace {
 
@@ -102,6 +104,26 @@ TEST_F(EventLogTest, FailedStepIsLoggedOnceAndNotStored) {
     EXPECT_EQ(events_[1].id, kEventIdLogFailure);
     Exec("DROP TRIGGER refuse;");
     EXPECT_EQ(Stored(), "");
+}
+
+TEST_F(EventLogTest, ThreadsShareTheConnection) {
+    std::atomic<int> reported{0}, failures{0};
+    set_event_log_sink([&](const char*, std::uint16_t, std::uint32_t id) {
+        ++reported;
+        if (id == kEventIdLogFailure)
+            ++failures;
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 50; ++i)
+                log_error("thread %d entry %d", t, i);
+        });
+    for (std::thread& th : threads)
+        th.join();
+    EXPECT_EQ(reported.load(), 200);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(Query("SELECT count(*) FROM dx_log;"), std::vector<std::string>{"200"});
 }
 
 TEST_F(EventLogTest, WithoutDatabaseEventsStillReachTheEventLog) {
