@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace orv::format {
 
@@ -96,6 +97,12 @@ constexpr std::size_t NextSlotOffset(std::uint16_t page_size, std::uint16_t free
 inline std::uint32_t GetNextFreeSlot(const std::uint8_t* slot) { return GetSwapped(slot); }
 inline void PutNextFreeSlot(std::uint8_t* slot, std::uint32_t address) {
     PutSwapped(slot, address);
+}
+// Turns a slot of at least 4 bytes into a free slot: zero, with the next free
+// slot's address (the old head of the deleted-record chain) in its first 4 bytes.
+inline void MakeFreeSlot(std::uint8_t* slot, std::uint16_t slot_size, std::uint32_t next_free) {
+    std::memset(slot, 0, slot_size);
+    PutNextFreeSlot(slot, next_free);
 }
 
 // Where a slot's layout puts things, from the header's flags and fixed record length.

@@ -12,7 +12,7 @@ namespace {
 using namespace orv;
 using namespace orv::format;
 
-TEST(RecordAddress, SpecifiedExamples) {
+TEST(RecordAddress, FirstSlotExamples) {
     EXPECT_EQ(AddressCycle(4096), 1u << 20);
     EXPECT_EQ(EncodeAddress(1, 6, 4096), 4102u);
     for (std::uint16_t ps : kPageSizes) {

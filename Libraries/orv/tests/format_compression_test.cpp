@@ -22,7 +22,7 @@ Bytes Compress(const Bytes& record) {
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-TEST(Compression, SpecifiedExamples) {
+TEST(Compression, Examples) {
     struct Case {
         const char* name;
         Bytes record;

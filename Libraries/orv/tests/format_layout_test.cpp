@@ -106,8 +106,8 @@ TEST(DataPage, OccupiedSlotTests) {
     const SlotLayout tiny{0, 3, 3};
 
     auto free_slot = [](std::size_t size) {
-        Bytes s(size, 0);
-        PutNextFreeSlot(s.data(), kNoRecord);
+        Bytes s(size, 0x5A); // a deleted record's bytes
+        MakeFreeSlot(s.data(), static_cast<std::uint16_t>(size), kNoRecord);
         return s;
     };
     auto with = [](Bytes s, std::size_t at, std::uint8_t v) {
