@@ -88,13 +88,21 @@ void Expand(benchmark::State& state, const std::vector<std::uint8_t>& record) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * record.size()));
 }
 
-void BM_CompressTypical(benchmark::State& state) { Compress(state, TypicalRecord(kPage)); }
-void BM_CompressRandom(benchmark::State& state) { Compress(state, RandomBytes(kPage)); }
+void BM_CompressTypical(benchmark::State& state) {
+    Compress(state, TypicalRecord(kPage));
+}
+void BM_CompressRandom(benchmark::State& state) {
+    Compress(state, RandomBytes(kPage));
+}
 void BM_CompressBlank(benchmark::State& state) {
     Compress(state, std::vector<std::uint8_t>(kPage, ' '));
 }
-void BM_ExpandTypical(benchmark::State& state) { Expand(state, TypicalRecord(kPage)); }
-void BM_ExpandRandom(benchmark::State& state) { Expand(state, RandomBytes(kPage)); }
+void BM_ExpandTypical(benchmark::State& state) {
+    Expand(state, TypicalRecord(kPage));
+}
+void BM_ExpandRandom(benchmark::State& state) {
+    Expand(state, RandomBytes(kPage));
+}
 void BM_ExpandBlank(benchmark::State& state) {
     Expand(state, std::vector<std::uint8_t>(kPage, ' '));
 }

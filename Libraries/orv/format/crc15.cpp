@@ -27,7 +27,9 @@ const Crc15Table& GetCrc15Table() {
     return table;
 }
 
-void InitCrc15() { (void)GetCrc15Table(); }
+void InitCrc15() {
+    (void)GetCrc15Table();
+}
 
 std::uint16_t Crc15(const std::uint8_t* page, std::size_t page_size) {
     const Crc15Table& t = GetCrc15Table();

@@ -56,11 +56,12 @@ constexpr std::uint32_t SlotSize(std::uint16_t file_flags, std::uint16_t record_
 // Offset in the slot of the duplicate links of the key with duplicates of the
 // given rank (0 for the first such key in key order). `record_length` is the
 // fixed part (the expanded length does not count in compressed files).
-constexpr std::uint16_t DuplicateLinksOffset(std::uint16_t file_flags,
-                                             std::uint16_t record_length, unsigned rank) {
-    const unsigned first = (file_flags & kFileCompressed)
-                               ? kChainLinkSize + 1
-                               : record_length + ((file_flags & kFileVariable) ? kChainLinkSize : 0);
+constexpr std::uint16_t DuplicateLinksOffset(std::uint16_t file_flags, std::uint16_t record_length,
+                                             unsigned rank) {
+    const unsigned first =
+        (file_flags & kFileCompressed)
+            ? kChainLinkSize + 1
+            : record_length + ((file_flags & kFileVariable) ? kChainLinkSize : 0);
     return static_cast<std::uint16_t>(first + kDuplicateLinksSize * rank);
 }
 
@@ -94,7 +95,9 @@ constexpr std::size_t NextSlotOffset(std::uint16_t page_size, std::uint16_t free
 }
 
 // Free slots: the next free slot's address in the first 4 bytes.
-inline std::uint32_t GetNextFreeSlot(const std::uint8_t* slot) { return GetSwapped(slot); }
+inline std::uint32_t GetNextFreeSlot(const std::uint8_t* slot) {
+    return GetSwapped(slot);
+}
 inline void PutNextFreeSlot(std::uint8_t* slot, std::uint32_t address) {
     PutSwapped(slot, address);
 }

@@ -90,8 +90,8 @@ Status BuildNewFileLayout(const FileDefinition& def, bool crc, std::vector<std::
         h.SetDeletedHead(kNoRecord);
         h.SetKeyCount(key_count);
         h.SetRecordLength(compressed ? 0 : def.record_length);
-        h.SetSlotSize(static_cast<std::uint16_t>(
-            SlotSize(def.flags, def.record_length, duplicate_keys)));
+        h.SetSlotSize(
+            static_cast<std::uint16_t>(SlotSize(def.flags, def.record_length, duplicate_keys)));
         h.SetRecordCount(0);
         h.SetCurrentDataPage(data_page);
         PutU16(page(0) + header::kWrittenAsOne, 1);
@@ -112,8 +112,8 @@ Status BuildNewFileLayout(const FileDefinition& def, bool crc, std::vector<std::
                 const SegmentDefinition& seg = key.segments[i];
                 SegmentDescriptor d = h.Descriptor(descriptor++);
                 const bool more = i + 1 < key.segments.size();
-                d.SetFlags(static_cast<std::uint16_t>((seg.flags & ~kSegMore) |
-                                                      (more ? kSegMore : 0)));
+                d.SetFlags(
+                    static_cast<std::uint16_t>((seg.flags & ~kSegMore) | (more ? kSegMore : 0)));
                 d.SetPosition(static_cast<std::uint16_t>(seg.position - 1));
                 d.SetLength(seg.length);
                 if (i != 0) {

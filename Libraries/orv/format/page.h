@@ -22,7 +22,7 @@ inline constexpr std::uint32_t kNoPage = kNone32; // no page in a 32-bit page li
 
 inline constexpr std::size_t kPageNumberOffset = 0;
 inline constexpr std::size_t kStampOffset = 4;
-inline constexpr std::uint16_t kStampDataPage = 0x8000; // stamp bit of data pages
+inline constexpr std::uint16_t kStampDataPage = 0x8000;  // stamp bit of data pages
 inline constexpr std::uint16_t kStampValueMask = 0x7FFF; // CRC-15 or flush sequence
 
 // 512 to 4096 in steps of 512.
@@ -41,8 +41,14 @@ inline std::uint32_t GetPageNumber(const std::uint8_t* page) {
 inline void PutPageNumber(std::uint8_t* page, std::uint32_t number) {
     PutSwapped(page + kPageNumberOffset, number);
 }
-inline std::uint16_t GetStamp(const std::uint8_t* page) { return GetU16(page + kStampOffset); }
-inline void PutStamp(std::uint8_t* page, std::uint16_t stamp) { PutU16(page + kStampOffset, stamp); }
-inline bool IsDataPage(const std::uint8_t* page) { return (GetStamp(page) & kStampDataPage) != 0; }
+inline std::uint16_t GetStamp(const std::uint8_t* page) {
+    return GetU16(page + kStampOffset);
+}
+inline void PutStamp(std::uint8_t* page, std::uint16_t stamp) {
+    PutU16(page + kStampOffset, stamp);
+}
+inline bool IsDataPage(const std::uint8_t* page) {
+    return (GetStamp(page) & kStampDataPage) != 0;
+}
 
 } // namespace orv::format

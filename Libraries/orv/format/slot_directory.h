@@ -26,7 +26,7 @@ inline constexpr std::uint16_t kFreeEntry = 0xFFFF;
 inline constexpr std::uint16_t kContinues = 0x8000;
 inline constexpr std::uint16_t kOffsetMask = 0x7FFF;
 // Room-chain link values besides a 24-bit page number.
-inline constexpr std::uint32_t kOffChain = 0xFFFFFFFFu; // the page is not on the chain
+inline constexpr std::uint32_t kOffChain = 0xFFFFFFFFu;  // the page is not on the chain
 inline constexpr std::uint32_t kChainLast = 0x00FFFFFFu; // the page is the chain's last
 } // namespace slot_dir
 
@@ -48,7 +48,9 @@ public:
     void SetCount(std::uint16_t v) { PutU16(p_ + slot_dir::kEntryCount, v); }
     // Entry i; the caller keeps i at most Count() and the directory inside the page.
     std::uint16_t Entry(unsigned i) const { return GetU16(p_ + SlotDirEntryOffset(page_size_, i)); }
-    void SetEntry(unsigned i, std::uint16_t v) { PutU16(p_ + SlotDirEntryOffset(page_size_, i), v); }
+    void SetEntry(unsigned i, std::uint16_t v) {
+        PutU16(p_ + SlotDirEntryOffset(page_size_, i), v);
+    }
     std::uint16_t End() const { return Entry(Count()); }
 
     // Whether the directory with its end entry fits the page above the data start.

@@ -34,9 +34,9 @@ TEST(RecordAddress, FirstSlotExamples) {
 TEST(RecordAddress, RoundTripForEveryPageSize) {
     for (std::uint16_t ps : kPageSizes) {
         const std::uint32_t n = AddressCycle(ps);
-        for (std::uint16_t slot : {std::uint16_t{1}, std::uint16_t{2}, std::uint16_t{5},
-                                   std::uint16_t{13}, std::uint16_t{100},
-                                   static_cast<std::uint16_t>(ps - 6)}) {
+        for (std::uint16_t slot :
+             {std::uint16_t{1}, std::uint16_t{2}, std::uint16_t{5}, std::uint16_t{13},
+              std::uint16_t{100}, static_cast<std::uint16_t>(ps - 6)}) {
             const std::uint32_t limit = PageLimit(ps, slot);
             std::vector<std::uint32_t> pages = {1, 2, n - 1, limit - 1};
             for (std::uint32_t cycle = 1; cycle * n < limit; ++cycle) {
@@ -68,8 +68,8 @@ TEST(RecordAddress, RoundTripForEveryPageSize) {
 }
 
 TEST(RecordAddress, PageLimit) {
-    EXPECT_EQ(PageLimit(4096, 100), (1u << 20) * 16);  // page size / 256 decides
-    EXPECT_EQ(PageLimit(4096, 3), (1u << 20) * 3);     // a slot smaller than that decides
+    EXPECT_EQ(PageLimit(4096, 100), (1u << 20) * 16); // page size / 256 decides
+    EXPECT_EQ(PageLimit(4096, 3), (1u << 20) * 3);    // a slot smaller than that decides
     EXPECT_EQ(PageLimit(512, 108), (1u << 23) * 2);
     EXPECT_EQ(PageLimit(1536, 1000), AddressCycle(1536) * 6);
     EXPECT_EQ(PageLimit(1536, 2), AddressCycle(1536) * 2);
@@ -88,15 +88,18 @@ TEST(RecordAddress, NoSlotGetsTheAddressOfNoRecord) {
         std::uint16_t slot_size;
         std::uint32_t limit;
     } cases[] = {
-        {512, 1, (1u << 23) - 1},        {512, 2, (2u << 23) - 1},
-        {512, 3, 2u << 23},              // the last slot ends at 510
-        {4096, 10, (10u << 20) - 1},     {4096, 5, (5u << 20) - 1},
-        {4096, 16, 16u << 20},           // 4090 is no multiple of 16
-        {4096, 17, 16u << 20},           // p div N never reaches slot size - 1
-        {1536, 1, AddressCycle(1536)},   // N * 1536 < 2^32: addresses stay below it
+        {512, 1, (1u << 23) - 1},
+        {512, 2, (2u << 23) - 1},
+        {512, 3, 2u << 23}, // the last slot ends at 510
+        {4096, 10, (10u << 20) - 1},
+        {4096, 5, (5u << 20) - 1},
+        {4096, 16, 16u << 20},         // 4090 is no multiple of 16
+        {4096, 17, 16u << 20},         // p div N never reaches slot size - 1
+        {1536, 1, AddressCycle(1536)}, // N * 1536 < 2^32: addresses stay below it
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(PageLimit(c.page_size, c.slot_size), c.limit) << c.page_size << " " << c.slot_size;
+        EXPECT_EQ(PageLimit(c.page_size, c.slot_size), c.limit)
+            << c.page_size << " " << c.slot_size;
         const std::uint32_t n = AddressCycle(c.page_size);
         const std::uint32_t last = c.limit - 1;
         const unsigned slots = SlotsPerPage(c.page_size, c.slot_size);
@@ -118,12 +121,12 @@ TEST(RecordAddress, AddressesThatNameNoSlot) {
         std::uint16_t page_size;
         std::uint16_t slot_size;
     } cases[] = {
-        {0, 512, 10},            // the header page's number field
-        {512 + 5, 512, 10},      // the stamp of page 1
-        {512 + 506, 512, 10},    // past the last whole slot (offset 506 + 10 > 512)
-        {1024 + 6, 1024, 0},     // a slot size of 0 names nothing
+        {0, 512, 10},               // the header page's number field
+        {512 + 5, 512, 10},         // the stamp of page 1
+        {512 + 506, 512, 10},       // past the last whole slot (offset 506 + 10 > 512)
+        {1024 + 6, 1024, 0},        // a slot size of 0 names nothing
         {4096 + 6 + 20, 4096, 100}, // cycle 20 lies beyond page size / 256 cycles
-        {4102, 600, 100},        // not a page size
+        {4102, 600, 100},           // not a page size
     };
     for (const Case& c : cases) {
         EXPECT_EQ(DecodeAddress(c.address, c.page_size, c.slot_size, &pos),

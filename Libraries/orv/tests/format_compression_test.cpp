@@ -20,7 +20,9 @@ Bytes Compress(const Bytes& record) {
     return out;
 }
 
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes Text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 TEST(Compression, Examples) {
     struct Case {

@@ -101,12 +101,11 @@ TEST(Crc15, StampedPageChecksAndEveryBitFlipIsDetected) {
             PutStamp(page.data(), data_page ? 0x8123 : 0x0123);
             StampCrc15(page.data(), size);
             EXPECT_EQ(GetStamp(page.data()) & kStampDataPage, data_page ? kStampDataPage : 0);
-            EXPECT_EQ(GetStamp(page.data()) & kStampValueMask,
-                      [&] {
-                          auto copy = page;
-                          PutStamp(copy.data(), GetStamp(copy.data()) & kStampDataPage);
-                          return BitwiseCrc15(copy);
-                      }());
+            EXPECT_EQ(GetStamp(page.data()) & kStampValueMask, [&] {
+                auto copy = page;
+                PutStamp(copy.data(), GetStamp(copy.data()) & kStampDataPage);
+                return BitwiseCrc15(copy);
+            }());
             ASSERT_TRUE(CheckCrc15(page.data(), size)) << size;
             // Every bit near both ends of the page and of every 37th byte between.
             for (std::size_t byte = 4; byte < size; ++byte) {

@@ -21,10 +21,14 @@ TEST(HeaderStart, PageNumberAndPageSizeDecide) {
         std::uint16_t page_size;
         Status expect;
     } cases[] = {
-        {0, 512, status::Ok},         {0, 1536, status::Ok},
-        {0, 4096, status::Ok},        {0, 4608, status::NotRecordFile},
-        {0, 768, status::NotRecordFile}, {0, 256, status::NotRecordFile},
-        {0, 0, status::NotRecordFile},   {1, 512, status::NotRecordFile},
+        {0, 512, status::Ok},
+        {0, 1536, status::Ok},
+        {0, 4096, status::Ok},
+        {0, 4608, status::NotRecordFile},
+        {0, 768, status::NotRecordFile},
+        {0, 256, status::NotRecordFile},
+        {0, 0, status::NotRecordFile},
+        {1, 512, status::NotRecordFile},
         {0x10000, 512, status::NotRecordFile},
     };
     for (const Case& c : cases) {
