@@ -1,0 +1,46 @@
+// Page stamps: the CRC-15 of a page and the flush sequence number.
+//
+// The CRC covers a page from its last byte down to offset 4, so the stamp word
+// at offset 4 takes part in it: a page stamped with its CRC has a CRC of 0 when
+// checked as stored. The polynomial is 0x4599 (x^15 + x^14 + x^10 + x^8 + x^7 +
+// x^4 + x^3 + 1); each byte enters at the low end of the register and the table
+// is indexed by the register's top 8 bits alone.
+//
+// Whether a page that is all zero from offset 4 checks as intact depends on the
+// page size (it holds for 512-byte pages only), so callers must never treat an
+// unstamped zero page as carrying a valid CRC.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace orv::format {
+
+using Crc15Table = std::array<std::uint16_t, 256>;
+
+// Builds the table on first use (thread-safe) and returns it. Library start-up
+// calls InitCrc15 so that the first page check does not pay for it.
+const Crc15Table& GetCrc15Table();
+void InitCrc15();
+
+// CRC-15 of bytes page_size - 1 down to 4 of the page, as the page is.
+std::uint16_t Crc15(const std::uint8_t* page, std::size_t page_size);
+
+// Writes the page's CRC into bits 0-14 of its stamp word; bit 15 is kept.
+void StampCrc15(std::uint8_t* page, std::size_t page_size);
+
+// True when the page as stored (stamp included) has CRC 0.
+bool CheckCrc15(const std::uint8_t* page, std::size_t page_size);
+
+// The flush sequence that follows s: s + 1 within 15 bits, skipping 0x7FFF
+// (the value after 0x7FFE is 0).
+constexpr std::uint16_t NextFlushSequence(std::uint16_t s) {
+    const std::uint16_t next = static_cast<std::uint16_t>(((s & 0x7FFF) + 1) & 0x7FFF);
+    return next == 0x7FFF ? 0 : next;
+}
+
+// Writes a flush sequence into bits 0-14 of the page's stamp word; bit 15 is kept.
+void StampSequence(std::uint8_t* page, std::uint16_t sequence);
+
+} // namespace orv::format

@@ -1,0 +1,153 @@
+#include "orv/format/new_file.h"
+
+#include "orv/format/crc15.h"
+#include "orv/format/data_page.h"
+#include "orv/format/header_page.h"
+#include "orv/format/index_page.h"
+#include "orv/format/page.h"
+
+#include <cstring>
+#include <new>
+
+namespace orv::format {
+
+namespace {
+
+// What the checks learn about each key, used to fill its first descriptor.
+struct KeyShape {
+    std::uint16_t key_length = 0;
+    bool duplicates = false;
+};
+
+Status CheckDefinition(const FileDefinition& def, std::vector<KeyShape>* shapes,
+                       unsigned* duplicate_keys) {
+    if (!IsValidPageSize(def.page_size)) {
+        return status::InvalidValue;
+    }
+    const unsigned limit = MaxSegments(def.page_size);
+    unsigned segments = 0;
+    *duplicate_keys = 0;
+    for (const KeyDefinition& key : def.keys) {
+        if (key.segments.empty()) {
+            return status::InvalidValue;
+        }
+        const std::uint16_t key_flags = key.segments.front().flags & ~kSegMore;
+        unsigned key_length = 0;
+        for (const SegmentDefinition& seg : key.segments) {
+            if (seg.position == 0) {
+                return status::InvalidValue; // positions count from 1
+            }
+            if ((seg.flags & ~kSegMore) != key_flags) {
+                return status::SegmentFlagsDiffer;
+            }
+            key_length += seg.length;
+            if (++segments > limit) {
+                return status::TooManySegments;
+            }
+        }
+        if (key_length > kMaxKeyLength) {
+            return status::KeyTooLong;
+        }
+        const bool duplicates = (key_flags & kSegDuplicates) != 0;
+        *duplicate_keys += duplicates ? 1 : 0;
+        shapes->push_back(KeyShape{static_cast<std::uint16_t>(key_length), duplicates});
+    }
+    if (SlotSize(def.flags, def.record_length, *duplicate_keys) >
+        static_cast<std::uint32_t>(def.page_size - kFirstSlotOffset)) {
+        return status::SlotTooLarge;
+    }
+    return status::Ok;
+}
+
+} // namespace
+
+Status BuildNewFileLayout(const FileDefinition& def, bool crc, std::vector<std::uint8_t>* image) {
+    image->clear();
+    std::vector<KeyShape> shapes;
+    unsigned duplicate_keys = 0;
+    try {
+        if (const Status s = CheckDefinition(def, &shapes, &duplicate_keys); s != status::Ok) {
+            return s;
+        }
+        const std::uint16_t ps = def.page_size;
+        const auto key_count = static_cast<std::uint16_t>(def.keys.size());
+        const std::uint32_t data_page = key_count + 1u;
+        image->assign(std::size_t{ps} * (data_page + 1), 0);
+        std::uint8_t* const base = image->data();
+        auto page = [&](std::uint32_t n) { return base + std::size_t{ps} * n; };
+
+        const bool compressed = (def.flags & kFileCompressed) != 0;
+        const std::uint16_t flags =
+            static_cast<std::uint16_t>((def.flags & ~kFileCrc) | (crc ? kFileCrc : 0));
+
+        HeaderPage h(page(0));
+        PutPageNumber(page(0), 0);
+        PutStamp(page(0), 0);
+        h.SetFormatMark(compressed ? kFormatMarkCompressed : kFormatMark);
+        h.SetPageSize(ps);
+        h.SetUpdateMark(0);
+        h.SetFreePageHead(kNoPage);
+        h.SetDeletedHead(kNoRecord);
+        h.SetKeyCount(key_count);
+        h.SetRecordLength(compressed ? 0 : def.record_length);
+        h.SetSlotSize(
+            static_cast<std::uint16_t>(SlotSize(def.flags, def.record_length, duplicate_keys)));
+        h.SetRecordCount(0);
+        h.SetCurrentDataPage(data_page);
+        PutU16(page(0) + header::kWrittenAsOne, 1);
+        h.SetPageCount(data_page + 1);
+        h.SetFreeBytes(static_cast<std::uint16_t>(ps - kFirstSlotOffset));
+        page(0)[header::kVariableMark] = (def.flags & kFileVariable) ? 0xFF : 0;
+        h.SetRoomHead((def.flags & (kFileVariable | kFileCompressed)) ? kNone24 : 0);
+        h.SetFlags(flags);
+        h.SetCompressedLength(compressed ? def.record_length : 0);
+
+        unsigned descriptor = 0;
+        unsigned duplicate_rank = 0;
+        for (std::uint16_t k = 0; k < key_count; ++k) {
+            const KeyDefinition& key = def.keys[k];
+            const KeyShape& shape = shapes[k];
+            const std::uint32_t root = k + 1u;
+            for (std::size_t i = 0; i < key.segments.size(); ++i) {
+                const SegmentDefinition& seg = key.segments[i];
+                SegmentDescriptor d = h.Descriptor(descriptor++);
+                const bool more = i + 1 < key.segments.size();
+                d.SetFlags(
+                    static_cast<std::uint16_t>((seg.flags & ~kSegMore) | (more ? kSegMore : 0)));
+                d.SetPosition(static_cast<std::uint16_t>(seg.position - 1));
+                d.SetLength(seg.length);
+                if (i != 0) {
+                    continue;
+                }
+                const std::uint16_t entry_size = IndexEntrySize(shape.key_length, shape.duplicates);
+                const std::uint16_t per_page = EntriesPerIndexPage(ps, entry_size);
+                d.SetRoot(root);
+                d.SetEntryCount(0);
+                d.SetKeyLength(shape.key_length);
+                d.SetEntrySize(entry_size);
+                d.SetEntriesPerPage(per_page);
+                d.SetHalfEntries(static_cast<std::uint16_t>(per_page / 2));
+                if (shape.duplicates) {
+                    d.SetDuplicateLinks(
+                        DuplicateLinksOffset(def.flags, def.record_length, duplicate_rank++));
+                }
+            }
+            InitIndexPage(page(root), ps, root);
+        }
+
+        PutPageNumber(page(data_page), data_page);
+        PutStamp(page(data_page), kStampDataPage);
+
+        if (crc) {
+            for (std::uint32_t n = 0; n <= data_page; ++n) {
+                StampCrc15(page(n), ps);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        image->clear();
+        return status::OutOfMemory;
+    }
+    return status::Ok;
+}
+
+} // namespace orv::format
