@@ -6,7 +6,9 @@ namespace {
 constexpr int kMonthLength[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 constexpr std::int64_t kDaysPerFourYears = 1461;
 
-bool IsLeap(int year) { return (year - 1900) % 4 == 0; }
+bool IsLeap(int year) {
+    return (year - 1900) % 4 == 0;
+}
 
 } // namespace
 

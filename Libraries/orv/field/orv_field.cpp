@@ -146,7 +146,7 @@ Status OrvNumField::ToRecord(SqlField* value, std::uint8_t* bytes) const {
         return status::InvalidValue;
     bool negative = false;
     std::string digits; // the magnitude in decimal, no leading zeros
-    char buf[400]; // room for the digits of the largest double
+    char buf[400];      // room for the digits of the largest double
     if (decimals_ == 0) {
         const std::int64_t v = value->Int64();
         negative = v < 0;
@@ -242,7 +242,8 @@ Status OrvComp0Field::ToRecord(SqlField* value, std::uint8_t* bytes) const {
     if (value->IsNull())
         return StoreNull(bytes, width_);
     const std::int64_t v = value->Int64();
-    if (v < std::numeric_limits<std::int16_t>::min() || v > std::numeric_limits<std::int16_t>::max())
+    if (v < std::numeric_limits<std::int16_t>::min() ||
+        v > std::numeric_limits<std::int16_t>::max())
         return status::InvalidValue;
     const auto u = static_cast<std::uint16_t>(v);
     bytes[0] = static_cast<std::uint8_t>(u >> 8);
@@ -260,7 +261,8 @@ Status OrvComp4Field::ToRecord(SqlField* value, std::uint8_t* bytes) const {
     if (value->IsNull())
         return StoreNull(bytes, width_);
     const std::int64_t v = value->Int64();
-    if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+    if (v < std::numeric_limits<std::int32_t>::min() ||
+        v > std::numeric_limits<std::int32_t>::max())
         return status::InvalidValue;
     const auto u = static_cast<std::uint32_t>(v);
     for (int i = 0; i < 4; ++i)

@@ -16,8 +16,8 @@ std::size_t DefinitionEntryCount(const std::uint8_t* image, std::size_t size) {
     if (size < kFileDefinitionHeaderSize)
         return 0;
     const std::uint16_t keys = GetU16(image + 4);
-    const std::size_t room = std::min(kMaxDefinitionEntries,
-                                      (size - kFileDefinitionHeaderSize) / kSegmentEntrySize);
+    const std::size_t room =
+        std::min(kMaxDefinitionEntries, (size - kFileDefinitionHeaderSize) / kSegmentEntrySize);
     std::size_t walked = 0;
     std::uint16_t ended = 0;
     while (ended < keys && walked < room) {

@@ -11,7 +11,9 @@ namespace {
 bool IsSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 const char* SkipSpace(const char* p, const char* end) {
     while (p < end && IsSpace(*p))
@@ -66,9 +68,9 @@ std::int64_t ParseLeadingInt64(const char* text, const char* end) {
     if (p < end && (*p == '+' || *p == '-'))
         negative = *p++ == '-';
     // Accumulate the magnitude as unsigned, saturating at the edge of int64.
-    const std::uint64_t limit = negative ? std::uint64_t{1} << 63
-                                         : static_cast<std::uint64_t>(
-                                               std::numeric_limits<std::int64_t>::max());
+    const std::uint64_t limit =
+        negative ? std::uint64_t{1} << 63
+                 : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     std::uint64_t magnitude = 0;
     for (; p < end && IsDigit(*p); ++p) {
         const unsigned digit = static_cast<unsigned>(*p - '0');
@@ -134,7 +136,9 @@ SqlParsedField::SqlParsedField(const char** cursor) {
     }
 }
 
-SqlParsedField::~SqlParsedField() { sqlite3_free(literal_); }
+SqlParsedField::~SqlParsedField() {
+    sqlite3_free(literal_);
+}
 
 const unsigned char* SqlParsedField::Text() {
     return reinterpret_cast<const unsigned char*>(literal_ != nullptr ? literal_ : "");

@@ -1,8 +1,8 @@
 #include "orv/sql/sql_wire_value.h"
 
 #include <atomic>
-#include <cstdarg>
 #include <bit>
+#include <cstdarg>
 #include <cstdio>
 
 namespace orv {
@@ -40,7 +40,9 @@ Status WriteSized(Ccombuffer& buffer, SqlValueType type, const void* bytes, std:
 
 } // namespace
 
-void SetSqlErrorLog(ErrorLineWriter writer) { g_errorLog.store(writer); }
+void SetSqlErrorLog(ErrorLineWriter writer) {
+    g_errorLog.store(writer);
+}
 
 Ccombuffer& ReadSqlValue(Ccombuffer& buffer, SqlField* target) {
     std::uint16_t type = 0;
@@ -89,7 +91,9 @@ Ccombuffer& ReadSqlValue(Ccombuffer& buffer, SqlField* target) {
     return buffer;
 }
 
-void WriteSqlNull(Ccombuffer& buffer) { buffer.WriteU16(static_cast<std::uint16_t>(SqlValueType::Null)); }
+void WriteSqlNull(Ccombuffer& buffer) {
+    buffer.WriteU16(static_cast<std::uint16_t>(SqlValueType::Null));
+}
 
 Status WriteSqlText(Ccombuffer& buffer, const void* bytes, std::size_t length) {
     return WriteSized(buffer, SqlValueType::Text, bytes, length);

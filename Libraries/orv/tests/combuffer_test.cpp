@@ -19,7 +19,9 @@ Ccombuffer Message(const Bytes& bytes) {
     return b;
 }
 
-Bytes Content(const Ccombuffer& b) { return Bytes(b.Data(), b.Data() + b.Length()); }
+Bytes Content(const Ccombuffer& b) {
+    return Bytes(b.Data(), b.Data() + b.Length());
+}
 
 TEST(Cdbuffer, ReserveGrowsExactlyAndZeroFills) {
     Ccombuffer b;
@@ -166,11 +168,8 @@ TEST(Ccombuffer, ReadBytesCapsCopyAndConsumesDeclaredLength) {
     struct Case {
         std::uint32_t messageSize, room, declared, copied, offsetAfter;
     } const cases[] = {
-        {200, 10, 100, 10, 100},
-        {50, 10, 100, 10, 50},
-        {5, 10, 100, 5, 5},
-        {200, 300, 100, 100, 100},
-        {0, 10, 100, 0, 0},
+        {200, 10, 100, 10, 100},   {50, 10, 100, 10, 50}, {5, 10, 100, 5, 5},
+        {200, 300, 100, 100, 100}, {0, 10, 100, 0, 0},
     };
     for (const Case& c : cases) {
         Bytes message(c.messageSize);

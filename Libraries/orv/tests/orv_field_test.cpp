@@ -17,9 +17,15 @@ using orv::test::RecordingField;
 using Kind = RecordingField::Kind;
 using namespace std::string_literals;
 
-RecordingField T(std::string s) { return RecordingField::OfText(std::move(s)); }
-RecordingField I(std::int64_t v) { return RecordingField::OfInt(v); }
-RecordingField D(double v) { return RecordingField::OfDouble(v); }
+RecordingField T(std::string s) {
+    return RecordingField::OfText(std::move(s));
+}
+RecordingField I(std::int64_t v) {
+    return RecordingField::OfInt(v);
+}
+RecordingField D(double v) {
+    return RecordingField::OfDouble(v);
+}
 
 // Writes a value into a field pre-filled with '#'. Answers the bytes written,
 // "209" when the codec refused and left the bytes alone, "209:<bytes>" when it
@@ -73,7 +79,7 @@ void Check(const char* name, const OrvField& f, const std::vector<ToCase>& to,
            const std::vector<FromCase>& from) {
     for (const ToCase& c : to)
         EXPECT_EQ(To(f, c.value), c.expect) << name << " writing " << c.value.bytes << "/"
-                                           << c.value.integer << "/" << c.value.real;
+                                            << c.value.integer << "/" << c.value.real;
     for (const FromCase& c : from)
         EXPECT_EQ(From(f, c.bytes), c.expect) << name << " reading " << c.bytes;
 }
@@ -137,7 +143,7 @@ TEST(OrvField, SignedNumberWithDecimals) {
            {D(2.356), "0000236"},
            {D(2.345), "0000235"},  // the double nearest 2.345 lies just above it
            {D(2.3449), "0000234"}, // 234.49: below one half
-           {D(0.125), "0000012"}, // 12.5: exactly one half rounds down
+           {D(0.125), "0000012"},  // 12.5: exactly one half rounds down
            {D(-0.004), "000000}"},
            {D(99999.99), "9999999"},
            {D(100000.0), "209"},
@@ -162,8 +168,7 @@ TEST(OrvField, UnsignedNumber) {
           {{"99999999999999999999", "209"}, {"00000000000000000042", "int:42"}});
     // Shapes no declaration can give refuse every value instead of misbehaving.
     Check("decimals>width", OrvNumField(3, 4, false), {{I(1), "209"}}, {{"001", "209"}});
-    Check("too wide", OrvNumField(30, 0, false), {{I(1), "209"}},
-          {{std::string(30, '0'), "209"}});
+    Check("too wide", OrvNumField(30, 0, false), {{I(1), "209"}}, {{std::string(30, '0'), "209"}});
 }
 
 TEST(OrvField, BinaryNumbers) {
@@ -173,7 +178,9 @@ TEST(OrvField, BinaryNumbers) {
            {I(-32768), std::string("\x80\0", 2)},
            {I(70000), "209"}, // beyond 16 bits: refused, not wrapped
            {I(-32769), "209"}},
-          {{"\xFF\xFE", "int:-2"}, {"\x11\x70", "int:4464"}, {std::string("\x80\0", 2), "int:-32768"}});
+          {{"\xFF\xFE", "int:-2"},
+           {"\x11\x70", "int:4464"},
+           {std::string("\x80\0", 2), "int:-32768"}});
     Check("comp4", OrvComp4Field(),
           {{I(-1), "\xFF\xFF\xFF\xFF"},
            {I(0x01020304), "\x01\x02\x03\x04"},
@@ -217,11 +224,11 @@ TEST(OrvField, DayNumbers) {
 }
 
 TEST(OrvField, Time) {
-    Check("time4", OrvTimeField(4),
-          {{T("09:45:30"), "0945"}, {T("09:45"), "0945"}, {T("9:45"), "209"}, {T("09:45:3"), "209"}},
-          {{"2575", "text:25:59"}, {"0945", "text:09:45"}, {"12a4", "209"}});
-    Check("time6", OrvTimeField(6),
-          {{T("09:45"), "094500"}, {T("09:45:30"), "094530"}},
+    Check(
+        "time4", OrvTimeField(4),
+        {{T("09:45:30"), "0945"}, {T("09:45"), "0945"}, {T("9:45"), "209"}, {T("09:45:3"), "209"}},
+        {{"2575", "text:25:59"}, {"0945", "text:09:45"}, {"12a4", "209"}});
+    Check("time6", OrvTimeField(6), {{T("09:45"), "094500"}, {T("09:45:30"), "094530"}},
           {{"094599", "text:09:45:59"}, {"0945 0", "209"}});
 }
 
@@ -243,9 +250,9 @@ TEST(OrvField, TimeStamp) {
           {{T("1980-01-01 00:01"), "   !"},
            {T("1980-01-01 00:00"), "    "},
            {T("1979-12-31 23:59"), "    "},
-           {T("1980-01-02 00:00:59"), "  //"}, // 1440 minutes; seconds ignored
-           {T("2134-11-10 22:24"), "~~~~"},    // the last minute four digits hold
-           {T("2134-11-10 22:25"), "209"},     // beyond: refused, not cut
+           {T("1980-01-02 00:00:59"), "  //"},  // 1440 minutes; seconds ignored
+           {T("2134-11-10 22:24"), "~~~~"},     // the last minute four digits hold
+           {T("2134-11-10 22:25"), "209"},      // beyond: refused, not cut
            {T("1980-01-0x 00:01"), "209: !::"}, // bad digit: written, then 209
            {T("1980-01-01"), "209"}},
           {{"   !", "text:1980-01-01 00:01"},
@@ -260,8 +267,8 @@ TEST(Calendar, DayNumbersFollowTheRecordFileCalendar) {
     struct Case {
         int y, m, d;
         std::int64_t n;
-    } const cases[] = {{1900, 1, 1, 0},    {1900, 2, 29, 59}, {1900, 3, 1, 60},
-                       {1901, 1, 1, 366},  {1904, 2, 29, 1520}, {1980, 1, 1, 29220},
+    } const cases[] = {{1900, 1, 1, 0},     {1900, 2, 29, 59},    {1900, 3, 1, 60},
+                       {1901, 1, 1, 366},   {1904, 2, 29, 1520},  {1980, 1, 1, 29220},
                        {2000, 3, 1, 36585}, {2024, 12, 31, 45656}};
     for (const Case& c : cases) {
         EXPECT_EQ(DateToDays(c.y, c.m, c.d), c.n) << c.y << "-" << c.m << "-" << c.d;

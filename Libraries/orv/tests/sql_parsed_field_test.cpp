@@ -24,12 +24,12 @@ TEST(SqlParsedField, Literals) {
     } const cases[] = {
         {"'O''Brien',x", "O'Brien", 11},
         {"'it''s'", "it's", 7},
-        {"'abc'", "abc", 5},       // at the very end: not beyond it
-        {"'abc", "abc", 4},        // no closing quote
-        {"'',x", "", 3},           // empty quoted literal, cursor at x
-        {"'a b' )", "a b", 6},     // the one delimiter after the quote is passed
-        {"''''", "'", 4},          // a doubled quote alone
-        {",x", "", 0},             // empty bare literal, cursor at the comma
+        {"'abc'", "abc", 5},   // at the very end: not beyond it
+        {"'abc", "abc", 4},    // no closing quote
+        {"'',x", "", 3},       // empty quoted literal, cursor at x
+        {"'a b' )", "a b", 6}, // the one delimiter after the quote is passed
+        {"''''", "'", 4},      // a doubled quote alone
+        {",x", "", 0},         // empty bare literal, cursor at the comma
         {"42)", "42", 2},
         {"abc def", "abc", 3},
         {"-1.5", "-1.5", 4},

@@ -22,7 +22,9 @@ Ccombuffer Message(const Bytes& bytes) {
 }
 
 std::vector<std::string> g_lines;
-void Capture(const char* line) { g_lines.emplace_back(line); }
+void Capture(const char* line) {
+    g_lines.emplace_back(line);
+}
 
 class SqlWireValue : public ::testing::Test {
 protected:
@@ -66,8 +68,8 @@ TEST_F(SqlWireValue, ImagesAreLittleEndian) {
     WriteSqlText(b, "ab", 2);
     WriteSqlInt64(b, 0x0102030405060708);
     WriteSqlDouble(b, 1.0);
-    const Bytes expect = {1, 0, 2, 0, 'a', 'b', 3, 0, 8,    7,   6, 5, 4, 3,
-                          2, 1, 4, 0, 0,   0,   0, 0, 0, 0, 0xF0, 0x3F};
+    const Bytes expect = {1, 0, 2, 0, 'a', 'b', 3, 0, 8, 7, 6, 5,    4,
+                          3, 2, 1, 4, 0,   0,   0, 0, 0, 0, 0, 0xF0, 0x3F};
     EXPECT_EQ(Bytes(b.Data(), b.Data() + b.Length()), expect);
 }
 

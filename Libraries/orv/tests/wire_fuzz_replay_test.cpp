@@ -13,7 +13,8 @@
 namespace {
 
 TEST(WireFuzzSeeds, ReplayEverySeedAndPrefix) {
-    const std::filesystem::path corpus = std::filesystem::path(MEROVANE_SOURCE_DIR) / "fuzz/corpus/wire";
+    const std::filesystem::path corpus =
+        std::filesystem::path(MEROVANE_SOURCE_DIR) / "fuzz/corpus/wire";
     ASSERT_TRUE(std::filesystem::is_directory(corpus)) << corpus;
     int seeds = 0;
     for (const auto& entry : std::filesystem::directory_iterator(corpus)) {

@@ -16,8 +16,12 @@ Ccombuffer Message(const std::uint8_t* bytes, std::size_t n) {
     b.WriteBytes(bytes, n);
     return b;
 }
-Ccombuffer Message(const Bytes& bytes) { return Message(bytes.data(), bytes.size()); }
-Bytes Content(const Ccombuffer& b) { return Bytes(b.Data(), b.Data() + b.Length()); }
+Ccombuffer Message(const Bytes& bytes) {
+    return Message(bytes.data(), bytes.size());
+}
+Bytes Content(const Ccombuffer& b) {
+    return Bytes(b.Data(), b.Data() + b.Length());
+}
 
 PositionRecord Position(std::uint16_t keyNumber, const Bytes& key) {
     PositionRecord p;
@@ -74,16 +78,18 @@ FileDefinition ThreeKeys() {
     def.recordCount = 0x00010002;
     def.flags = 0x8000;
     def.pageCount = 0x00030004;
-    def.segments = {{0, 4, 0, 7}, {4, 2, kSegMore | kSegDuplicates, 9},
-                    {8, 6, kSegDuplicates, 0}, {20, 8, kSegModifiable, 3}};
+    def.segments = {{0, 4, 0, 7},
+                    {4, 2, kSegMore | kSegDuplicates, 9},
+                    {8, 6, kSegDuplicates, 0},
+                    {20, 8, kSegModifiable, 3}};
     return def;
 }
 
 TEST(WirePosition, ImageAndRoundTrip) {
     Ccombuffer b;
     b.WritePosition(Position(2, {'k', 'e', 'y'}));
-    EXPECT_EQ(Content(b), (Bytes{2,    0,    0x11, 0x11, 0x11, 0x11, 0x22, 0x22, 0x22, 0x22, 0xFF,
-                                 0xFF, 0xFF, 0xFF, 3,    0,    'k',  'e',  'y'}));
+    EXPECT_EQ(Content(b), (Bytes{2, 0, 0x11, 0x11, 0x11, 0x11, 0x22, 0x22, 0x22, 0x22, 0xFF, 0xFF,
+                                 0xFF, 0xFF, 3, 0, 'k', 'e', 'y'}));
     PositionRecord back;
     EXPECT_TRUE(b.ReadPosition(back));
     EXPECT_EQ(back.pos.keyNumber, 2);
@@ -134,8 +140,8 @@ TEST(WirePosition, KeyCutByEndOfMessage) {
 TEST(WireKeyDescriptor, FieldOrderPutsEntriesPerPageAfterKeyLength) {
     Ccombuffer b;
     b.WriteKeyDescriptor(Key(1, 2));
-    EXPECT_EQ(Content(b), (Bytes{1, 0, 2, 0, 0xFF, 0xFF, 0, 0, 1,  0, 18, 0, 10, 0, 56, 0,
-                                 2, 0, 2, 0, 0,    0,    1, 0, 10, 0, 2,  0}));
+    EXPECT_EQ(Content(b), (Bytes{1,  0, 2, 0, 0xFF, 0xFF, 0, 0, 1, 0, 18, 0, 10, 0,
+                                 56, 0, 2, 0, 2,    0,    0, 0, 1, 0, 10, 0, 2,  0}));
     CKeyAdmin back;
     EXPECT_TRUE(b.ReadKeyDescriptor(back));
     ExpectSameKey(back, Key(1, 2));

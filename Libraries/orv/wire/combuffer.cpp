@@ -32,9 +32,13 @@ void Ccombuffer::WriteU8(std::uint8_t v) {
     *Grow(1) = v;
 }
 
-void Ccombuffer::WriteU16(std::uint16_t v) { PutU16(Grow(2), v); }
+void Ccombuffer::WriteU16(std::uint16_t v) {
+    PutU16(Grow(2), v);
+}
 
-void Ccombuffer::WriteU32(std::uint32_t v) { PutU32(Grow(4), v); }
+void Ccombuffer::WriteU32(std::uint32_t v) {
+    PutU32(Grow(4), v);
+}
 
 void Ccombuffer::WriteU64(std::uint64_t v) {
     std::uint8_t* p = Grow(8);

@@ -53,8 +53,8 @@ void Ccombuffer::WriteKeyDescriptor(const CKeyAdmin& key) {
 }
 
 bool Ccombuffer::ReadKeyDescriptor(CKeyAdmin& key) {
-    std::uint16_t* const fields[] = {&key.keyNumber,  &key.firstSegment, &key.duplicateIndex,
-                                     &key.duplicates, &key.modifiable,   &key.entrySize,
+    std::uint16_t* const fields[] = {&key.keyNumber,  &key.firstSegment,   &key.duplicateIndex,
+                                     &key.duplicates, &key.modifiable,     &key.entrySize,
                                      &key.keyLength,  &key.entriesPerPage, &key.keyFlags};
     bool complete = true;
     for (std::uint16_t* field : fields)
@@ -94,7 +94,8 @@ void Ccombuffer::WriteFileDefinition(const FileDefinition& def) {
 bool Ccombuffer::ReadFileDefinition(std::uint8_t* destination, std::size_t capacity) {
     if (Remaining() < kFileDefinitionHeaderSize)
         return false;
-    ReadBytes(destination, static_cast<std::uint32_t>(std::min(capacity, kFileDefinitionHeaderSize)),
+    ReadBytes(destination,
+              static_cast<std::uint32_t>(std::min(capacity, kFileDefinitionHeaderSize)),
               kFileDefinitionHeaderSize);
     std::uint16_t count = 0;
     if (!ReadU16(count))

@@ -7,7 +7,9 @@
 
 namespace orv {
 
-Cdbuffer::~Cdbuffer() { std::free(data_); }
+Cdbuffer::~Cdbuffer() {
+    std::free(data_);
+}
 
 Cdbuffer::Cdbuffer(Cdbuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)),

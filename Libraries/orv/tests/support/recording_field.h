@@ -42,11 +42,11 @@ public:
     const unsigned char* Text() override {
         return reinterpret_cast<const unsigned char*>(bytes.data());
     }
-    std::int64_t Int64() override { return kind == Kind::Double ? static_cast<std::int64_t>(real) : integer; }
-    double Double() override { return kind == Kind::Int ? static_cast<double>(integer) : real; }
-    void SetNull() override {
-        Reset(Kind::Null);
+    std::int64_t Int64() override {
+        return kind == Kind::Double ? static_cast<std::int64_t>(real) : integer;
     }
+    double Double() override { return kind == Kind::Int ? static_cast<double>(integer) : real; }
+    void SetNull() override { Reset(Kind::Null); }
     void SetText(const char* p, int n, SqlDestructor) override {
         Reset(Kind::Text);
         if (p == nullptr)
