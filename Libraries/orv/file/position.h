@@ -1,0 +1,43 @@
+// A handle's position in a record file: the key it walks, that key's bytes, and
+// the addresses of the records around its current one.
+#pragma once
+
+#include "orv/os/status.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace orv {
+
+inline constexpr std::uint16_t kNoKey = 0xFFFE;        // position on no key
+inline constexpr std::uint16_t kStorageOrder = 0xFFFF; // walk records in storage order
+inline constexpr std::uint32_t kNoAddress = 0xFFFFFFFFu;
+inline constexpr std::uint16_t kMaxKeyLength = 256;
+
+// Key number and key bytes of a position. The key buffer grows in steps of 32
+// bytes and is never shrunk, so a handle that walks one key does not reallocate.
+class Clogpos {
+public:
+    std::uint16_t keyNumber = kNoKey;
+
+    // Stores a copy of the key; 101 when the buffer cannot grow (the old key stays).
+    Status SetKey(const std::uint8_t* bytes, std::uint16_t length);
+
+    const std::uint8_t* Key() const { return key_.data(); }
+    std::uint16_t KeyLength() const { return length_; }
+    std::uint16_t KeyCapacity() const { return static_cast<std::uint16_t>(key_.size()); }
+
+private:
+    std::vector<std::uint8_t> key_;
+    std::uint16_t length_ = 0;
+};
+
+// The position record: what a handle holds and what the wire carries.
+struct PositionRecord {
+    Clogpos pos;
+    std::uint32_t previous = kNoAddress;
+    std::uint32_t current = kNoAddress;
+    std::uint32_t next = kNoAddress;
+};
+
+} // namespace orv
