@@ -40,6 +40,7 @@ std::string ErrorText(WinError code) {
     case winerr::FilenameExcedRange: return "The filename or extension is too long.";
     case winerr::NoData: return "The pipe is being closed.";
     case winerr::MoreData: return "More data is available.";
+    case winerr::NegativeSeek: return "An attempt was made to move the file pointer before the beginning of the file.";
     case winerr::NoMoreItems: return "No more data is available.";
     case winerr::Directory: return "The directory name is invalid.";
     case winerr::IoPending: return "Overlapped I/O operation is in progress.";
