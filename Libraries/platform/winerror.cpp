@@ -74,6 +74,7 @@ WinError FromErrno(int err) {
     case ENOMEM: return winerr::NotEnoughMemory;
     case EMFILE: case ENFILE: return winerr::TooManyOpenFiles;
     case EAGAIN: return winerr::LockViolation;
+    case ETXTBSY: return winerr::SharingViolation; // a running program opened for writing
     case EEXIST: return winerr::FileExists;
     case EINVAL: return winerr::InvalidParameter;
     case EPIPE: return winerr::BrokenPipe;

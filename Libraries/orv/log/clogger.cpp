@@ -62,7 +62,7 @@ void Clogger::SetFile(const std::string& name) {
     pattern_ = std::move(pattern);
 }
 
-std::string Clogger::File() const {
+std::string Clogger::FilePattern() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return pattern_;
 }

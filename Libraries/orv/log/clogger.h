@@ -7,6 +7,12 @@
 // empty, so other programs can read, move or delete the log between bursts.
 // The file name may hold strftime patterns (for example %Y%m%d); each burst
 // opens the file its first message's local time names.
+//
+// The file is opened with writing denied to other openers. A file that another
+// writer holds is tried 51 times, 100 ms apart; when the file cannot be opened
+// the whole burst (every message queued until the queue next runs empty) is
+// dropped, without a new round of attempts per message. Destroying the logger
+// interrupts those pauses, joins the writer and discards unwritten messages.
 #pragma once
 
 #include "platform/file.h"
@@ -59,7 +65,7 @@ public:
     // folder that does not exist raises std::filesystem::filesystem_error and
     // leaves the pattern unchanged. An empty name stops the writing.
     void SetFile(const std::string& name);
-    std::string File() const;
+    std::string FilePattern() const;
 
     // Formats printf-style, stamps and queues the message; returns 1.
     int VLog(const char* format, va_list args) __attribute__((format(printf, 2, 0)));

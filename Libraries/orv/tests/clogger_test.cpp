@@ -214,13 +214,13 @@ TEST_F(CloggerTest, SetFileTakesTheCanonicalFolder) {
     std::filesystem::create_directory(dir_.file("sub"));
     log.SetFile(dir_.file("sub/../sub/./a-%Y.log"));
     std::string canonical = std::filesystem::canonical(dir_.path()).string();
-    EXPECT_EQ(log.File(), canonical + "/sub/a-%Y.log");
+    EXPECT_EQ(log.FilePattern(), canonical + "/sub/a-%Y.log");
 
     EXPECT_THROW(log.SetFile(dir_.file("missing/a.log")), std::filesystem::filesystem_error);
-    EXPECT_EQ(log.File(), canonical + "/sub/a-%Y.log");
+    EXPECT_EQ(log.FilePattern(), canonical + "/sub/a-%Y.log");
 
     log.SetFile("");
-    EXPECT_EQ(log.File(), "");
+    EXPECT_EQ(log.FilePattern(), "");
     log.Log("nothing is written");
     idle_.WaitFor(1);
 }
@@ -239,7 +239,7 @@ TEST_F(CloggerTest, LogfileVariableSetsTheStartingFile) {
     for (const auto& c : cases) {
         setenv("LOGFILE", c.value.c_str(), 1);
         Clogger log(Options("", ""));
-        EXPECT_EQ(log.File(), c.expected) << c.value;
+        EXPECT_EQ(log.FilePattern(), c.expected) << c.value;
     }
     unsetenv("LOGFILE");
 }
