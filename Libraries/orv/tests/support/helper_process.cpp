@@ -46,7 +46,14 @@ HelperProcess::~HelperProcess() {
     Send("quit");
     close(toChild_);
     close(fromChild_);
+    // A helper still blocked in a lock wait (a failed test) cannot read "quit":
+    // after a grace period it is killed, so the test program never hangs here.
     int status = 0;
+    for (int i = 0; i < 5000; ++i) {
+        if (waitpid(pid_, &status, WNOHANG) != 0) return;
+        usleep(1000);
+    }
+    kill(pid_, SIGKILL);
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
 }

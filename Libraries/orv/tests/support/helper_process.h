@@ -14,7 +14,8 @@ class HelperProcess {
 public:
     // `program` is the helper's name in MEROVANE_TEST_HELPER_DIR.
     explicit HelperProcess(const std::string& program);
-    // Sends "quit", closes the pipes and reaps the child.
+    // Sends "quit", closes the pipes and reaps the child (killing it when it
+    // has not ended within 5 s).
     ~HelperProcess();
     HelperProcess(const HelperProcess&) = delete;
     HelperProcess& operator=(const HelperProcess&) = delete;
