@@ -40,6 +40,7 @@ std::string ErrorText(WinError code) {
     case winerr::FilenameExcedRange: return "The filename or extension is too long.";
     case winerr::NoData: return "The pipe is being closed.";
     case winerr::MoreData: return "More data is available.";
+    case winerr::NegativeSeek: return "An attempt was made to move the file pointer before the beginning of the file.";
     case winerr::NoMoreItems: return "No more data is available.";
     case winerr::Directory: return "The directory name is invalid.";
     case winerr::IoPending: return "Overlapped I/O operation is in progress.";
@@ -73,6 +74,7 @@ WinError FromErrno(int err) {
     case ENOMEM: return winerr::NotEnoughMemory;
     case EMFILE: case ENFILE: return winerr::TooManyOpenFiles;
     case EAGAIN: return winerr::LockViolation;
+    case ETXTBSY: return winerr::SharingViolation; // a running program opened for writing
     case EEXIST: return winerr::FileExists;
     case EINVAL: return winerr::InvalidParameter;
     case EPIPE: return winerr::BrokenPipe;

@@ -43,6 +43,7 @@ inline constexpr WinError AlreadyExists = 183;
 inline constexpr WinError FilenameExcedRange = 206;
 inline constexpr WinError NoData = 232;
 inline constexpr WinError MoreData = 234;
+inline constexpr WinError NegativeSeek = 131;
 inline constexpr WinError NoMoreItems = 259;
 inline constexpr WinError Directory = 267;
 inline constexpr WinError NotLocked = 158;

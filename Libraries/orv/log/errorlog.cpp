@@ -1,0 +1,10 @@
+#include "orv/log/errorlog.h"
+
+namespace orv {
+
+Clogger& LibraryErrorLog() {
+    static Clogger log;
+    return log;
+}
+
+} // namespace orv

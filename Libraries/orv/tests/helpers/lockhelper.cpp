@@ -1,0 +1,162 @@
+// A second process for the OS-file tests: it holds files and locks while the
+// test process works on the same file. It reads one command per line on its
+// standard input and answers each with exactly one line on its standard output:
+// the error class of the operation (0 for success), then details, or "?" and
+// a reason for a command it does not understand. Numbers may be decimal or 0x hex.
+//
+//   open <mode> <path>          Cosfile::Open with the open mode
+//   create <mode> <path>        Cosfile::Create with the open mode
+//   close                       Cosfile::Close
+//   read <offset> <count>       -> "<class> <hex of the bytes>"
+//   write <offset> <text>       writes the text's bytes
+//   size                        -> "<class> <size>"
+//   lock <offset> <length>      blocking range lock
+//   trylock <offset> <length>   range lock that fails at once
+//   unlockrange <offset> <length>
+//   queue                       EnterQueue -> "<class> slot=<n>"
+//   leave                       LeaveQueue
+//   shared                      LockShared -> "<class> byte=<n>"
+//   writer                      LockExclusive (queue, then the writer range)
+//   unlock                      Unlock
+//   error                       -> "0 <error text of the last failure>"
+//   pauses <on|off>             off: retry pauses return at once (fast failing retries)
+//   quit                        -> "0 bye", then the program ends
+//
+// New commands join the table in main(); each gets the rest of its line split
+// into words and returns its reply line.
+#include "orv/os/cosfile.h"
+#include "platform/timing.h"
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Args {
+    std::vector<std::string> words; // the words after the command
+    std::string rest;               // everything after the command (for paths)
+
+    std::uint64_t Number(std::size_t i) const { return std::stoull(words.at(i), nullptr, 0); }
+    std::string RestAfter(std::size_t skip) const {
+        std::istringstream in(rest);
+        std::string word;
+        for (std::size_t i = 0; i < skip; ++i) in >> word;
+        std::string tail;
+        std::getline(in >> std::ws, tail);
+        return tail;
+    }
+};
+
+using Handler = std::function<std::string(const Args&)>;
+
+std::string Reply(unsigned c, const std::string& detail = {}) {
+    return detail.empty() ? std::to_string(c) : std::to_string(c) + " " + detail;
+}
+
+std::string Hex(const std::vector<unsigned char>& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (unsigned char b : bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+} // namespace
+
+int main() {
+    std::signal(SIGPIPE, SIG_IGN);
+    orv::Cosfile file;
+    bool done = false;
+
+    std::map<std::string, Handler> commands = {
+        {"open", [&](const Args& a) {
+             file.SetName(a.RestAfter(1));
+             return Reply(file.Open(static_cast<int>(a.Number(0))));
+         }},
+        {"create", [&](const Args& a) {
+             file.SetName(a.RestAfter(1));
+             return Reply(file.Create(static_cast<int>(a.Number(0))));
+         }},
+        {"close", [&](const Args&) {
+             file.Close();
+             return Reply(0);
+         }},
+        {"read", [&](const Args& a) {
+             std::vector<unsigned char> buf(a.Number(1));
+             unsigned c = file.Read(buf.data(), buf.size(), a.Number(0));
+             return Reply(c, c == 0 ? Hex(buf) : std::string());
+         }},
+        {"write", [&](const Args& a) {
+             std::string text = a.RestAfter(1);
+             return Reply(file.Write(text.data(), text.size(), a.Number(0)));
+         }},
+        {"size", [&](const Args&) {
+             std::uint64_t size = 0;
+             unsigned c = file.GetSize(size);
+             return Reply(c, std::to_string(size));
+         }},
+        {"lock", [&](const Args& a) { return Reply(file.LockRange(a.Number(0), a.Number(1))); }},
+        {"trylock", [&](const Args& a) { return Reply(file.TryLockRange(a.Number(0), a.Number(1))); }},
+        {"unlockrange", [&](const Args& a) { return Reply(file.UnlockRange(a.Number(0), a.Number(1))); }},
+        {"queue", [&](const Args&) {
+             unsigned c = file.EnterQueue();
+             return Reply(c, "slot=" + std::to_string(file.QueueSlot()));
+         }},
+        {"leave", [&](const Args&) {
+             file.LeaveQueue();
+             return Reply(0);
+         }},
+        {"shared", [&](const Args&) {
+             unsigned c = file.LockShared();
+             return Reply(c, "byte=" + std::to_string(file.ReaderByte()));
+         }},
+        {"writer", [&](const Args&) { return Reply(file.LockExclusive()); }},
+        {"unlock", [&](const Args&) { return Reply(file.Unlock()); }},
+        {"error", [&](const Args&) { return Reply(0, file.GetErrorText()); }},
+        {"pauses", [&](const Args& a) {
+             if (a.words.at(0) == "off")
+                 platform::set_sleep_function([](std::uint32_t) {});
+             else
+                 platform::set_sleep_function(nullptr);
+             return Reply(0);
+         }},
+        {"quit", [&](const Args&) {
+             done = true;
+             return Reply(0, "bye");
+         }},
+    };
+
+    std::string line;
+    while (!done && std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string name;
+        in >> name;
+        if (name.empty()) continue;
+        Args args;
+        std::getline(in >> std::ws, args.rest);
+        std::istringstream words(args.rest);
+        for (std::string w; words >> w;) args.words.push_back(w);
+
+        std::string reply;
+        auto it = commands.find(name);
+        if (it == commands.end()) {
+            reply = "? unknown command " + name;
+        } else {
+            try {
+                reply = it->second(args);
+            } catch (const std::exception& e) {
+                reply = std::string("? bad arguments: ") + e.what();
+            }
+        }
+        std::cout << reply << std::endl;
+    }
+    return 0;
+}

@@ -1,0 +1,223 @@
+#include "platform/file.h"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+// Share-mode bytes: the rights an opener uses, then the rights it denies.
+constexpr std::uint64_t kUseByte[3] = {File::kShareLockBase + 0, File::kShareLockBase + 1,
+                                       File::kShareLockBase + 2};
+constexpr std::uint64_t kDenyByte[3] = {File::kShareLockBase + 3, File::kShareLockBase + 4,
+                                        File::kShareLockBase + 5};
+constexpr std::uint64_t kMaxPosition = static_cast<std::uint64_t>(INT64_MAX);
+
+int set_lock(int fd, short type, std::uint64_t offset, std::uint64_t length, bool wait) {
+    struct flock fl{};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(offset);
+    fl.l_len = static_cast<off_t>(length);
+    for (;;) {
+        if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+// True when another open file holds a lock on the byte at `offset`.
+bool held_by_other(int fd, std::uint64_t offset) {
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(offset);
+    fl.l_len = 1;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true; // cannot tell: treat as taken
+    return fl.l_type != F_UNLCK;
+}
+
+bool folder_exists(const std::string& path) {
+    std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return true; // the current folder
+    std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st{};
+    return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+File::~File() { Close(); }
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), access_(other.access_), share_(other.share_), flags_(other.flags_) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = std::exchange(other.fd_, -1);
+        access_ = other.access_;
+        share_ = other.share_;
+        flags_ = other.flags_;
+    }
+    return *this;
+}
+
+WinError File::Open(const std::string& path, unsigned access, unsigned share, Disposition disposition,
+                    unsigned flags) {
+    Close();
+    if (path.empty()) return winerr::PathNotFound;
+
+    int create = 0;
+    switch (disposition) {
+    case Disposition::CreateNew: create = O_CREAT | O_EXCL; break;
+    case Disposition::CreateAlways:
+    case Disposition::OpenAlways: create = O_CREAT; break;
+    case Disposition::OpenExisting: break;
+    }
+
+    // The descriptor is opened for reading and writing whenever the system
+    // allows it, because locks (like Windows locks) must work whatever the
+    // access asked for; the access mask is enforced here.
+    bool needWrite = (access & AccessWrite) != 0 || disposition == Disposition::CreateAlways;
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | create, 0666);
+    if (fd < 0 && !needWrite && (errno == EACCES || errno == EROFS || errno == ETXTBSY))
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | create, 0666);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ENOENT) return folder_exists(path) ? winerr::FileNotFound : winerr::PathNotFound;
+        if (err == EEXIST) return winerr::FileExists;
+        return FromErrno(err);
+    }
+
+    // Announce the rights used and denied, then look for a clash with the other
+    // openers. Two openers that clash and race both see each other at worst
+    // (both fail); they can never both succeed.
+    for (int bit = 0; bit < 3; ++bit) {
+        unsigned mask = 1u << bit;
+        if ((access & mask) != 0 && set_lock(fd, F_RDLCK, kUseByte[bit], 1, false) != 0) {
+            ::close(fd);
+            return winerr::SharingViolation;
+        }
+        if ((share & mask) == 0 && set_lock(fd, F_RDLCK, kDenyByte[bit], 1, false) != 0) {
+            ::close(fd);
+            return winerr::SharingViolation;
+        }
+    }
+    for (int bit = 0; bit < 3; ++bit) {
+        unsigned mask = 1u << bit;
+        bool clash = ((access & mask) != 0 && held_by_other(fd, kDenyByte[bit])) ||
+                     ((share & mask) == 0 && held_by_other(fd, kUseByte[bit]));
+        if (clash) {
+            ::close(fd);
+            return winerr::SharingViolation;
+        }
+    }
+
+    if (disposition == Disposition::CreateAlways) {
+        while (ftruncate(fd, 0) != 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return FromErrno(err);
+        }
+    }
+
+    fd_ = fd;
+    access_ = access;
+    share_ = share;
+    flags_ = flags;
+    return winerr::Success;
+}
+
+void File::Close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    access_ = share_ = flags_ = 0;
+}
+
+WinError File::CheckPosition(std::uint64_t offset) const {
+    if (fd_ < 0) return winerr::InvalidHandle;
+    if (offset > kMaxPosition) return winerr::NegativeSeek;
+    return winerr::Success;
+}
+
+WinError File::ReadAt(void* buffer, std::size_t count, std::uint64_t offset, std::size_t& done) {
+    done = 0;
+    if (WinError e = CheckPosition(offset)) return e;
+    if ((access_ & AccessRead) == 0) return winerr::AccessDenied;
+    auto* p = static_cast<char*>(buffer);
+    while (done < count) {
+        if (offset + done > kMaxPosition) break;
+        ssize_t n = pread(fd_, p + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return FromErrno(errno);
+        }
+        if (n == 0) break; // end of file
+        done += static_cast<std::size_t>(n);
+    }
+    return winerr::Success;
+}
+
+WinError File::WriteAt(const void* buffer, std::size_t count, std::uint64_t offset, std::size_t& done) {
+    done = 0;
+    if (WinError e = CheckPosition(offset)) return e;
+    if ((access_ & AccessWrite) == 0) return winerr::AccessDenied;
+    const auto* p = static_cast<const char*>(buffer);
+    while (done < count) {
+        ssize_t n = pwrite(fd_, p + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EFBIG) return winerr::DiskFull;
+            return FromErrno(errno);
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return winerr::Success;
+}
+
+WinError File::Size(std::uint64_t& size) const {
+    size = 0;
+    if (fd_ < 0) return winerr::InvalidHandle;
+    struct stat st{};
+    if (fstat(fd_, &st) != 0) return FromErrno(errno);
+    size = static_cast<std::uint64_t>(st.st_size);
+    return winerr::Success;
+}
+
+WinError File::Flush() {
+    if (fd_ < 0) return winerr::InvalidHandle;
+    if (fsync(fd_) != 0 && errno != EINVAL) return FromErrno(errno);
+    return winerr::Success;
+}
+
+WinError File::LockRange(std::uint64_t offset, std::uint64_t length, bool wait) {
+    if (fd_ < 0) return winerr::InvalidHandle;
+    if (length == 0 || offset >= kShareLockBase || length > kShareLockBase - offset)
+        return winerr::InvalidParameter;
+    int err = set_lock(fd_, F_WRLCK, offset, length, wait);
+    switch (err) {
+    case 0: return winerr::Success;
+    case EAGAIN: case EACCES: case EDEADLK: return winerr::LockViolation;
+    case EBADF: return winerr::AccessDenied; // opened read-only: no exclusive locks
+    default: return FromErrno(err);
+    }
+}
+
+WinError File::UnlockRange(std::uint64_t offset, std::uint64_t length) {
+    if (fd_ < 0) return winerr::InvalidHandle;
+    if (length == 0 || offset >= kShareLockBase || length > kShareLockBase - offset)
+        return winerr::InvalidParameter;
+    int err = set_lock(fd_, F_UNLCK, offset, length, false);
+    return err == 0 ? winerr::Success : FromErrno(err);
+}
+
+} // namespace platform

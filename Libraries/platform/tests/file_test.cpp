@@ -1,0 +1,177 @@
+#include "platform/file.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using platform::Disposition;
+using platform::File;
+namespace winerr = platform::winerr;
+
+constexpr unsigned RW = platform::AccessRead | platform::AccessWrite;
+constexpr unsigned ShareRW = platform::ShareRead | platform::ShareWrite;
+
+class FileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/platform-file-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        path_ = dir_ + "/data.bin";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    void WriteText(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
+    std::string ReadText() {
+        std::ifstream in(path_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    std::string dir_;
+    std::string path_;
+};
+
+TEST_F(FileTest, OpenExistingReportsMissingFileAndFolder) {
+    File f;
+    EXPECT_EQ(f.Open(path_, RW, ShareRW, Disposition::OpenExisting), winerr::FileNotFound);
+    EXPECT_EQ(f.Open(dir_ + "/no/such/file", RW, ShareRW, Disposition::OpenExisting), winerr::PathNotFound);
+    EXPECT_EQ(f.Open(dir_ + "/no/file", RW, ShareRW, Disposition::CreateAlways), winerr::PathNotFound);
+    EXPECT_FALSE(f.IsOpen());
+    WriteText("x");
+    EXPECT_EQ(f.Open(path_, RW, ShareRW, Disposition::CreateNew), winerr::FileExists);
+    EXPECT_EQ(f.Open(dir_, RW, ShareRW, Disposition::OpenExisting), winerr::AccessDenied);
+}
+
+TEST_F(FileTest, DescriptorIsCloseOnExec) {
+    File f;
+    ASSERT_EQ(f.Open(path_, RW, ShareRW, Disposition::CreateAlways), 0u);
+    int flags = fcntl(f.Descriptor(), F_GETFD);
+    EXPECT_NE(flags & FD_CLOEXEC, 0);
+}
+
+TEST_F(FileTest, PositionedReadsWritesAndSize) {
+    File f;
+    ASSERT_EQ(f.Open(path_, RW, ShareRW, Disposition::CreateAlways), 0u);
+    std::size_t done = 0;
+    ASSERT_EQ(f.WriteAt("hello", 5, 10, done), 0u);
+    EXPECT_EQ(done, 5u);
+    std::uint64_t size = 0;
+    ASSERT_EQ(f.Size(size), 0u);
+    EXPECT_EQ(size, 15u);
+    char buf[8] = {};
+    ASSERT_EQ(f.ReadAt(buf, 8, 10, done), 0u);
+    EXPECT_EQ(done, 5u); // short at the end of the file, not an error
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    ASSERT_EQ(f.ReadAt(buf, 4, 0, done), 0u);
+    EXPECT_EQ(done, 4u);
+    EXPECT_EQ(std::string(buf, 4), std::string(4, '\0'));
+    EXPECT_EQ(f.Flush(), 0u);
+    EXPECT_EQ(f.ReadAt(buf, 1, std::uint64_t{1} << 63, done), winerr::NegativeSeek);
+}
+
+TEST_F(FileTest, ClosedFileAndMissingAccessGiveWindowsErrors) {
+    File f;
+    char buf[4];
+    std::size_t done = 0;
+    std::uint64_t size = 0;
+    EXPECT_EQ(f.ReadAt(buf, 4, 0, done), winerr::InvalidHandle);
+    EXPECT_EQ(f.WriteAt(buf, 4, 0, done), winerr::InvalidHandle);
+    EXPECT_EQ(f.Size(size), winerr::InvalidHandle);
+    EXPECT_EQ(f.Flush(), winerr::InvalidHandle);
+    EXPECT_EQ(f.LockRange(0, 1, false), winerr::InvalidHandle);
+
+    WriteText("abcd");
+    ASSERT_EQ(f.Open(path_, platform::AccessRead, ShareRW, Disposition::OpenExisting), 0u);
+    EXPECT_EQ(f.WriteAt("z", 1, 0, done), winerr::AccessDenied);
+    EXPECT_EQ(ReadText(), "abcd");
+}
+
+TEST_F(FileTest, RangeLocksBelongToEachOpenFile) {
+    File a, b;
+    ASSERT_EQ(a.Open(path_, RW, ShareRW, Disposition::CreateAlways), 0u);
+    ASSERT_EQ(b.Open(path_, RW, ShareRW, Disposition::OpenExisting), 0u);
+    ASSERT_EQ(a.LockRange(100, 10, false), 0u);
+    EXPECT_EQ(b.LockRange(105, 1, false), winerr::LockViolation);
+    EXPECT_EQ(b.LockRange(110, 5, false), 0u); // adjacent range is free
+    EXPECT_EQ(a.LockRange(100, 10, false), 0u); // the holder may lock again
+    ASSERT_EQ(a.UnlockRange(100, 10), 0u);
+    EXPECT_EQ(b.LockRange(105, 1, true), 0u);
+    // Closing drops the locks of that open file.
+    b.Close();
+    EXPECT_EQ(a.LockRange(105, 10, false), 0u);
+    // The reserved share bytes cannot be locked.
+    EXPECT_EQ(a.LockRange(File::kShareLockBase - 1, 2, false), winerr::InvalidParameter);
+    EXPECT_EQ(a.LockRange(0, 0, false), winerr::InvalidParameter);
+}
+
+TEST_F(FileTest, ReadOnlyFileStillTakesLocks) {
+    WriteText("abcd");
+    File a, b;
+    ASSERT_EQ(a.Open(path_, platform::AccessRead, ShareRW, Disposition::OpenExisting), 0u);
+    ASSERT_EQ(b.Open(path_, platform::AccessRead, ShareRW, Disposition::OpenExisting), 0u);
+    EXPECT_EQ(a.LockRange(0x7FFFFE00, 1, false), 0u);
+    EXPECT_EQ(b.LockRange(0x7FFFFE00, 1, false), winerr::LockViolation);
+}
+
+// Share modes: a second opener with the given access and sharing, while a first
+// opener holds the file with its own access and sharing.
+TEST_F(FileTest, ShareModesFollowWindowsRules) {
+    constexpr unsigned R = platform::AccessRead, W = platform::AccessWrite;
+    constexpr unsigned SR = platform::ShareRead, SW = platform::ShareWrite;
+    struct Case {
+        unsigned access1, share1, access2, share2;
+        bool ok;
+    };
+    const Case cases[] = {
+        {R | W, SR | SW, R | W, SR | SW, true},  // both share everything
+        {R | W, 0, R, SR | SW, false},           // first denies all
+        {R | W, SR, R, SR | SW, true},           // reader allowed
+        {R | W, SR, R | W, SR | SW, false},      // writer denied
+        {R, SR | SW, R | W, SR, true},           // second denies writing; the first only reads
+        {R | W, SR | SW, R, SR, false},          // second denies writing but the first writes
+        {R, SR, R, SR, true},                    // two readers denying writing
+        {R, SR, R | W, SR, false},               // writer against a write-denier
+        {R | W, SR | SW, R | W, 0, false},       // exclusive opener after a sharing one
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        File a, b;
+        ASSERT_EQ(a.Open(path_, c.access1, c.share1, Disposition::OpenAlways), 0u) << i;
+        EXPECT_EQ(b.Open(path_, c.access2, c.share2, Disposition::OpenExisting),
+                  c.ok ? winerr::Success : winerr::SharingViolation)
+            << i;
+        // The first opener's claim ends with its close.
+        a.Close();
+        b.Close();
+        EXPECT_EQ(b.Open(path_, c.access2, c.share2, Disposition::OpenExisting), 0u) << i;
+    }
+}
+
+TEST_F(FileTest, CreateAlwaysNeverCutsAFileHeldByAnotherOpener) {
+    WriteText("precious");
+    File holder, creator;
+    ASSERT_EQ(holder.Open(path_, RW, 0, Disposition::OpenExisting), 0u);
+    EXPECT_EQ(creator.Open(path_, RW, 0, Disposition::CreateAlways), winerr::SharingViolation);
+    EXPECT_EQ(ReadText(), "precious");
+    holder.Close();
+    ASSERT_EQ(creator.Open(path_, RW, 0, Disposition::CreateAlways), 0u);
+    EXPECT_EQ(ReadText(), "");
+}
+
+TEST_F(FileTest, FailedOpenLeavesNoClaimBehind) {
+    File holder, second;
+    ASSERT_EQ(holder.Open(path_, RW, platform::ShareRead, Disposition::CreateAlways), 0u);
+    EXPECT_EQ(second.Open(path_, RW, 0, Disposition::OpenExisting), winerr::SharingViolation);
+    // The refused opener's deny claim must not linger and refuse a reader.
+    File reader;
+    EXPECT_EQ(reader.Open(path_, platform::AccessRead, ShareRW, Disposition::OpenExisting), 0u);
+}
+
+} // namespace

@@ -1,0 +1,39 @@
+#include "platform/timing.h"
+
+#include <ctime>
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace {
+
+TEST(Timing, TickIsMonotonicMillisecondsTruncated) {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    auto before = static_cast<std::uint32_t>(static_cast<std::uint64_t>(ts.tv_sec) * 1000u + ts.tv_nsec / 1000000);
+    std::uint32_t tick = platform::tick_count();
+    EXPECT_LE(static_cast<std::uint32_t>(tick - before), 1000u); // wrap-safe difference
+}
+
+TEST(Timing, HooksReplaceTickCounterAndSleep) {
+    std::vector<std::uint32_t> sleeps;
+    platform::set_sleep_function([&](std::uint32_t ms) { sleeps.push_back(ms); });
+    platform::set_tick_function([] { return 0xFFFFFFF0u; });
+    platform::set_performance_counter_function([] { return std::uint64_t{0x123456789}; });
+
+    platform::sleep_ms(3600 * 1000);
+    platform::sleep_ms(5);
+    EXPECT_EQ(sleeps, (std::vector<std::uint32_t>{3600 * 1000, 5}));
+    EXPECT_EQ(platform::tick_count(), 0xFFFFFFF0u);
+    EXPECT_EQ(platform::performance_counter(), 0x123456789u);
+
+    platform::set_sleep_function(nullptr);
+    platform::set_tick_function(nullptr);
+    platform::set_performance_counter_function(nullptr);
+    std::uint64_t a = platform::performance_counter();
+    platform::sleep_ms(1);
+    EXPECT_GT(platform::performance_counter(), a);
+    EXPECT_EQ(platform::performance_frequency(), 1000000000u);
+    EXPECT_EQ(sleeps.size(), 2u);
+}
+
+} // namespace

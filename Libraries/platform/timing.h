@@ -1,0 +1,29 @@
+// Time as the system sees it: the 32-bit millisecond tick, the high-resolution
+// performance counter and millisecond sleeps. Tests replace the tick, the
+// counter and the sleep with their own functions so that nothing waits for
+// real time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace platform {
+
+// Milliseconds of CLOCK_MONOTONIC truncated to 32 bits; wraps after about 49.7 days.
+std::uint32_t tick_count();
+
+// A high-resolution counter and its frequency in counts per second
+// (CLOCK_MONOTONIC in nanoseconds).
+std::uint64_t performance_counter();
+std::uint64_t performance_frequency();
+
+// Sleeps the calling thread for the given milliseconds.
+void sleep_ms(std::uint32_t ms);
+
+// Replacements for tests. An empty function restores the real one. Set them
+// before the threads that use them start, and restore them afterwards.
+void set_tick_function(std::function<std::uint32_t()> fn);
+void set_performance_counter_function(std::function<std::uint64_t()> fn);
+void set_sleep_function(std::function<void(std::uint32_t)> fn);
+
+} // namespace platform
