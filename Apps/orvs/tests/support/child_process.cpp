@@ -130,11 +130,20 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output,
 bool ProcessGone(pid_t pid) {
     if (::kill(pid, 0) != 0)
         return errno == ESRCH;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    // A zombie is gone once every thread has ended (the leader turns zombie
+    // before the other threads of a killed process have closed its files).
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    bool zombie = false;
+    bool one_thread = false;
+    while (std::getline(status, line)) {
+        if (line.rfind("State:", 0) == 0)
+            zombie = line.find('Z') != std::string::npos;
+        else if (line.rfind("Threads:", 0) == 0)
+            one_thread = line.find_first_not_of(" \t", 8) != std::string::npos &&
+                         line.substr(line.find_first_not_of(" \t", 8)) == "1";
+    }
+    return zombie && one_thread;
 }
 
 bool WaitUntil(const std::function<bool()>& condition, int timeout_ms) {
