@@ -288,20 +288,22 @@ BOOL CNTService::RunInteractive(int argc, char** argv, BOOL faceless) {
     std::thread window_thread;
     m_bRunDone = false;
     if (faceless && m_bFacelessMode) {
-        m_pWindow = std::make_unique<platform::HiddenWindow>();
+        m_pWindow = std::make_shared<platform::HiddenWindow>();
+        // A system shutdown (SIGTERM) is the end-session message of the
+        // hidden window; other console events keep their default.
+        platform::ConsoleControl::SetHandler([window = m_pWindow](std::uint32_t event) {
+            if (event != platform::CTRL_SHUTDOWN_EVENT)
+                return false;
+            window->Destroy();
+            return true;
+        });
         if (!Failed(m_pWindow->Create(m_pszWindowClass))) {
             window_thread = std::thread([this] { FacelessWindowThread(); });
-            // A system shutdown (SIGTERM) is the end-session message of the
-            // hidden window; other console events keep their default.
-            platform::ConsoleControl::SetHandler([this](std::uint32_t event) {
-                if (event != platform::CTRL_SHUTDOWN_EVENT)
-                    return false;
-                m_pWindow->Destroy();
-                return true;
-            });
         } else {
+            // No window to end the run through: signals keep their default.
             char text[256];
             LogEvent(LastErrorText(text, 255), platform::EVENTLOG_ERROR_TYPE, EVENT_ID_DEFAULT);
+            platform::ConsoleControl::RemoveHandler();
         }
     } else if (m_bServiceMode) {
         OpenConsole();

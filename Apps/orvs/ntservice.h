@@ -122,6 +122,6 @@ private:
 
     std::string m_strPassword;
     std::mutex m_statusLock;
-    std::unique_ptr<platform::HiddenWindow> m_pWindow;
+    std::shared_ptr<platform::HiddenWindow> m_pWindow;
     std::atomic<bool> m_bRunDone{false};
 };

@@ -53,7 +53,11 @@ bool ReadAll(int fd, void* data, std::size_t size) {
 
 } // namespace
 
-HiddenWindow::HiddenWindow(std::string root) : root_(std::move(root)) {}
+HiddenWindow::HiddenWindow(std::string root) : root_(std::move(root)) {
+    // Made here, so that a Destroy before the loop runs is not lost.
+    if (::pipe2(wake_, O_CLOEXEC) != 0)
+        wake_[0] = wake_[1] = -1;
+}
 
 HiddenWindow::HiddenWindow() : HiddenWindow(SystemRoot()) {}
 
@@ -91,8 +95,8 @@ WinError HiddenWindow::Create(const std::string& class_name) {
         return winerr::InvalidName;
     if (Find(root_, class_name))
         return winerr::AlreadyExists;
-    if (wake_[0] < 0 && ::pipe2(wake_, O_CLOEXEC) != 0)
-        return FromErrno(errno);
+    if (wake_[0] < 0)
+        return winerr::TooManyOpenFiles;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return FromErrno(errno);

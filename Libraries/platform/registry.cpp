@@ -147,9 +147,28 @@ WinError Registry::DeleteKey(const std::string& key) {
     FileLock lock;
     if (const WinError err = lock.Acquire(root_ + "/registry/.lock"))
         return err;
-    ::unlink((folder + "/.values").c_str());
+    // A key with subkeys is not deleted; its values stay untouched then.
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr)
+        return errno == ENOENT ? winerr::FileNotFound : FromErrno(errno);
+    std::vector<std::string> files;
+    bool has_subkeys = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (name.rfind(".values", 0) == 0)
+            files.push_back(folder + "/" + name); // the values, or a leftover temporary copy
+        else
+            has_subkeys = true;
+    }
+    ::closedir(dir);
+    if (has_subkeys)
+        return winerr::AccessDenied;
+    for (const auto& file : files)
+        ::unlink(file.c_str());
     if (::rmdir(folder.c_str()) != 0)
-        return errno == ENOTEMPTY ? winerr::AccessDenied : FromErrno(errno);
+        return FromErrno(errno);
     return winerr::Success;
 }
 

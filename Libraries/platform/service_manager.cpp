@@ -242,8 +242,7 @@ WinError ServiceManager::Delete(const std::string& name) {
     return winerr::Success;
 }
 
-WinError ServiceManager::Start(const std::string& name, const std::vector<std::string>& args,
-                               pid_t* pid_out, int timeout_ms) {
+WinError ServiceManager::Start(const std::string& name, pid_t* pid_out, int timeout_ms) {
     if (pid_out != nullptr)
         *pid_out = 0;
     if (const WinError err = Connect())
@@ -268,8 +267,9 @@ WinError ServiceManager::Start(const std::string& name, const std::vector<std::s
         return winerr::ServiceAlreadyRunning;
     if (locked != winerr::Success)
         return locked;
-    if (live.Descriptor() == kChildLockFd) {
-        const int moved = ::fcntl(kChildLockFd, F_DUPFD_CLOEXEC, 10);
+    // Keep the descriptor clear of the ones the child's file actions set up.
+    if (live.Descriptor() <= kChildLockFd) {
+        const int moved = ::fcntl(live.Descriptor(), F_DUPFD_CLOEXEC, 10);
         if (moved < 0)
             return FromErrno(errno);
         live.Adopt(moved); // same open file, so the lock stays held
@@ -298,12 +298,8 @@ WinError ServiceManager::Start(const std::string& name, const std::vector<std::s
         envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> arg_strings{config.binary_path};
-    arg_strings.insert(arg_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : arg_strings)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
+    std::string program = config.binary_path;
+    char* argv[] = {program.data(), nullptr};
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -323,7 +319,7 @@ WinError ServiceManager::Start(const std::string& name, const std::vector<std::s
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {

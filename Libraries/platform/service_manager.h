@@ -94,11 +94,11 @@ public:
     // Removes the service; a running one is marked for deletion and removed
     // once it has stopped. ServiceMarkedForDelete (1072) when already marked.
     WinError Delete(const std::string& name);
-    // Starts the service's program and waits (up to timeout_ms) until its
-    // dispatcher has connected. ServiceAlreadyRunning (1056) when it runs,
-    // ServiceRequestTimeout (1053) when the program never connected.
-    WinError Start(const std::string& name, const std::vector<std::string>& args = {},
-                   pid_t* pid = nullptr, int timeout_ms = 30000);
+    // Starts the service's program (without arguments) and waits (up to
+    // timeout_ms) until its dispatcher has connected. ServiceAlreadyRunning
+    // (1056) when it runs, ServiceRequestTimeout (1053) when the program never
+    // connected.
+    WinError Start(const std::string& name, pid_t* pid = nullptr, int timeout_ms = 30000);
     // Sends a control through the service's control socket and returns its
     // status. ServiceNotActive (1062) when it does not run.
     WinError Control(const std::string& name, std::uint32_t control, ServiceStatus& status);

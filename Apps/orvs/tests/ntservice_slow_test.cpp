@@ -200,6 +200,16 @@ TEST_F(ServiceLifeCycle, FacelessRunIsStoppedThroughItsWindow) {
     EXPECT_EQ(Service({"-e"}, &out, no_scm), 1); // no window: nothing to end
 }
 
+TEST_F(ServiceLifeCycle, FacelessRunEndsOnSystemShutdown) {
+    ChildProcess child;
+    ASSERT_TRUE(child.Start({kService, "-f"}));
+    ASSERT_TRUE(WaitUntil([&] { return platform::HiddenWindow::Find(root.path(), kWindowClass); }, 10000));
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(10000), 0);
+    EXPECT_EQ(child.output(), "running\nstopped\n");
+    EXPECT_FALSE(platform::HiddenWindow::Find(root.path(), kWindowClass));
+}
+
 TEST_F(ServiceLifeCycle, WithoutAServiceManagerTheProgramRunsFaceless) {
     const std::vector<std::string> no_scm = {"MEROVANE_TEST_NO_SCM=1"};
     platform::Registry registry(root.path());

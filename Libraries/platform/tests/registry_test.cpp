@@ -48,7 +48,9 @@ TEST_F(RegistryTest, KeysIgnoreCaseAndDeleteOnlyWithoutSubkeys) {
     ASSERT_EQ(registry.CreateKey(kKey + "\\Sub"), 0u);
     EXPECT_TRUE(registry.KeyExists("hkey_local_machine\\software\\MEROVANE\\test"));
     ASSERT_EQ(registry.SetString(kKey, "v", "1"), 0u);
-    EXPECT_NE(registry.DeleteKey(kKey), 0u); // has a subkey
+    EXPECT_EQ(registry.DeleteKey(kKey), platform::winerr::AccessDenied); // has a subkey
+    std::string text;
+    EXPECT_EQ(registry.GetString(kKey, "v", text), 0u); // and keeps its values
     EXPECT_EQ(registry.DeleteKey(kKey + "\\Sub"), 0u);
     EXPECT_EQ(registry.DeleteKey(kKey), 0u);
     EXPECT_FALSE(registry.KeyExists(kKey));

@@ -67,13 +67,13 @@ protected:
 
 TEST_F(ServiceManagerRun, StartControlStop) {
     pid_t pid = 0;
-    ASSERT_EQ(manager.Start("Plain", {"Plain"}, &pid), 0u);
+    ASSERT_EQ(manager.Start("Plain", &pid), 0u);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(WaitUntil([&] { return State() == platform::SERVICE_RUNNING; }));
     pid_t reported = 0;
     State(&reported);
     EXPECT_EQ(reported, pid);
-    EXPECT_EQ(manager.Start("Plain", {"Plain"}), platform::winerr::ServiceAlreadyRunning);
+    EXPECT_EQ(manager.Start("Plain"), platform::winerr::ServiceAlreadyRunning);
 
     platform::ServiceStatus status;
     EXPECT_EQ(manager.Control("Plain", platform::SERVICE_CONTROL_INTERROGATE, status), 0u);
@@ -91,7 +91,7 @@ TEST_F(ServiceManagerRun, StartControlStop) {
 
 TEST_F(ServiceManagerRun, KilledServiceReadsAsStoppedAndStartsAgain) {
     pid_t pid = 0;
-    ASSERT_EQ(manager.Start("Plain", {"Plain"}, &pid), 0u);
+    ASSERT_EQ(manager.Start("Plain", &pid), 0u);
     ASSERT_TRUE(WaitUntil([&] { return State() == platform::SERVICE_RUNNING; }));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(WaitUntil([&] { return ProcessGone(pid); }));
@@ -100,23 +100,28 @@ TEST_F(ServiceManagerRun, KilledServiceReadsAsStoppedAndStartsAgain) {
     EXPECT_EQ(manager.Control("Plain", platform::SERVICE_CONTROL_STOP, status),
               platform::winerr::ServiceNotActive);
     pid_t again = 0;
-    ASSERT_EQ(manager.Start("Plain", {"Plain"}, &again), 0u);
+    ASSERT_EQ(manager.Start("Plain", &again), 0u);
     ASSERT_TRUE(WaitUntil([&] { return State() == platform::SERVICE_RUNNING; }));
     EXPECT_EQ(manager.Control("Plain", platform::SERVICE_CONTROL_STOP, status), 0u);
     EXPECT_TRUE(WaitUntil([&] { return ProcessGone(again); }));
 }
 
 TEST_F(ServiceManagerRun, StopIsRefusedWhileStartIsPending) {
+    platform::ServiceConfig config;
+    config.name = "Never"; // the helper never reports running under this name
+    config.binary_path = kHelper;
+    ASSERT_EQ(manager.Create(config, nullptr), 0u);
     pid_t pid = 0;
-    ASSERT_EQ(manager.Start("Plain", {"Plain", "never"}, &pid), 0u);
+    ASSERT_EQ(manager.Start("Never", &pid), 0u);
     ASSERT_TRUE(WaitUntil([&] {
         platform::ServiceStatus status;
-        return manager.Control("Plain", platform::SERVICE_CONTROL_INTERROGATE, status) == 0u;
+        return manager.Control("Never", platform::SERVICE_CONTROL_INTERROGATE, status) == 0u;
     }));
     platform::ServiceStatus status;
-    EXPECT_EQ(manager.Control("Plain", platform::SERVICE_CONTROL_STOP, status),
+    EXPECT_EQ(manager.Control("Never", platform::SERVICE_CONTROL_STOP, status),
               platform::winerr::ServiceCannotAcceptCtrl);
-    EXPECT_EQ(State(), platform::SERVICE_START_PENDING);
+    ASSERT_EQ(manager.Query("Never", status), 0u);
+    EXPECT_EQ(status.current_state, platform::SERVICE_START_PENDING);
     ::kill(pid, SIGKILL);
     EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); }));
 }
@@ -126,7 +131,7 @@ TEST_F(ServiceManagerRun, ProgramThatNeverConnectsTimesOut) {
     config.name = "NoDispatcher";
     config.binary_path = "/bin/true";
     ASSERT_EQ(manager.Create(config, nullptr), 0u);
-    EXPECT_EQ(manager.Start("NoDispatcher", {}, nullptr, 5000), platform::winerr::ServiceRequestTimeout);
+    EXPECT_EQ(manager.Start("NoDispatcher", nullptr, 5000), platform::winerr::ServiceRequestTimeout);
     platform::ServiceStatus status;
     ASSERT_EQ(manager.Query("NoDispatcher", status), 0u);
     EXPECT_EQ(status.current_state, platform::SERVICE_STOPPED);
@@ -134,7 +139,7 @@ TEST_F(ServiceManagerRun, ProgramThatNeverConnectsTimesOut) {
 
 TEST_F(ServiceManagerRun, DeletingARunningServiceRemovesItOnceStopped) {
     pid_t pid = 0;
-    ASSERT_EQ(manager.Start("Plain", {"Plain"}, &pid), 0u);
+    ASSERT_EQ(manager.Start("Plain", &pid), 0u);
     ASSERT_TRUE(WaitUntil([&] { return State() == platform::SERVICE_RUNNING; }));
     EXPECT_EQ(manager.Delete("Plain"), 0u);
     EXPECT_EQ(manager.Delete("Plain"), platform::winerr::ServiceMarkedForDelete);
@@ -142,7 +147,7 @@ TEST_F(ServiceManagerRun, DeletingARunningServiceRemovesItOnceStopped) {
     config.name = "Plain";
     config.binary_path = kHelper;
     EXPECT_EQ(manager.Create(config, nullptr), platform::winerr::ServiceMarkedForDelete);
-    EXPECT_EQ(manager.Start("Plain", {"Plain"}), platform::winerr::ServiceMarkedForDelete);
+    EXPECT_EQ(manager.Start("Plain"), platform::winerr::ServiceMarkedForDelete);
     platform::ServiceStatus status;
     EXPECT_EQ(manager.Control("Plain", platform::SERVICE_CONTROL_STOP, status), 0u);
     EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); }));
@@ -155,10 +160,10 @@ TEST_F(ServiceManagerRun, DeletingARunningServiceRemovesItOnceStopped) {
 TEST_F(ServiceManagerRun, ConcurrentStartsFromTwoThreadsOneGets1056) {
     platform::WinError results[2] = {99, 99};
     pid_t pids[2] = {0, 0};
-    std::thread a([&] { results[0] = manager.Start("Plain", {"Plain"}, &pids[0]); });
+    std::thread a([&] { results[0] = manager.Start("Plain", &pids[0]); });
     std::thread b([&] {
         platform::ServiceManager other(dir.path()); // another caller, same files
-        results[1] = other.Start("Plain", {"Plain"}, &pids[1]);
+        results[1] = other.Start("Plain", &pids[1]);
     });
     a.join();
     b.join();

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "start") {
-        if (const auto err = manager.Start(name, {}, &pid))
+        if (const auto err = manager.Start(name, &pid))
             return Fail("start", name, err);
         std::printf("%s started, pid %ld\n", name.c_str(), static_cast<long>(pid));
         return 0;

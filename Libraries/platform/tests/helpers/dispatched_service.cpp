@@ -1,19 +1,20 @@
 // A service written straight on the dispatcher stand-in, for the service
-// manager's own tests. Its service name is its first argument. It reports
-// running (accepting stop), answers interrogation, and stops on the stop
-// control; with a second argument "never" it never reports running.
+// manager's own tests. It runs under the name the manager started it with;
+// it reports running (accepting stop), answers interrogation, and stops on
+// the stop control. Under the name "Never" it never reports running.
 #include "platform/service_dispatcher.h"
 
 #include <condition_variable>
 #include <csignal>
-#include <cstring>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
-int main(int argc, char** argv) {
+int main() {
     std::signal(SIGPIPE, SIG_IGN);
-    const std::string name = argc > 1 ? argv[1] : "Plain";
-    const bool never_running = argc > 2 && std::strcmp(argv[2], "never") == 0;
+    const char* started_as = std::getenv(platform::ServiceManager::kNameVariable);
+    const std::string name = started_as != nullptr ? started_as : "Plain";
+    const bool never_running = name == "Never";
     std::mutex mutex;
     std::condition_variable cv;
     bool stop = false;
