@@ -194,7 +194,11 @@ void CNTService::ServiceMain(int argc, char** argv) {
             self->m_pszServiceName, [](std::uint32_t control) { CNTService::ControlHandler(control); },
             handle)))
         return;
-    self->m_hServiceStatus = handle;
+    {
+        // The handler may already be called (interrogation) on the dispatcher's thread.
+        std::lock_guard<std::mutex> guard(self->m_statusLock);
+        self->m_hServiceStatus = handle;
+    }
     // A failed report is logged by ReportStatus; the service then does not run.
     if (self->ReportStatus(platform::SERVICE_START_PENDING, 3000))
         self->Run(argc, argv);
@@ -246,8 +250,10 @@ BOOL CNTService::ReportStatus(DWORD state, DWORD wait_hint) {
     if (m_bInteractive || !m_bServiceMode)
         return 1;
     platform::ServiceStatus status;
+    platform::ServiceStatusHandle handle;
     {
         std::lock_guard<std::mutex> guard(m_statusLock);
+        handle = m_hServiceStatus;
         m_Status.service_type = m_dwServiceType;
         m_Status.current_state = state;
         m_Status.controls_accepted =
@@ -260,7 +266,7 @@ BOOL CNTService::ReportStatus(DWORD state, DWORD wait_hint) {
                                                                                        : ++m_dwCheckPoint;
         status = m_Status;
     }
-    if (Failed(platform::ServiceDispatcher::SetStatus(m_hServiceStatus, status))) {
+    if (Failed(platform::ServiceDispatcher::SetStatus(handle, status))) {
         LogEvent("SetServiceStatus() failed", platform::EVENTLOG_ERROR_TYPE, EVENT_ID_DEFAULT);
         return 0;
     }
