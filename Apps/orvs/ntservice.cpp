@@ -434,7 +434,7 @@ BOOL CNTService::Uninstall() {
         RemoveEventSource();
         removed = 1;
     } else {
-        const std::string root = platform::SystemRoot();
+        const std::string root = platform::state::SystemRoot();
         if (platform::HiddenWindow::Find(root, m_pszWindowClass)) {
             std::printf("Stopping %s.", m_pszDisplayName);
             std::fflush(stdout);
@@ -485,7 +485,7 @@ BOOL CNTService::End() {
         std::printf("\n%s failed to stop.\n", m_pszDisplayName);
         return 0;
     }
-    const std::string root = platform::SystemRoot();
+    const std::string root = platform::state::SystemRoot();
     if (!platform::HiddenWindow::Find(root, m_pszWindowClass))
         return 0;
     std::printf("Stopping %s.", m_pszDisplayName);
@@ -529,7 +529,7 @@ BOOL CNTService::Start() {
         std::printf("\n%s started.\n", m_pszDisplayName);
         return 1;
     }
-    if (platform::HiddenWindow::Find(platform::SystemRoot(), m_pszWindowClass)) {
+    if (platform::HiddenWindow::Find(platform::state::SystemRoot(), m_pszWindowClass)) {
         std::printf("%s already started.\n", m_pszDisplayName);
         return 0;
     }

@@ -53,7 +53,7 @@ std::string Now() {
 WinError EventSource::Register(const std::string& root, const std::string& source,
                                EventSource& out) {
     out = EventSource{};
-    if (!IsSafeComponent(source))
+    if (!state::IsSafeComponent(source))
         return winerr::InvalidParameter;
     out.root_ = root;
     out.source_ = source;
@@ -61,14 +61,14 @@ WinError EventSource::Register(const std::string& root, const std::string& sourc
 }
 
 WinError EventSource::Register(const std::string& source, EventSource& out) {
-    return Register(SystemRoot(), source, out);
+    return Register(state::SystemRoot(), source, out);
 }
 
 WinError EventSource::Report(std::uint16_t type, std::uint16_t category, std::uint32_t id,
                              const std::string& user, const std::string& text) const {
     if (!Registered())
         return winerr::InvalidHandle;
-    if (const WinError err = MakeFolders(root_ + "/eventlog"))
+    if (const WinError err = state::MakeFolders(root_ + "/eventlog"))
         return err;
     EventRecord record{Now(), source_, type, category, id, user, text};
     const std::string line = EventLog::FormatRecord(record) + '\n';
@@ -122,7 +122,7 @@ bool EventLog::ParseRecord(const std::string& line, EventRecord& r) {
 WinError EventLog::Read(const std::string& root, std::vector<EventRecord>& records) {
     records.clear();
     std::string content;
-    const WinError err = ReadWholeFile(LogPath(root), content);
+    const WinError err = state::ReadWholeFile(LogPath(root), content);
     if (err == winerr::FileNotFound)
         return winerr::Success;
     if (err != winerr::Success)

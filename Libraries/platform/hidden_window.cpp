@@ -59,7 +59,7 @@ HiddenWindow::HiddenWindow(std::string root) : root_(std::move(root)) {
         wake_[0] = wake_[1] = -1;
 }
 
-HiddenWindow::HiddenWindow() : HiddenWindow(SystemRoot()) {}
+HiddenWindow::HiddenWindow() : HiddenWindow(state::SystemRoot()) {}
 
 HiddenWindow::~HiddenWindow() {
     Close();
@@ -75,7 +75,7 @@ std::string HiddenWindow::SocketPath(const std::string& root, const std::string&
 }
 
 bool HiddenWindow::Find(const std::string& root, const std::string& class_name) {
-    if (!IsSafeComponent(class_name))
+    if (!state::IsSafeComponent(class_name))
         return false;
     const int fd = Connect(SocketPath(root, class_name));
     if (fd < 0)
@@ -85,9 +85,9 @@ bool HiddenWindow::Find(const std::string& root, const std::string& class_name) 
 }
 
 WinError HiddenWindow::Create(const std::string& class_name) {
-    if (!IsSafeComponent(class_name))
+    if (!state::IsSafeComponent(class_name))
         return winerr::InvalidName;
-    if (const WinError err = MakeFolders(root_ + "/windows"))
+    if (const WinError err = state::MakeFolders(root_ + "/windows"))
         return err;
     const std::string path = SocketPath(root_, class_name);
     sockaddr_un addr;
@@ -185,7 +185,7 @@ int HiddenWindow::RunMessageLoop(const std::function<void()>& on_destroy) {
 WinError HiddenWindow::Send(const std::string& root, const std::string& class_name,
                             std::uint32_t message, std::uint32_t lparam, std::int64_t& result) {
     result = 0;
-    if (!IsSafeComponent(class_name))
+    if (!state::IsSafeComponent(class_name))
         return winerr::InvalidWindowHandle;
     const int fd = Connect(SocketPath(root, class_name));
     if (fd < 0)

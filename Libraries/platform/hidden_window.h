@@ -22,7 +22,7 @@ inline constexpr std::uint32_t ENDSESSION_LOGOFF = 0x80000000;
 class HiddenWindow {
 public:
     explicit HiddenWindow(std::string root);
-    HiddenWindow(); // under SystemRoot()
+    HiddenWindow(); // under state::SystemRoot()
     ~HiddenWindow();
     HiddenWindow(const HiddenWindow&) = delete;
     HiddenWindow& operator=(const HiddenWindow&) = delete;

@@ -100,7 +100,7 @@ bool SameName(const std::string& a, const std::string& b) { return ::strcasecmp(
 
 Registry::Registry(std::string root) : root_(std::move(root)) {}
 
-Registry::Registry() : Registry(SystemRoot()) {}
+Registry::Registry() : Registry(state::SystemRoot()) {}
 
 WinError Registry::KeyFolder(const std::string& key, std::string& folder) const {
     folder = root_ + "/registry";
@@ -116,7 +116,7 @@ WinError Registry::KeyFolder(const std::string& key, std::string& folder) const 
             continue;
         // "values" is the file name of a key's values; a component of that
         // name or any unsafe component is refused.
-        if (!IsSafeComponent(part) || part[0] == '.')
+        if (!state::IsSafeComponent(part) || part[0] == '.')
             return winerr::InvalidParameter;
         folder += '/' + Lower(part);
         any = true;
@@ -128,7 +128,7 @@ WinError Registry::CreateKey(const std::string& key) {
     std::string folder;
     if (const WinError err = KeyFolder(key, folder))
         return err;
-    return MakeFolders(folder);
+    return state::MakeFolders(folder);
 }
 
 bool Registry::KeyExists(const std::string& key) const {
@@ -143,8 +143,8 @@ WinError Registry::DeleteKey(const std::string& key) {
     std::string folder;
     if (const WinError err = KeyFolder(key, folder))
         return err;
-    MakeFolders(root_ + "/registry");
-    FileLock lock;
+    state::MakeFolders(root_ + "/registry");
+    state::FileLock lock;
     if (const WinError err = lock.Acquire(root_ + "/registry/.lock"))
         return err;
     // A key with subkeys is not deleted; its values stay untouched then.
@@ -178,11 +178,11 @@ WinError Registry::SetValue(const std::string& key, RegistryValue value) {
         return err;
     if (!KeyExists(key))
         return winerr::FileNotFound;
-    FileLock lock;
+    state::FileLock lock;
     if (const WinError err = lock.Acquire(root_ + "/registry/.lock"))
         return err;
     std::string content;
-    const WinError read = ReadWholeFile(folder + "/.values", content);
+    const WinError read = state::ReadWholeFile(folder + "/.values", content);
     if (read != winerr::Success && read != winerr::FileNotFound)
         return read;
     auto values = ParseValues(content);
@@ -192,7 +192,7 @@ WinError Registry::SetValue(const std::string& key, RegistryValue value) {
         *it = std::move(value);
     else
         values.push_back(std::move(value));
-    return ReplaceFile(folder + "/.values", FormatValues(values));
+    return state::ReplaceFile(folder + "/.values", FormatValues(values));
 }
 
 WinError Registry::GetValue(const std::string& key, const std::string& name,
@@ -203,7 +203,7 @@ WinError Registry::GetValue(const std::string& key, const std::string& name,
     if (!KeyExists(key))
         return winerr::FileNotFound;
     std::string content;
-    const WinError read = ReadWholeFile(folder + "/.values", content);
+    const WinError read = state::ReadWholeFile(folder + "/.values", content);
     if (read != winerr::Success)
         return read;
     for (auto& v : ParseValues(content)) {
@@ -268,11 +268,11 @@ WinError Registry::DeleteValue(const std::string& key, const std::string& name) 
         return err;
     if (!KeyExists(key))
         return winerr::FileNotFound;
-    FileLock lock;
+    state::FileLock lock;
     if (const WinError err = lock.Acquire(root_ + "/registry/.lock"))
         return err;
     std::string content;
-    if (const WinError err = ReadWholeFile(folder + "/.values", content))
+    if (const WinError err = state::ReadWholeFile(folder + "/.values", content))
         return err;
     auto values = ParseValues(content);
     const auto before = values.size();
@@ -281,7 +281,7 @@ WinError Registry::DeleteValue(const std::string& key, const std::string& name) 
                  values.end());
     if (values.size() == before)
         return winerr::FileNotFound;
-    return ReplaceFile(folder + "/.values", FormatValues(values));
+    return state::ReplaceFile(folder + "/.values", FormatValues(values));
 }
 
 WinError Registry::ListValues(const std::string& key, std::vector<RegistryValue>& values) const {
@@ -292,7 +292,7 @@ WinError Registry::ListValues(const std::string& key, std::vector<RegistryValue>
     if (!KeyExists(key))
         return winerr::FileNotFound;
     std::string content;
-    const WinError read = ReadWholeFile(folder + "/.values", content);
+    const WinError read = state::ReadWholeFile(folder + "/.values", content);
     if (read != winerr::Success && read != winerr::FileNotFound)
         return read;
     values = ParseValues(content);

@@ -28,7 +28,7 @@ struct RegistryValue {
 class Registry {
 public:
     explicit Registry(std::string root);
-    Registry(); // under SystemRoot()
+    Registry(); // under state::SystemRoot()
 
     WinError CreateKey(const std::string& key);
     bool KeyExists(const std::string& key) const;

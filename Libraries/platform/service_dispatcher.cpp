@@ -25,7 +25,7 @@ struct DispatcherState {
     std::string name;
     ServiceDispatcher::ControlHandler handler;
     ServiceStatus status;
-    FileLock live; // held for the rest of the process's life
+    state::FileLock live; // held for the rest of the process's life
 };
 
 DispatcherState& State() {
@@ -36,7 +36,7 @@ DispatcherState& State() {
 constexpr ServiceStatusHandle kHandle = 1;
 
 WinError WriteStatus(DispatcherState& s) {
-    return ReplaceFile(ServiceManager::ServiceFile(s.root, s.name, ".status"),
+    return state::ReplaceFile(ServiceManager::ServiceFile(s.root, s.name, ".status"),
                        ServiceManager::FormatStatus(s.status, ::getpid()));
 }
 
@@ -117,7 +117,7 @@ WinError ServiceDispatcher::Run(const std::string& name, const MainFunction& mai
         if (s.active)
             return winerr::ServiceAlreadyRunning;
         s.active = true;
-        s.root = SystemRoot();
+        s.root = state::SystemRoot();
         s.name = started_as; // the manager's spelling names the files
         s.live.Adopt(static_cast<int>(lock_fd));
         ::fcntl(static_cast<int>(lock_fd), F_SETFD, FD_CLOEXEC);

@@ -93,7 +93,7 @@ const char* ServiceStateName(std::uint32_t state) {
 
 ServiceManager::ServiceManager(std::string root) : root_(std::move(root)) {}
 
-ServiceManager::ServiceManager() : ServiceManager(SystemRoot()) {}
+ServiceManager::ServiceManager() : ServiceManager(state::SystemRoot()) {}
 
 std::string ServiceManager::ServicesFolder(const std::string& root) { return root + "/services"; }
 
@@ -120,20 +120,20 @@ bool ServiceManager::ParseStatus(const std::string& text, ServiceStatus& s, pid_
 }
 
 WinError ServiceManager::Connect() {
-    const WinError err = MakeFolders(ServicesFolder(root_));
+    const WinError err = state::MakeFolders(ServicesFolder(root_));
     return err == winerr::Success ? err : winerr::AccessDenied;
 }
 
 bool ServiceManager::Running(const std::string& name) const {
-    return FileLock::IsLocked(ServiceFile(root_, name, ".live"));
+    return state::FileLock::IsLocked(ServiceFile(root_, name, ".live"));
 }
 
 WinError ServiceManager::ReadConfig(const std::string& name, ServiceConfig& config, bool& deleted) {
     deleted = false;
-    if (!IsSafeComponent(name))
+    if (!state::IsSafeComponent(name))
         return winerr::ServiceDoesNotExist;
     std::string content;
-    const WinError err = ReadWholeFile(ServiceFile(root_, name, ".conf"), content);
+    const WinError err = state::ReadWholeFile(ServiceFile(root_, name, ".conf"), content);
     if (err == winerr::FileNotFound)
         return winerr::ServiceDoesNotExist;
     if (err != winerr::Success)
@@ -173,7 +173,7 @@ WinError ServiceManager::WriteConfig(const ServiceConfig& c, bool deleted) {
         << "start=" << c.start_type << '\n'
         << "error=" << c.error_control << '\n'
         << "deleted=" << (deleted ? 1 : 0) << '\n';
-    return ReplaceFile(ServiceFile(root_, c.name, ".conf"), out.str());
+    return state::ReplaceFile(ServiceFile(root_, c.name, ".conf"), out.str());
 }
 
 void ServiceManager::RemoveFiles(const std::string& name) {
@@ -192,12 +192,12 @@ WinError ServiceManager::Create(const ServiceConfig& config, const char* /*passw
     if (const WinError err = Connect())
         return err;
     // The control socket's path must fit a Unix socket address.
-    if (!IsSafeComponent(config.name) ||
+    if (!state::IsSafeComponent(config.name) ||
         ServiceFile(root_, config.name, ".ctl").size() >= sizeof(sockaddr_un::sun_path))
         return winerr::InvalidName;
     if (config.binary_path.empty())
         return winerr::InvalidParameter;
-    FileLock lock;
+    state::FileLock lock;
     if (const WinError err = lock.Acquire(ServicesFolder(root_) + "/.lock"))
         return err;
     Sweep(config.name);
@@ -226,7 +226,7 @@ WinError ServiceManager::QueryConfig(const std::string& name, ServiceConfig& con
 WinError ServiceManager::Delete(const std::string& name) {
     if (const WinError err = Connect())
         return err;
-    FileLock lock;
+    state::FileLock lock;
     if (const WinError err = lock.Acquire(ServicesFolder(root_) + "/.lock"))
         return err;
     Sweep(name);
@@ -247,7 +247,7 @@ WinError ServiceManager::Start(const std::string& name, pid_t* pid_out, int time
         *pid_out = 0;
     if (const WinError err = Connect())
         return err;
-    FileLock manager;
+    state::FileLock manager;
     if (const WinError err = manager.Acquire(ServicesFolder(root_) + "/.lock"))
         return err;
     Sweep(name);
@@ -261,7 +261,7 @@ WinError ServiceManager::Start(const std::string& name, pid_t* pid_out, int time
     // The liveness lock is taken here and handed to the program through an
     // inherited descriptor, so a second starter sees the service as running
     // from this moment on.
-    FileLock live;
+    state::FileLock live;
     const WinError locked = live.TryAcquire(ServiceFile(root_, name, ".live"));
     if (locked == winerr::LockViolation)
         return winerr::ServiceAlreadyRunning;
@@ -278,7 +278,7 @@ WinError ServiceManager::Start(const std::string& name, pid_t* pid_out, int time
     pending.service_type = config.service_type;
     pending.current_state = SERVICE_START_PENDING;
     const std::string status_path = ServiceFile(root_, name, ".status");
-    if (const WinError err = ReplaceFile(status_path, FormatStatus(pending, 0)))
+    if (const WinError err = state::ReplaceFile(status_path, FormatStatus(pending, 0)))
         return err;
 
     std::vector<std::string> env_strings;
@@ -323,7 +323,7 @@ WinError ServiceManager::Start(const std::string& name, pid_t* pid_out, int time
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
-        ReplaceFile(status_path, FormatStatus(ServiceStatus{}, 0));
+        state::ReplaceFile(status_path, FormatStatus(ServiceStatus{}, 0));
         return FromErrno(rc);
     }
     live.Release();    // the program's copy keeps the lock
@@ -335,7 +335,7 @@ WinError ServiceManager::Start(const std::string& name, pid_t* pid_out, int time
         std::string text;
         ServiceStatus status;
         pid_t reported = 0;
-        if (ReadWholeFile(status_path, text) == winerr::Success && ParseStatus(text, status, reported) &&
+        if (state::ReadWholeFile(status_path, text) == winerr::Success && ParseStatus(text, status, reported) &&
             reported == pid) {
             ReapLater(pid);
             if (pid_out != nullptr)
@@ -366,7 +366,7 @@ WinError ServiceManager::Query(const std::string& name, ServiceStatus& status, p
     std::string text;
     pid_t pid = 0;
     ServiceStatus reported;
-    if (ReadWholeFile(ServiceFile(root_, name, ".status"), text) == winerr::Success &&
+    if (state::ReadWholeFile(ServiceFile(root_, name, ".status"), text) == winerr::Success &&
         ParseStatus(text, reported, pid)) {
         status = reported;
         if (pid_out != nullptr)

@@ -78,7 +78,7 @@ const char* ServiceStateName(std::uint32_t state);
 class ServiceManager {
 public:
     explicit ServiceManager(std::string root);
-    ServiceManager(); // under SystemRoot()
+    ServiceManager(); // under state::SystemRoot()
 
     const std::string& Root() const { return root_; }
 

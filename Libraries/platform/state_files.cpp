@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 namespace platform {
+namespace state {
 
 std::string SystemRoot() {
     const char* root = std::getenv("MEROVANE_SYSROOT");
@@ -164,4 +165,5 @@ bool FileLock::IsLocked(const std::string& path) {
     return rc == 0 && fl.l_type != F_UNLCK;
 }
 
+} // namespace state
 } // namespace platform

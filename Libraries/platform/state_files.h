@@ -10,6 +10,7 @@
 #include <string_view>
 
 namespace platform {
+namespace state {
 
 // The state folder: MEROVANE_SYSROOT, or /var/lib/merovane/sys.
 std::string SystemRoot();
@@ -62,4 +63,5 @@ private:
     int fd_ = -1;
 };
 
+} // namespace state
 } // namespace platform

@@ -39,7 +39,7 @@ TEST_F(ServiceManagerTest, CreateOpenQueryListDelete) {
     EXPECT_EQ(config.service_type, platform::SERVICE_WIN32_OWN_PROCESS);
     EXPECT_EQ(config.start_type, platform::SERVICE_AUTO_START);
     std::string stored;
-    ASSERT_EQ(platform::ReadWholeFile(platform::ServiceManager::ServiceFile(dir.path(), "B", ".conf"), stored), 0u);
+    ASSERT_EQ(platform::state::ReadWholeFile(platform::ServiceManager::ServiceFile(dir.path(), "B", ".conf"), stored), 0u);
     EXPECT_EQ(stored.find("pw-never-stored"), std::string::npos);
 
     platform::ServiceStatus status;

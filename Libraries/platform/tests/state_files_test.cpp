@@ -9,30 +9,30 @@ namespace {
 TEST(StateFiles, LockConflictsBetweenTwoOpenersOfOneProcess) {
     TempFolder dir;
     const std::string path = dir.path() + "/x.live";
-    EXPECT_FALSE(platform::FileLock::IsLocked(path)); // does not exist yet
-    platform::FileLock first, second;
+    EXPECT_FALSE(platform::state::FileLock::IsLocked(path)); // does not exist yet
+    platform::state::FileLock first, second;
     ASSERT_EQ(first.TryAcquire(path), 0u);
-    EXPECT_TRUE(platform::FileLock::IsLocked(path));
+    EXPECT_TRUE(platform::state::FileLock::IsLocked(path));
     EXPECT_EQ(second.TryAcquire(path), platform::winerr::LockViolation);
     EXPECT_FALSE(second.Held());
     first.Release();
-    EXPECT_FALSE(platform::FileLock::IsLocked(path));
+    EXPECT_FALSE(platform::state::FileLock::IsLocked(path));
     EXPECT_EQ(second.TryAcquire(path), 0u);
-    platform::FileLock moved = std::move(second);
+    platform::state::FileLock moved = std::move(second);
     EXPECT_TRUE(moved.Held());
-    EXPECT_TRUE(platform::FileLock::IsLocked(path));
+    EXPECT_TRUE(platform::state::FileLock::IsLocked(path));
 }
 
 TEST(StateFiles, ReplaceFileSwapsTheWholeContent) {
     TempFolder dir;
     const std::string path = dir.path() + "/a/b/status";
-    ASSERT_EQ(platform::MakeFolders(dir.path() + "/a/b"), 0u);
-    ASSERT_EQ(platform::ReplaceFile(path, "first content\n"), 0u);
-    ASSERT_EQ(platform::ReplaceFile(path, "2\n"), 0u);
+    ASSERT_EQ(platform::state::MakeFolders(dir.path() + "/a/b"), 0u);
+    ASSERT_EQ(platform::state::ReplaceFile(path, "first content\n"), 0u);
+    ASSERT_EQ(platform::state::ReplaceFile(path, "2\n"), 0u);
     std::string content;
-    ASSERT_EQ(platform::ReadWholeFile(path, content), 0u);
+    ASSERT_EQ(platform::state::ReadWholeFile(path, content), 0u);
     EXPECT_EQ(content, "2\n");
-    EXPECT_EQ(platform::ReadWholeFile(dir.path() + "/missing", content), platform::winerr::FileNotFound);
+    EXPECT_EQ(platform::state::ReadWholeFile(dir.path() + "/missing", content), platform::winerr::FileNotFound);
 }
 
 TEST(StateFiles, SafeComponents) {
@@ -46,7 +46,7 @@ TEST(StateFiles, SafeComponents) {
         {"line\nbreak", false}, {std::string(257, 'x'), false},         {std::string(256, 'x'), true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(platform::IsSafeComponent(c.name), c.safe) << c.name;
+        EXPECT_EQ(platform::state::IsSafeComponent(c.name), c.safe) << c.name;
 }
 
 } // namespace

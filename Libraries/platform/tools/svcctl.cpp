@@ -48,7 +48,7 @@ void PrintStatus(const std::string& name, const platform::ServiceStatus& s, pid_
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
-    std::string root = platform::SystemRoot();
+    std::string root = platform::state::SystemRoot();
     if (args.size() >= 2 && args[0] == "--root") {
         root = args[1];
         args.erase(args.begin(), args.begin() + 2);
