@@ -118,9 +118,11 @@ BOOL CNTService::ProcessCommandLine(int argc, char** argv) {
         table[i].letter = static_cast<std::uint8_t>(letters[i]);
         table[i].kind = (i == kAccount || i == kPassword) ? SWITCH_TEXT : SWITCH_FLAG;
     }
-    // The order of the walk below is the service shell's table order: usage,
-    // account, password, install, start, end, uninstall, faceless, console.
-    // The daemon's variant has no faceless switch.
+    // -f is last in the array so that the daemon's variant, which has no
+    // faceless switch, passes the first nine entries. The walk below follows
+    // the shell's own order: usage, account, password, install, start, end,
+    // uninstall, faceless, console; so the action latest in that order wins,
+    // and -f with -d gives the faceless mode.
     const int entries = m_bFacelessMode ? 10 : 9;
     const bool error = parse_switches(table, entries, argc, argv, 0);
 
