@@ -198,6 +198,42 @@ TEST_F(NTServiceState, EventSourceIsAddedOnceAndRemovedKeepingOtherSourcesInOrde
     EXPECT_FALSE(registry.KeyExists(key));
 }
 
+TEST_F(NTServiceState, FailedStatusReportIsLogged) {
+    // Outside a service run there is no status handle: the report fails.
+    EXPECT_FALSE(service.ReportStatus(platform::SERVICE_RUNNING, 3000));
+    std::vector<platform::EventRecord> records;
+    ASSERT_EQ(platform::EventLog::Read(root.path(), records), 0u);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text, "SetServiceStatus() failed");
+    EXPECT_EQ(records[0].type, 1);
+    EXPECT_EQ(records[0].id, 0xC0000002u);
+}
+
+// Runs the real RunInteractive; Run only counts its calls.
+class CConsoleRun : public CNTService {
+public:
+    CConsoleRun() : CNTService("ConSvc", "Console Service") {}
+    void Run(int, char**) override { ++runs; }
+    void Stop() override {}
+    using CNTService::m_bServiceMode;
+    int runs = 0;
+};
+
+TEST(NTService, ConsoleRunPrintsItsLineOnlyInServiceMode) {
+    for (const bool service_mode : {true, false}) {
+        CConsoleRun service;
+        service.m_bServiceMode = service_mode;
+        char arg0[] = "prog";
+        char* argv[] = {arg0, nullptr};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(service.RunInteractive(1, argv, 0), 1);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(service.runs, 1);
+        EXPECT_EQ(out, service_mode ? "Running Console Service in Console mode.  Ctrl-C or Ctrl-Break to stop.\n"
+                                    : "");
+    }
+}
+
 TEST(NTService, LastErrorTextNeedsRoomToSpare) {
     CNTService::SetLastError(1073);
     const std::string text = "The specified service already exists.";
