@@ -88,9 +88,13 @@ std::string EventSourceKey(const char* service_name) {
 
 } // namespace
 
-void CNTService::SetLastError(DWORD error) { t_last_error = error; }
+void CNTService::SetLastError(DWORD error) {
+    t_last_error = error;
+}
 
-DWORD CNTService::GetLastError() { return t_last_error; }
+DWORD CNTService::GetLastError() {
+    return t_last_error;
+}
 
 CNTService::CNTService(const char* service_name, const char* display_name)
     : m_pszServiceName(service_name), m_pszDisplayName(display_name) {
@@ -111,7 +115,18 @@ void CNTService::Continue() {}
 void CNTService::Shutdown() {}
 
 BOOL CNTService::ProcessCommandLine(int argc, char** argv) {
-    enum { kQuery, kHelp, kAccount, kPassword, kInstall, kStart, kEnd, kUninstall, kDebug, kFaceless };
+    enum {
+        kQuery,
+        kHelp,
+        kAccount,
+        kPassword,
+        kInstall,
+        kStart,
+        kEnd,
+        kUninstall,
+        kDebug,
+        kFaceless
+    };
     switch_entry table[10];
     const char letters[10] = {'?', 'h', 'l', 'p', 'i', 's', 'e', 'u', 'd', 'f'};
     for (int i = 0; i < 10; ++i) {
@@ -193,8 +208,8 @@ void CNTService::ServiceMain(int argc, char** argv) {
         return;
     platform::ServiceStatusHandle handle = 0;
     if (Failed(platform::ServiceDispatcher::RegisterHandler(
-            self->m_pszServiceName, [](std::uint32_t control) { CNTService::ControlHandler(control); },
-            handle)))
+            self->m_pszServiceName,
+            [](std::uint32_t control) { CNTService::ControlHandler(control); }, handle)))
         return;
     {
         // The handler may already be called (interrogation) on the dispatcher's thread.
@@ -213,38 +228,35 @@ void CNTService::ControlHandler(DWORD control) {
         return;
     DWORD state;
     switch (control) {
-    case platform::SERVICE_CONTROL_STOP:
-        {
-            std::lock_guard<std::mutex> guard(self->m_statusLock);
-            self->m_Status.current_state = platform::SERVICE_STOP_PENDING;
-        }
+    case platform::SERVICE_CONTROL_STOP: {
+        std::lock_guard<std::mutex> guard(self->m_statusLock);
+        self->m_Status.current_state = platform::SERVICE_STOP_PENDING;
+    }
         self->Stop();
         break;
-    case platform::SERVICE_CONTROL_PAUSE:
-        {
-            std::lock_guard<std::mutex> guard(self->m_statusLock);
-            self->m_Status.current_state = platform::SERVICE_PAUSED;
-        }
+    case platform::SERVICE_CONTROL_PAUSE: {
+        std::lock_guard<std::mutex> guard(self->m_statusLock);
+        self->m_Status.current_state = platform::SERVICE_PAUSED;
+    }
         self->Pause();
         break;
-    case platform::SERVICE_CONTROL_CONTINUE:
-        {
-            std::lock_guard<std::mutex> guard(self->m_statusLock);
-            self->m_Status.current_state = platform::SERVICE_CONTINUE_PENDING;
-        }
+    case platform::SERVICE_CONTROL_CONTINUE: {
+        std::lock_guard<std::mutex> guard(self->m_statusLock);
+        self->m_Status.current_state = platform::SERVICE_CONTINUE_PENDING;
+    }
         self->Continue();
         break;
-    case platform::SERVICE_CONTROL_INTERROGATE:
-        {
-            std::lock_guard<std::mutex> guard(self->m_statusLock);
-            state = self->m_Status.current_state;
-        }
+    case platform::SERVICE_CONTROL_INTERROGATE: {
+        std::lock_guard<std::mutex> guard(self->m_statusLock);
+        state = self->m_Status.current_state;
+    }
         self->ReportStatus(state, 3000);
         break;
     case platform::SERVICE_CONTROL_SHUTDOWN:
         self->Shutdown();
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -264,8 +276,9 @@ BOOL CNTService::ReportStatus(DWORD state, DWORD wait_hint) {
         m_Status.service_specific_exit_code = 0;
         m_Status.wait_hint = wait_hint;
         m_Status.check_point =
-            (state == platform::SERVICE_RUNNING || state == platform::SERVICE_STOPPED) ? 0
-                                                                                       : ++m_dwCheckPoint;
+            (state == platform::SERVICE_RUNNING || state == platform::SERVICE_STOPPED)
+                ? 0
+                : ++m_dwCheckPoint;
         status = m_Status;
     }
     if (Failed(platform::ServiceDispatcher::SetStatus(handle, status))) {
@@ -288,7 +301,8 @@ bool CNTService::ConsoleCtrlHandler(DWORD event) {
         std::fflush(stdout);
         m_pThis->Stop();
         return true;
-    default: return false;
+    default:
+        return false;
     }
 }
 
@@ -315,7 +329,8 @@ BOOL CNTService::RunInteractive(int argc, char** argv, BOOL faceless) {
         }
     } else if (m_bServiceMode) {
         OpenConsole();
-        std::printf("Running %s in Console mode.  Ctrl-C or Ctrl-Break to stop.\n", m_pszDisplayName);
+        std::printf("Running %s in Console mode.  Ctrl-C or Ctrl-Break to stop.\n",
+                    m_pszDisplayName);
         std::fflush(stdout);
         platform::ConsoleControl::SetHandler(
             [](std::uint32_t event) { return CNTService::ConsoleCtrlHandler(event); });
@@ -558,7 +573,8 @@ void CNTService::AddEventSource(const char* message_file, DWORD types) {
     registry.SetString(key, "EventMessageFile", message_file, platform::REG_EXPAND_SZ);
     registry.SetDword(key, "TypesSupported", types);
     std::vector<std::string> sources;
-    const platform::WinError err = registry.GetMultiString(kEventLogApplicationKey, "Sources", sources);
+    const platform::WinError err =
+        registry.GetMultiString(kEventLogApplicationKey, "Sources", sources);
     if (err != platform::winerr::Success && err != platform::winerr::FileNotFound)
         return;
     if (std::find(sources.begin(), sources.end(), m_pszServiceName) != sources.end())
@@ -571,7 +587,8 @@ void CNTService::RemoveEventSource() {
     platform::Registry registry;
     registry.DeleteKey(EventSourceKey(m_pszServiceName));
     std::vector<std::string> sources;
-    if (registry.GetMultiString(kEventLogApplicationKey, "Sources", sources) != platform::winerr::Success)
+    if (registry.GetMultiString(kEventLogApplicationKey, "Sources", sources) !=
+        platform::winerr::Success)
         return;
     const auto before = sources.size();
     sources.erase(std::remove(sources.begin(), sources.end(), std::string(m_pszServiceName)),

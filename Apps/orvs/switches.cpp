@@ -32,7 +32,8 @@ bool letters_match(const switch_entry& entry, unsigned char letter) {
 
 bool is_number(const char* value) {
     const char first = value[0];
-    if (!(first == '-' || first == '+' || first == '.' || std::isdigit(static_cast<unsigned char>(first))))
+    if (!(first == '-' || first == '+' || first == '.' ||
+          std::isdigit(static_cast<unsigned char>(first))))
         return false;
     for (const char* p = value + 1; *p != '\0'; ++p)
         if (!(*p == '.' || std::isdigit(static_cast<unsigned char>(*p))))

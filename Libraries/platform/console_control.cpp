@@ -60,11 +60,16 @@ void SignalThread() {
 
 int ConsoleControl::EventForSignal(int signo) {
     switch (signo) {
-    case SIGINT: return CTRL_C_EVENT;
-    case SIGQUIT: return CTRL_BREAK_EVENT;
-    case SIGHUP: return CTRL_CLOSE_EVENT;
-    case SIGTERM: return CTRL_SHUTDOWN_EVENT;
-    default: return -1;
+    case SIGINT:
+        return CTRL_C_EVENT;
+    case SIGQUIT:
+        return CTRL_BREAK_EVENT;
+    case SIGHUP:
+        return CTRL_CLOSE_EVENT;
+    case SIGTERM:
+        return CTRL_SHUTDOWN_EVENT;
+    default:
+        return -1;
     }
 }
 

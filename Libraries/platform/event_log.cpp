@@ -16,11 +16,20 @@ std::string Escape(const std::string& text) {
     std::string out;
     for (const char c : text) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        default: out += c;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -72,8 +81,8 @@ WinError EventSource::Report(std::uint16_t type, std::uint16_t category, std::ui
         return err;
     EventRecord record{Now(), source_, type, category, id, user, text};
     const std::string line = EventLog::FormatRecord(record) + '\n';
-    const int fd = ::open(EventLog::LogPath(root_).c_str(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd =
+        ::open(EventLog::LogPath(root_).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return FromErrno(errno);
     // One write with O_APPEND keeps concurrent writers' lines whole.
@@ -88,7 +97,9 @@ WinError EventSource::Report(std::uint16_t type, std::uint16_t category, std::ui
     return static_cast<std::size_t>(n) == line.size() ? winerr::Success : winerr::DiskFull;
 }
 
-std::string EventLog::LogPath(const std::string& root) { return root + "/eventlog/Application.log"; }
+std::string EventLog::LogPath(const std::string& root) {
+    return root + "/eventlog/Application.log";
+}
 
 std::string EventLog::FormatRecord(const EventRecord& r) {
     char id[16];
@@ -102,7 +113,8 @@ bool EventLog::ParseRecord(const std::string& line, EventRecord& r) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        fields.push_back(
+            line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
         if (tab == std::string::npos)
             break;
         start = tab + 1;

@@ -34,7 +34,8 @@ public:
     // Registers the source under the given state folder; fails with
     // InvalidParameter (87) for an empty or unsafe name.
     static WinError Register(const std::string& root, const std::string& source, EventSource& out);
-    static WinError Register(const std::string& source, EventSource& out); // under state::SystemRoot()
+    static WinError Register(const std::string& source,
+                             EventSource& out); // under state::SystemRoot()
 
     bool Registered() const { return !source_.empty(); }
     void Deregister() { source_.clear(); }

@@ -161,7 +161,8 @@ int HiddenWindow::RunMessageLoop(const std::function<void()>& on_destroy) {
                     destroyed = true;
                 result = message[0] == WM_QUERYENDSESSION ? 1 : 0;
                 break;
-            default: break;
+            default:
+                break;
             }
             if (destroyed) {
                 // The window is gone before the sender hears back, so a
@@ -193,7 +194,8 @@ WinError HiddenWindow::Send(const std::string& root, const std::string& class_na
     timeval timeout{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     const std::uint32_t out[2] = {message, lparam};
-    const bool ok = ::send(fd, out, sizeof out, MSG_NOSIGNAL) == sizeof out && ReadAll(fd, &result, sizeof result);
+    const bool ok = ::send(fd, out, sizeof out, MSG_NOSIGNAL) == sizeof out &&
+                    ReadAll(fd, &result, sizeof result);
     ::close(fd);
     return ok ? winerr::Success : winerr::BrokenPipe;
 }

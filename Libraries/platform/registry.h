@@ -21,7 +21,8 @@ inline constexpr std::uint32_t REG_MULTI_SZ = 7;
 struct RegistryValue {
     std::string name;
     std::uint32_t type = REG_SZ;
-    std::vector<std::string> data; // one text; the list for REG_MULTI_SZ; the decimal number for REG_DWORD
+    std::vector<std::string>
+        data; // one text; the list for REG_MULTI_SZ; the decimal number for REG_DWORD
 };
 
 // Keys are written Windows-style: "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet".

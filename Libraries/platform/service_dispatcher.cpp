@@ -37,16 +37,20 @@ constexpr ServiceStatusHandle kHandle = 1;
 
 WinError WriteStatus(DispatcherState& s) {
     return state::ReplaceFile(ServiceManager::ServiceFile(s.root, s.name, ".status"),
-                       ServiceManager::FormatStatus(s.status, ::getpid()));
+                              ServiceManager::FormatStatus(s.status, ::getpid()));
 }
 
 std::uint32_t AcceptBitFor(std::uint32_t control) {
     switch (control) {
-    case SERVICE_CONTROL_STOP: return SERVICE_ACCEPT_STOP;
+    case SERVICE_CONTROL_STOP:
+        return SERVICE_ACCEPT_STOP;
     case SERVICE_CONTROL_PAUSE:
-    case SERVICE_CONTROL_CONTINUE: return SERVICE_ACCEPT_PAUSE_CONTINUE;
-    case SERVICE_CONTROL_SHUTDOWN: return SERVICE_ACCEPT_SHUTDOWN;
-    default: return 0; // user-defined controls
+    case SERVICE_CONTROL_CONTINUE:
+        return SERVICE_ACCEPT_PAUSE_CONTINUE;
+    case SERVICE_CONTROL_SHUTDOWN:
+        return SERVICE_ACCEPT_SHUTDOWN;
+    default:
+        return 0; // user-defined controls
     }
 }
 
@@ -58,7 +62,8 @@ void ServeControl(int fd) {
     std::uint32_t control = 0;
     std::size_t got = 0;
     while (got < sizeof control) {
-        const ssize_t n = ::recv(fd, reinterpret_cast<char*>(&control) + got, sizeof control - got, 0);
+        const ssize_t n =
+            ::recv(fd, reinterpret_cast<char*>(&control) + got, sizeof control - got, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -75,7 +80,8 @@ void ServeControl(int fd) {
         if (!handler)
             result = winerr::ServiceCannotAcceptCtrl;
         else if (control != SERVICE_CONTROL_INTERROGATE &&
-                 (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING || state == SERVICE_STOPPED))
+                 (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING ||
+                  state == SERVICE_STOPPED))
             result = winerr::ServiceCannotAcceptCtrl;
         else if (const std::uint32_t bit = AcceptBitFor(control);
                  bit != 0 && (s.status.controls_accepted & bit) == 0)
@@ -103,7 +109,8 @@ void ServeControl(int fd) {
 WinError ServiceDispatcher::Run(const std::string& name, const MainFunction& main) {
     const char* started_as = std::getenv(ServiceManager::kNameVariable);
     const char* lock_text = std::getenv(ServiceManager::kLockVariable);
-    if (started_as == nullptr || lock_text == nullptr || ::strcasecmp(started_as, name.c_str()) != 0)
+    if (started_as == nullptr || lock_text == nullptr ||
+        ::strcasecmp(started_as, name.c_str()) != 0)
         return winerr::FailedServiceControllerConnect;
     char* end = nullptr;
     const long lock_fd = std::strtol(lock_text, &end, 10);
@@ -136,7 +143,8 @@ WinError ServiceDispatcher::Run(const std::string& name, const MainFunction& mai
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0)
         return FromErrno(errno);
-    ::unlink(path.c_str()); // a dead instance's socket; the liveness lock makes this one the only one
+    ::unlink(
+        path.c_str()); // a dead instance's socket; the liveness lock makes this one the only one
     if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listener, 8) != 0) {
         const int err = errno;

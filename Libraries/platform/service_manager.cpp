@@ -80,14 +80,22 @@ void ReapLater(pid_t pid) {
 
 const char* ServiceStateName(std::uint32_t state) {
     switch (state) {
-    case SERVICE_STOPPED: return "STOPPED";
-    case SERVICE_START_PENDING: return "START_PENDING";
-    case SERVICE_STOP_PENDING: return "STOP_PENDING";
-    case SERVICE_RUNNING: return "RUNNING";
-    case SERVICE_CONTINUE_PENDING: return "CONTINUE_PENDING";
-    case SERVICE_PAUSE_PENDING: return "PAUSE_PENDING";
-    case SERVICE_PAUSED: return "PAUSED";
-    default: return "UNKNOWN";
+    case SERVICE_STOPPED:
+        return "STOPPED";
+    case SERVICE_START_PENDING:
+        return "START_PENDING";
+    case SERVICE_STOP_PENDING:
+        return "STOP_PENDING";
+    case SERVICE_RUNNING:
+        return "RUNNING";
+    case SERVICE_CONTINUE_PENDING:
+        return "CONTINUE_PENDING";
+    case SERVICE_PAUSE_PENDING:
+        return "PAUSE_PENDING";
+    case SERVICE_PAUSED:
+        return "PAUSED";
+    default:
+        return "UNKNOWN";
     }
 }
 
@@ -95,7 +103,9 @@ ServiceManager::ServiceManager(std::string root) : root_(std::move(root)) {}
 
 ServiceManager::ServiceManager() : ServiceManager(state::SystemRoot()) {}
 
-std::string ServiceManager::ServicesFolder(const std::string& root) { return root + "/services"; }
+std::string ServiceManager::ServicesFolder(const std::string& root) {
+    return root + "/services";
+}
 
 std::string ServiceManager::ServiceFile(const std::string& root, const std::string& name,
                                         const char* suffix) {
@@ -148,16 +158,27 @@ WinError ServiceManager::ReadConfig(const std::string& name, ServiceConfig& conf
             continue;
         const std::string key = line.substr(0, eq);
         const std::string value = Unescape(line.substr(eq + 1));
-        const auto number = [&] { return static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, 10)); };
-        if (key == "display") config.display_name = value;
-        else if (key == "path") config.binary_path = value;
-        else if (key == "group") config.load_order_group = value;
-        else if (key == "dependencies") config.dependencies = value;
-        else if (key == "account") config.account = value;
-        else if (key == "type") config.service_type = number();
-        else if (key == "start") config.start_type = number();
-        else if (key == "error") config.error_control = number();
-        else if (key == "deleted") deleted = value == "1";
+        const auto number = [&] {
+            return static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+        };
+        if (key == "display")
+            config.display_name = value;
+        else if (key == "path")
+            config.binary_path = value;
+        else if (key == "group")
+            config.load_order_group = value;
+        else if (key == "dependencies")
+            config.dependencies = value;
+        else if (key == "account")
+            config.account = value;
+        else if (key == "type")
+            config.service_type = number();
+        else if (key == "start")
+            config.start_type = number();
+        else if (key == "error")
+            config.error_control = number();
+        else if (key == "deleted")
+            deleted = value == "1";
     }
     return winerr::Success;
 }
@@ -317,7 +338,8 @@ WinError ServiceManager::Start(const std::string& name, pid_t* pid_out, int time
     sigdelset(&all, SIGSTOP);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
     const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -335,8 +357,8 @@ WinError ServiceManager::Start(const std::string& name, pid_t* pid_out, int time
         std::string text;
         ServiceStatus status;
         pid_t reported = 0;
-        if (state::ReadWholeFile(status_path, text) == winerr::Success && ParseStatus(text, status, reported) &&
-            reported == pid) {
+        if (state::ReadWholeFile(status_path, text) == winerr::Success &&
+            ParseStatus(text, status, reported) && reported == pid) {
             ReapLater(pid);
             if (pid_out != nullptr)
                 *pid_out = pid;

@@ -103,9 +103,13 @@ bool IsSafeComponent(std::string_view name) {
     return true;
 }
 
-FileLock::~FileLock() { Release(); }
+FileLock::~FileLock() {
+    Release();
+}
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
     if (this != &other) {
@@ -116,9 +120,13 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
     return *this;
 }
 
-WinError FileLock::Acquire(const std::string& path) { return Lock(path, true); }
+WinError FileLock::Acquire(const std::string& path) {
+    return Lock(path, true);
+}
 
-WinError FileLock::TryAcquire(const std::string& path) { return Lock(path, false); }
+WinError FileLock::TryAcquire(const std::string& path) {
+    return Lock(path, false);
+}
 
 WinError FileLock::Lock(const std::string& path, bool wait) {
     Release();

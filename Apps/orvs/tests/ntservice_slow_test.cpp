@@ -78,7 +78,8 @@ TEST_F(ServiceLifeCycle, InstallStartStopKillStartAgainUninstall) {
 
     // Start: the program runs detached and reports running.
     ASSERT_EQ(Service({"-s"}, &out), 0) << out;
-    EXPECT_TRUE(std::regex_match(out, std::regex("Starting up Test Service\\.\\.*\nTest Service started\\.\n")))
+    EXPECT_TRUE(std::regex_match(
+        out, std::regex("Starting up Test Service\\.\\.*\nTest Service started\\.\n")))
         << out;
     pid_t pid = 0;
     EXPECT_EQ(Query(&pid), "RUNNING");
@@ -90,7 +91,8 @@ TEST_F(ServiceLifeCycle, InstallStartStopKillStartAgainUninstall) {
 
     // End: the stop control goes through the control socket; the process ends.
     ASSERT_EQ(Service({"-e"}, &out), 0) << out;
-    EXPECT_TRUE(std::regex_match(out, std::regex("Stopping Test Service\\.\\.*\nTest Service stopped\\.\n")))
+    EXPECT_TRUE(std::regex_match(
+        out, std::regex("Stopping Test Service\\.\\.*\nTest Service stopped\\.\n")))
         << out;
     EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); }, 5000));
     EXPECT_EQ(Query(), "STOPPED");
@@ -109,7 +111,9 @@ TEST_F(ServiceLifeCycle, InstallStartStopKillStartAgainUninstall) {
     // Uninstall stops the running service, deletes it and its event source.
     ASSERT_EQ(Service({"-u"}, &out), 0) << out;
     EXPECT_TRUE(std::regex_match(
-        out, std::regex("Stopping Test Service\\.\\.*\nTest Service stopped\\.\nTest Service removed\\.\n")))
+        out,
+        std::regex(
+            "Stopping Test Service\\.\\.*\nTest Service stopped\\.\nTest Service removed\\.\n")))
         << out;
     EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); }, 5000));
     EXPECT_EQ(Sources(), (std::vector<std::string>{"Alpha", "Beta"}));
@@ -119,7 +123,9 @@ TEST_F(ServiceLifeCycle, InstallStartStopKillStartAgainUninstall) {
 
     // Uninstalling again stops at the service that is not there.
     EXPECT_EQ(Service({"-u"}, &out), 1);
-    EXPECT_EQ(out, "OpenService failed - The specified service does not exist as an installed service.\n");
+    EXPECT_EQ(
+        out,
+        "OpenService failed - The specified service does not exist as an installed service.\n");
 }
 
 TEST_F(ServiceLifeCycle, InstallRecordsTheAccountAndNeverThePassword) {
@@ -147,8 +153,8 @@ TEST_F(ServiceLifeCycle, RunFromAShellTheDispatcherFailsAndIsLogged) {
     };
     const Case cases[] = {
         {{}, {}},
-        {{"-x"}, {}},                            // unknown switch dropped: a service run
-        {{"-f"}, {"MEROVANE_TEST_DAEMON=1"}},    // the daemon has no faceless switch
+        {{"-x"}, {}},                         // unknown switch dropped: a service run
+        {{"-f"}, {"MEROVANE_TEST_DAEMON=1"}}, // the daemon has no faceless switch
     };
     for (const auto& c : cases) {
         std::string out;
@@ -158,7 +164,8 @@ TEST_F(ServiceLifeCycle, RunFromAShellTheDispatcherFailsAndIsLogged) {
         EXPECT_EQ(events.back().source, "TestSvc");
         EXPECT_EQ(events.back().type, 1);
         EXPECT_EQ(events.back().id, 0xC0000002u);
-        EXPECT_EQ(events.back().text, "The service process could not connect to the service controller.");
+        EXPECT_EQ(events.back().text,
+                  "The service process could not connect to the service controller.");
     }
     EXPECT_EQ(Events().size(), std::size(cases));
 }
@@ -169,10 +176,11 @@ TEST_F(ServiceLifeCycle, ConsoleRunStopsCleanlyOnCtrlC) {
     ASSERT_TRUE(child.WaitForOutput("running\n", 10000)) << child.output();
     child.Signal(SIGINT);
     EXPECT_EQ(child.Wait(10000), 0);
-    EXPECT_EQ(child.output(), "Running Test Service in Console mode.  Ctrl-C or Ctrl-Break to stop.\n"
-                              "running\n"
-                              "Stopping Test Service.\n"
-                              "stopped\n");
+    EXPECT_EQ(child.output(),
+              "Running Test Service in Console mode.  Ctrl-C or Ctrl-Break to stop.\n"
+              "running\n"
+              "Stopping Test Service.\n"
+              "stopped\n");
 }
 
 TEST_F(ServiceLifeCycle, ConsoleRunStopsOnSigterm) {
@@ -181,13 +189,15 @@ TEST_F(ServiceLifeCycle, ConsoleRunStopsOnSigterm) {
     ASSERT_TRUE(child.WaitForOutput("running\n", 10000)) << child.output();
     child.Signal(SIGTERM);
     EXPECT_EQ(child.Wait(10000), 0);
-    EXPECT_NE(child.output().find("Stopping Test Service.\nstopped\n"), std::string::npos) << child.output();
+    EXPECT_NE(child.output().find("Stopping Test Service.\nstopped\n"), std::string::npos)
+        << child.output();
 }
 
 TEST_F(ServiceLifeCycle, FacelessRunIsStoppedThroughItsWindow) {
     ChildProcess child;
     ASSERT_TRUE(child.Start({kService, "-f"}));
-    ASSERT_TRUE(WaitUntil([&] { return platform::HiddenWindow::Find(root.path(), kWindowClass); }, 10000));
+    ASSERT_TRUE(
+        WaitUntil([&] { return platform::HiddenWindow::Find(root.path(), kWindowClass); }, 10000));
     const std::vector<std::string> no_scm = {"MEROVANE_TEST_NO_SCM=1"};
     std::string out;
     EXPECT_EQ(Service({"-s"}, &out, no_scm), 1);
@@ -203,7 +213,8 @@ TEST_F(ServiceLifeCycle, FacelessRunIsStoppedThroughItsWindow) {
 TEST_F(ServiceLifeCycle, FacelessRunEndsOnSystemShutdown) {
     ChildProcess child;
     ASSERT_TRUE(child.Start({kService, "-f"}));
-    ASSERT_TRUE(WaitUntil([&] { return platform::HiddenWindow::Find(root.path(), kWindowClass); }, 10000));
+    ASSERT_TRUE(
+        WaitUntil([&] { return platform::HiddenWindow::Find(root.path(), kWindowClass); }, 10000));
     child.Signal(SIGTERM);
     EXPECT_EQ(child.Wait(10000), 0);
     EXPECT_EQ(child.output(), "running\nstopped\n");
@@ -226,7 +237,8 @@ TEST_F(ServiceLifeCycle, WithoutAServiceManagerTheProgramRunsFaceless) {
     ::unsetenv("MEROVANE_TEST_NO_SCM");
     ASSERT_EQ(started, 0) << out;
     EXPECT_EQ(out, "Starting up Test Service.\nTest Service started.\n");
-    ASSERT_TRUE(WaitUntil([&] { return platform::HiddenWindow::Find(root.path(), kWindowClass); }, 10000));
+    ASSERT_TRUE(
+        WaitUntil([&] { return platform::HiddenWindow::Find(root.path(), kWindowClass); }, 10000));
 
     ASSERT_EQ(Service({"-u"}, &out, no_scm), 0) << out;
     EXPECT_EQ(out, "Stopping Test Service.\nTest Service stopped.\nTest Service removed.\n");

@@ -229,8 +229,10 @@ TEST(NTService, ConsoleRunPrintsItsLineOnlyInServiceMode) {
         EXPECT_EQ(service.RunInteractive(1, argv, 0), 1);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(service.runs, 1);
-        EXPECT_EQ(out, service_mode ? "Running Console Service in Console mode.  Ctrl-C or Ctrl-Break to stop.\n"
-                                    : "");
+        EXPECT_EQ(out,
+                  service_mode
+                      ? "Running Console Service in Console mode.  Ctrl-C or Ctrl-Break to stop.\n"
+                      : "");
     }
 }
 
@@ -241,9 +243,12 @@ TEST(NTService, LastErrorTextNeedsRoomToSpare) {
     EXPECT_EQ(std::string(CNTService::LastErrorText(buffer, 255)), text);
     // The text, its two-character line break and 14 bytes to spare.
     std::vector<char> exact(text.size() + 16);
-    EXPECT_EQ(std::string(CNTService::LastErrorText(exact.data(), static_cast<DWORD>(exact.size()))), text);
+    EXPECT_EQ(
+        std::string(CNTService::LastErrorText(exact.data(), static_cast<DWORD>(exact.size()))),
+        text);
     std::vector<char> small(text.size() + 15, 'x');
-    EXPECT_EQ(std::string(CNTService::LastErrorText(small.data(), static_cast<DWORD>(small.size()))), "");
+    EXPECT_EQ(
+        std::string(CNTService::LastErrorText(small.data(), static_cast<DWORD>(small.size()))), "");
 }
 
 TEST(NTService, NoStatusIsReportedInInteractiveOrOneShotRuns) {

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -48,7 +48,8 @@ Parsed Parse(std::vector<switch_entry>& table, std::vector<std::string> args, in
         argv.push_back(s.data());
     argv.push_back(nullptr);
     int argc = static_cast<int>(keep.size());
-    const bool result = parse_switches(table.data(), static_cast<int>(table.size()), argc, argv.data(), mode);
+    const bool result =
+        parse_switches(table.data(), static_cast<int>(table.size()), argc, argv.data(), mode);
     Parsed p{result, {}, argv[argc] == nullptr};
     EXPECT_STREQ(argv[0], "prog");
     for (int i = 1; i < argc; ++i)
@@ -70,25 +71,73 @@ TEST(ParseSwitches, ShellTableCases) {
         int mode;
         bool result;
         std::vector<std::string> rest;
-        char letter;          // entry looked at
-        int seen;             // its seen flag
-        int error;            // its error bits
-        const char* value;    // its value, or nullptr for none
+        char letter;       // entry looked at
+        int seen;          // its seen flag
+        int error;         // its error bits
+        const char* value; // its value, or nullptr for none
     };
     const Case cases[] = {
         {"repeated switch", {"-d", "-d"}, 0, true, {}, 'd', 1, SWITCH_ERR_REPEATED, nullptr},
-        {"value missing at the end", {"-i", "-l"}, 0, true, {}, 'l', 1, SWITCH_ERR_MISSING, nullptr},
+        {"value missing at the end",
+         {"-i", "-l"},
+         0,
+         true,
+         {},
+         'l',
+         1,
+         SWITCH_ERR_MISSING,
+         nullptr},
         {"separate value", {"-i", "-l", "name"}, 0, false, {}, 'l', 1, 0, "name"},
         {"attached value", {"-lname", "-i"}, 0, false, {}, 'l', 1, 0, "name"},
-        {"next argument was a switch", {"-l", "-d", "x"}, 0, true, {"x"}, 'l', 1, SWITCH_ERR_MISSING, nullptr},
+        {"next argument was a switch",
+         {"-l", "-d", "x"},
+         0,
+         true,
+         {"x"},
+         'l',
+         1,
+         SWITCH_ERR_MISSING,
+         nullptr},
         {"attached value starting with a dash", {"-l-x"}, 0, false, {}, 'l', 1, 0, "-x"},
         {"slash switch, any case", {"/D"}, 0, false, {}, 'd', 1, 0, nullptr},
         {"upper-case dash switch", {"-I"}, 0, false, {}, 'i', 1, 0, nullptr},
         {"unknown switch removed", {"-z", "file"}, 0, false, {"file"}, 'd', 0, 0, nullptr},
-        {"unknown switch kept", {"-z", "file"}, SWITCH_KEEP_UNKNOWN, false, {"-z", "file"}, 'd', 0, 0, nullptr},
-        {"unknown slash switch kept", {"/z"}, SWITCH_KEEP_UNKNOWN, false, {"/z"}, 'd', 0, 0, nullptr},
-        {"absolute path is no switch", {"/usr/bin", "-d"}, 0, false, {"/usr/bin"}, 'd', 1, 0, nullptr},
-        {"existing top-level folder is no switch", {"/tmp"}, 0, false, {"/tmp"}, 'd', 0, 0, nullptr},
+        {"unknown switch kept",
+         {"-z", "file"},
+         SWITCH_KEEP_UNKNOWN,
+         false,
+         {"-z", "file"},
+         'd',
+         0,
+         0,
+         nullptr},
+        {"unknown slash switch kept",
+         {"/z"},
+         SWITCH_KEEP_UNKNOWN,
+         false,
+         {"/z"},
+         'd',
+         0,
+         0,
+         nullptr},
+        {"absolute path is no switch",
+         {"/usr/bin", "-d"},
+         0,
+         false,
+         {"/usr/bin"},
+         'd',
+         1,
+         0,
+         nullptr},
+        {"existing top-level folder is no switch",
+         {"/tmp"},
+         0,
+         false,
+         {"/tmp"},
+         'd',
+         0,
+         0,
+         nullptr},
         {"path as separate value", {"-l", "/home/user"}, 0, false, {}, 'l', 1, 0, "/home/user"},
         {"lone dash is an unknown switch", {"-", "a"}, 0, false, {"a"}, 'd', 0, 0, nullptr},
         {"nothing removed", {"a", "b"}, 0, false, {"a", "b"}, 'd', 0, 0, nullptr},

@@ -32,15 +32,18 @@ TEST(EventLog, RecordsAreAppendedOneALine) {
     std::ifstream log(platform::EventLog::LogPath(dir.path()));
     std::string line;
     std::getline(log, line);
-    EXPECT_NE(line.find("\tORVS\t1\t0\t0xC0000002\tbob\tfirst\\nsecond\\tcolumn \\\\ end"), std::string::npos)
+    EXPECT_NE(line.find("\tORVS\t1\t0\t0xC0000002\tbob\tfirst\\nsecond\\tcolumn \\\\ end"),
+              std::string::npos)
         << line;
 }
 
 TEST(EventLog, SourceNamesMustBePlain) {
     TempFolder dir;
     platform::EventSource source;
-    EXPECT_EQ(platform::EventSource::Register(dir.path(), "", source), platform::winerr::InvalidParameter);
-    EXPECT_EQ(platform::EventSource::Register(dir.path(), "a\nb", source), platform::winerr::InvalidParameter);
+    EXPECT_EQ(platform::EventSource::Register(dir.path(), "", source),
+              platform::winerr::InvalidParameter);
+    EXPECT_EQ(platform::EventSource::Register(dir.path(), "a\nb", source),
+              platform::winerr::InvalidParameter);
     EXPECT_EQ(source.Report(1, 0, 1, "", "x"), platform::winerr::InvalidHandle);
     std::vector<platform::EventRecord> records;
     EXPECT_EQ(platform::EventLog::Read(dir.path(), records), 0u); // no log yet: empty

@@ -45,7 +45,9 @@ TEST(HiddenWindow, ShutdownAndDestroyEndTheLoop) {
         std::thread loop([&] { window.RunMessageLoop([&] { ++destroyed; }); });
         if (by_message) {
             std::int64_t result = 0;
-            EXPECT_EQ(platform::HiddenWindow::Send(dir.path(), "Shut", platform::WM_QUERYENDSESSION, 0, result), 0u);
+            EXPECT_EQ(platform::HiddenWindow::Send(dir.path(), "Shut", platform::WM_QUERYENDSESSION,
+                                                   0, result),
+                      0u);
         } else {
             window.Destroy();
         }

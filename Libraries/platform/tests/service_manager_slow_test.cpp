@@ -131,7 +131,8 @@ TEST_F(ServiceManagerRun, ProgramThatNeverConnectsTimesOut) {
     config.name = "NoDispatcher";
     config.binary_path = "/bin/true";
     ASSERT_EQ(manager.Create(config, nullptr), 0u);
-    EXPECT_EQ(manager.Start("NoDispatcher", nullptr, 5000), platform::winerr::ServiceRequestTimeout);
+    EXPECT_EQ(manager.Start("NoDispatcher", nullptr, 5000),
+              platform::winerr::ServiceRequestTimeout);
     platform::ServiceStatus status;
     ASSERT_EQ(manager.Query("NoDispatcher", status), 0u);
     EXPECT_EQ(status.current_state, platform::SERVICE_STOPPED);

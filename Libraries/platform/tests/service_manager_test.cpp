@@ -39,7 +39,9 @@ TEST_F(ServiceManagerTest, CreateOpenQueryListDelete) {
     EXPECT_EQ(config.service_type, platform::SERVICE_WIN32_OWN_PROCESS);
     EXPECT_EQ(config.start_type, platform::SERVICE_AUTO_START);
     std::string stored;
-    ASSERT_EQ(platform::state::ReadWholeFile(platform::ServiceManager::ServiceFile(dir.path(), "B", ".conf"), stored), 0u);
+    ASSERT_EQ(platform::state::ReadWholeFile(
+                  platform::ServiceManager::ServiceFile(dir.path(), "B", ".conf"), stored),
+              0u);
     EXPECT_EQ(stored.find("pw-never-stored"), std::string::npos);
 
     platform::ServiceStatus status;
@@ -48,7 +50,8 @@ TEST_F(ServiceManagerTest, CreateOpenQueryListDelete) {
     ASSERT_EQ(manager.Query("B", status, &pid), 0u);
     EXPECT_EQ(status.current_state, platform::SERVICE_STOPPED);
     EXPECT_EQ(pid, 0);
-    EXPECT_EQ(manager.Control("B", platform::SERVICE_CONTROL_STOP, status), platform::winerr::ServiceNotActive);
+    EXPECT_EQ(manager.Control("B", platform::SERVICE_CONTROL_STOP, status),
+              platform::winerr::ServiceNotActive);
 
     std::vector<std::string> names;
     ASSERT_EQ(manager.List(names), 0u);
@@ -61,7 +64,8 @@ TEST_F(ServiceManagerTest, CreateOpenQueryListDelete) {
 }
 
 TEST_F(ServiceManagerTest, NamesMustBeOnePlainComponent) {
-    for (const std::string& name : std::vector<std::string>{"", "..", "a/b", "../../etc/x", std::string(200, 'n')})
+    for (const std::string& name :
+         std::vector<std::string>{"", "..", "a/b", "../../etc/x", std::string(200, 'n')})
         EXPECT_EQ(manager.Create(Config(name), nullptr), platform::winerr::InvalidName) << name;
     EXPECT_EQ(manager.Open("../services/x"), platform::winerr::ServiceDoesNotExist);
 }
@@ -83,7 +87,8 @@ TEST(ServiceDispatcher, ProgramNotStartedByTheManagerCannotConnect) {
               platform::winerr::FailedServiceControllerConnect);
     EXPECT_FALSE(ran);
     platform::ServiceStatusHandle handle = 7;
-    EXPECT_EQ(platform::ServiceDispatcher::RegisterHandler("X", [](std::uint32_t) {}, handle),
+    EXPECT_EQ(platform::ServiceDispatcher::RegisterHandler(
+                  "X", [](std::uint32_t) {}, handle),
               platform::winerr::ServiceDoesNotExist);
     EXPECT_EQ(handle, 0u);
     EXPECT_EQ(platform::ServiceDispatcher::SetStatus(1, platform::ServiceStatus{}),

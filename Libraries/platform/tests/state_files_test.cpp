@@ -32,7 +32,8 @@ TEST(StateFiles, ReplaceFileSwapsTheWholeContent) {
     std::string content;
     ASSERT_EQ(platform::state::ReadWholeFile(path, content), 0u);
     EXPECT_EQ(content, "2\n");
-    EXPECT_EQ(platform::state::ReadWholeFile(dir.path() + "/missing", content), platform::winerr::FileNotFound);
+    EXPECT_EQ(platform::state::ReadWholeFile(dir.path() + "/missing", content),
+              platform::winerr::FileNotFound);
 }
 
 TEST(StateFiles, SafeComponents) {
@@ -41,9 +42,17 @@ TEST(StateFiles, SafeComponents) {
         bool safe;
     };
     const Case cases[] = {
-        {"ORVS", true},         {"Dorvex", true},     {"with space", true}, {"", false},
-        {".", false},           {"..", false},        {"a/b", false},       {"a\\b", false},
-        {"line\nbreak", false}, {std::string(257, 'x'), false},         {std::string(256, 'x'), true},
+        {"ORVS", true},
+        {"Dorvex", true},
+        {"with space", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"a/b", false},
+        {"a\\b", false},
+        {"line\nbreak", false},
+        {std::string(257, 'x'), false},
+        {std::string(256, 'x'), true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(platform::state::IsSafeComponent(c.name), c.safe) << c.name;

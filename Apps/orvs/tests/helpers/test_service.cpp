@@ -17,8 +17,7 @@ namespace {
 
 class CTestService : public CNTService {
 public:
-    CTestService(const char* name, bool no_scm, bool daemon)
-        : CNTService(name, "Test Service") {
+    CTestService(const char* name, bool no_scm, bool daemon) : CNTService(name, "Test Service") {
         m_dwControlsAccepted = platform::SERVICE_ACCEPT_STOP | platform::SERVICE_ACCEPT_SHUTDOWN;
         m_pszWindowClass = "TestServiceHiddenWindow";
         if (no_scm)

@@ -24,7 +24,8 @@ int main() {
         status.current_state = platform::SERVICE_START_PENDING;
         const auto report = [&](std::uint32_t state) {
             status.current_state = state;
-            status.controls_accepted = state == platform::SERVICE_START_PENDING ? 0 : platform::SERVICE_ACCEPT_STOP;
+            status.controls_accepted =
+                state == platform::SERVICE_START_PENDING ? 0 : platform::SERVICE_ACCEPT_STOP;
             platform::ServiceDispatcher::SetStatus(handle, status);
         };
         if (platform::ServiceDispatcher::RegisterHandler(
