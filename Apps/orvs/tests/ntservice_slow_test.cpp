@@ -17,7 +17,7 @@
 
 namespace {
 
-const std::string kService = std::string(MEROVANE_TEST_HELPER_DIR) + "/test_service";
+const std::string kService = std::string(MEROVANE_TEST_HELPER_DIR) + "/shell_test_service";
 const std::string kSvcctl = MEROVANE_SVCCTL;
 const char* kWindowClass = "TestServiceHiddenWindow";
 

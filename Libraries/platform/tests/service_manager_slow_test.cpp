@@ -14,7 +14,7 @@
 
 namespace {
 
-const std::string kHelper = std::string(MEROVANE_TEST_HELPER_DIR) + "/dispatched_service";
+const std::string kHelper = std::string(MEROVANE_TEST_HELPER_DIR) + "/scm_test_service";
 
 bool ProcessGone(pid_t pid) {
     if (::kill(pid, 0) != 0)
