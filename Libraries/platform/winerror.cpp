@@ -44,6 +44,7 @@ std::string ErrorText(WinError code) {
     case winerr::NoMoreItems: return "No more data is available.";
     case winerr::Directory: return "The directory name is invalid.";
     case winerr::IoPending: return "Overlapped I/O operation is in progress.";
+    case winerr::InvalidServiceControl: return "The requested control is not valid for this service.";
     case winerr::ServiceRequestTimeout: return "The service did not respond to the start or control request in a timely fashion.";
     case winerr::ServiceAlreadyRunning: return "An instance of the service is already running.";
     case winerr::InvalidServiceAccount: return "The account name is invalid or does not exist, or the password is invalid for the account name specified.";

@@ -49,6 +49,7 @@ inline constexpr WinError Directory = 267;
 inline constexpr WinError NotLocked = 158;
 inline constexpr WinError LockFailed = 167;
 inline constexpr WinError IoPending = 997;
+inline constexpr WinError InvalidServiceControl = 1052;
 inline constexpr WinError ServiceRequestTimeout = 1053;
 inline constexpr WinError ServiceAlreadyRunning = 1056;
 inline constexpr WinError InvalidServiceAccount = 1057;

@@ -1,0 +1,46 @@
+// Runs a program as a child process for the tests: no shell, standard output
+// and standard error on one close-on-exec pipe, always reaped.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess(); // kills and reaps a child still running
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // argv[0] is the program's path; env entries "NAME=VALUE" are added to
+    // the test's environment.
+    bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+    // Reads output until it holds text; false after timeout_ms.
+    bool WaitForOutput(const std::string& text, int timeout_ms);
+    // Reads the rest of the output and reaps the child; its exit code, or -1
+    // (after killing it) when it did not end within timeout_ms.
+    int Wait(int timeout_ms);
+    void Signal(int signo) const;
+
+    pid_t pid() const { return pid_; }
+    const std::string& output() const { return output_; }
+
+private:
+    bool ReadSome(int timeout_ms);
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string output_;
+};
+
+// Runs a program to its end; its exit code (-1 on timeout), output in *output.
+int RunProgram(const std::vector<std::string>& argv, std::string* output,
+               const std::vector<std::string>& env = {}, int timeout_ms = 20000);
+
+// True when the process no longer runs (gone, or a zombie).
+bool ProcessGone(pid_t pid);
+
+// Polls the condition every few milliseconds; false after timeout_ms.
+bool WaitUntil(const std::function<bool()>& condition, int timeout_ms);
