@@ -64,6 +64,8 @@ COrvLocalStatement::~COrvLocalStatement() {
 
 Status COrvLocalStatement::Prepare(const char* sql) {
     Finalize();
+    parameterCount_ = 0;
+    columnCount_ = 0;
     sqlite3* connection = owner_.Connection();
     if (connection == nullptr) {
         SetErrorText("Failed to compile statement with error %d: %s", SQLITE_MISUSE,
@@ -77,8 +79,10 @@ Status COrvLocalStatement::Prepare(const char* sql) {
                      sqlite3_extended_errcode(connection), sqlite3_errmsg(connection));
         return SqliteErrorToOrvStatus(rc, ErrorText());
     }
-    parameterCount_ = statement_ ? sqlite3_bind_parameter_count(statement_) : 0;
-    columnCount_ = statement_ ? sqlite3_column_count(statement_) : 0;
+    if (statement_ != nullptr) {
+        parameterCount_ = sqlite3_bind_parameter_count(statement_);
+        columnCount_ = sqlite3_column_count(statement_);
+    }
     return status::Ok;
 }
 
