@@ -182,8 +182,8 @@ void CDorvex::Run(int, char**) {
     m_bForwardMode = g_forward_mode;
 
     // Online ids, from the folder that holds the company folders.
-    const std::string browser_path = platform::ProfileString(
-        "Merovane", "BrowserPath", kDefaultBrowserPath, kTextBuffer, ini);
+    const std::string browser_path =
+        platform::ProfileString("Merovane", "BrowserPath", kDefaultBrowserPath, kTextBuffer, ini);
     if (const auto root = company_root_folder(browser_path)) {
         if (g_daemon_hooks.load_online_ids)
             g_daemon_hooks.load_online_ids(*root);

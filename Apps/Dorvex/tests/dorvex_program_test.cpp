@@ -19,9 +19,8 @@ TEST_F(DorvexProgram, UsageAndSwitchErrors) {
         int exit_code;
     };
     const Case cases[] = {
-        {{"-?"}, 0},          {{"-h"}, 0},       {{"-c", "abc"}, 1}, {{"-c"}, 1},
-        {{"-b"}, 1},          {{"-r"}, 1},       {{"-m"}, 1},        {{"-l"}, 1},
-        {{"-b", "x", "-?"}, 0}, // usage wins over the one-shot run
+        {{"-?"}, 0}, {{"-h"}, 0}, {{"-c", "abc"}, 1},     {{"-c"}, 1}, {{"-b"}, 1}, {{"-r"}, 1},
+        {{"-m"}, 1}, {{"-l"}, 1}, {{"-b", "x", "-?"}, 0}, // usage wins over the one-shot run
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

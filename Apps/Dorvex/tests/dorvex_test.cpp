@@ -90,9 +90,17 @@ TEST_F(DorvexTest, DaemonSwitchesAreTakenBeforeTheServiceSwitches) {
     };
     const Case cases[] = {
         {{"-?"}, CDorvex::kServe, true, nullptr, 0, nullptr},
-        {{"-b", "update-check", "-c", "3", "-?"}, CDorvex::kPostRequest, false, "update-check", 3,
+        {{"-b", "update-check", "-c", "3", "-?"},
+         CDorvex::kPostRequest,
+         false,
+         "update-check",
+         3,
          nullptr},
-        {{"-r", "MENU1", "-m", "below-normal", "-?"}, CDorvex::kPostCommand, false, "MENU1", 0,
+        {{"-r", "MENU1", "-m", "below-normal", "-?"},
+         CDorvex::kPostCommand,
+         false,
+         "MENU1",
+         0,
          "below-normal"},
         {{"-_", "-h"}, CDorvex::kReplaceExecutable, false, nullptr, 0, nullptr},
         {{"-C", "12", "-?"}, CDorvex::kServe, true, nullptr, 12, nullptr},
@@ -119,8 +127,7 @@ TEST_F(DorvexTest, SwitchErrorsShowTheUsageAndFail) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(Parse(service, args), 0);
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err.rfind("Dorvex: Veltrane Daemon Server version 2.33.0.62179 (Release)", 0),
-                  0u)
+        EXPECT_EQ(err.rfind("Dorvex: Veltrane Daemon Server version 2.33.0.62179 (Release)", 0), 0u)
             << err;
     }
 }
@@ -192,10 +199,10 @@ TEST(DorvexStartup, ThreadCounts) {
         unsigned workers;
     };
     const Case cases[] = {
-        {1, 1, 1, 1},   // defaults (MaxSessions absent reads 1 here)
-        {0, 1, 1, 1},   // Threads=0 gives one network thread
-        {40, 1, 16, 16}, {16, 3, 16, 16}, {4, 1, 4, 4}, {4, 9, 4, 9}, {2, 40, 2, 16},
-        {-1, 1, 16, 16}, // compared unsigned: a negative entry is large
+        {1, 1, 1, 1}, // defaults (MaxSessions absent reads 1 here)
+        {0, 1, 1, 1}, // Threads=0 gives one network thread
+        {40, 1, 16, 16}, {16, 3, 16, 16}, {4, 1, 4, 4}, {4, 9, 4, 9},
+        {2, 40, 2, 16},  {-1, 1, 16, 16}, // compared unsigned: a negative entry is large
         {3, -5, 3, 16},
     };
     for (const Case& c : cases) {

@@ -53,8 +53,8 @@ TEST_F(LoopTest, FirstPassScansThenWakeUpKeepsThePoolUpAndStopEndsIt) {
         }
     };
     CDaemonCore().watch_request_folder();
-    EXPECT_EQ(calls_, (std::vector<std::string>{"scan first=1 wait=45000", "timed", "pool",
-                                                "timed", "stop-all"}));
+    EXPECT_EQ(calls_, (std::vector<std::string>{"scan first=1 wait=45000", "timed", "pool", "timed",
+                                                "stop-all"}));
 }
 
 TEST_F(LoopTest, LaterPassesAreNotFirstAndARestartMakesOneFirstAgain) {
@@ -72,8 +72,8 @@ TEST_F(LoopTest, LaterPassesAreNotFirstAndARestartMakesOneFirstAgain) {
             RequestStop();
     };
     CDaemonCore().watch_request_folder();
-    EXPECT_EQ(calls_, (std::vector<std::string>{"scan first", "scan", "scan first", "scan",
-                                                "stop-all"}));
+    EXPECT_EQ(calls_,
+              (std::vector<std::string>{"scan first", "scan", "scan first", "scan", "stop-all"}));
 }
 
 TEST_F(LoopTest, RestartAskedTogetherWithAStopEndsTheLoop) {
