@@ -76,3 +76,110 @@ TEST_F(DorvexProgram, ServiceRunFromAShellFailsAndIsLogged) {
 }
 
 } // namespace
+
+namespace {
+
+// Runs the hook recorder (dorvex_hook_order) in the copy's place: the order in
+// which Run reaches the parts behind the hooks, among its own lines.
+class DorvexHookOrder : public DorvexCopy {
+protected:
+    void SetUp() override {
+        DorvexCopy::SetUp();
+        CopyProgram(std::string(MEROVANE_TEST_HELPER_DIR) + "/dorvex_hook_order");
+        ini_ = (std::filesystem::canonical(dir_) / "Dorvex.ini").string();
+    }
+    // The lines of load_configuration and the online ids, common to every run.
+    std::string StartUp() const {
+        return std::string(kBanner) + "hook check_fatal_mode\nhook init_mail_sender " + ini_ +
+               "\nhook load_online_ids ..\\\n";
+    }
+    std::string Serving(const std::string& hub_line, const std::string& port) const {
+        return "hook start_update_server " + ini_ + "\nhook create_tls_context " + ini_ + "\n" +
+               hub_line + "hook start_listener 0.0.0.0 " + port +
+               " tls\n"
+               "Veltrane Daemon Server 2.33.0.62179 started.\n"
+               "hook scan_request_folder first=1 wait=300000\n"
+               "hook run_timed_work\n"
+               "hook stop_all_daemon_processes\n"
+               "Veltrane Daemon Server 2.33.0.62179 stopped.\n"
+               "hook close_mail_sender\n";
+    }
+
+    std::string ini_;
+};
+
+const char kConsoleLine[] =
+    "Running Veltrane Daemon Server in Console mode.  Ctrl-C or Ctrl-Break to stop.\n";
+const char kHub[] = "hook start_hub_connection hub.test 2293 tls\n";
+
+TEST_F(DorvexHookOrder, ConsoleRunStartsAndStopsInOrder) {
+    WriteIni(std::string(kHighPortsIni) + "Hub=hub.test\r\nThreads=2\r\n");
+    std::string out;
+    EXPECT_EQ(Run({"-d"}, &out), 0);
+    EXPECT_EQ(out, kConsoleLine + StartUp() + Serving(kHub, "47293"));
+}
+
+TEST_F(DorvexHookOrder, ForwardModeMakesNoHubConnection) {
+    WriteIni(std::string(kHighPortsIni) +
+             "Hub=hub.test\r\n[Merovane]\r\nMerovanePath=https://upstream.test/raw\r\n");
+    std::string out;
+    EXPECT_EQ(Run({"-d"}, &out), 0);
+    EXPECT_EQ(out, kConsoleLine + StartUp() + Serving("", "47293"));
+}
+
+TEST_F(DorvexHookOrder, ListenerTakesTheLow16BitsOfThePort) {
+    WriteIni("[Server]\r\nPort=70000\r\nHub=hub.test\r\n");
+    std::string out;
+    EXPECT_EQ(Run({"-d"}, &out), 0);
+    EXPECT_EQ(out, kConsoleLine + StartUp() + Serving(kHub, "4464"));
+    // The local posts use the port as read, and fail there.
+    EXPECT_EQ(Run({"-r", "MENU1"}, &out), 0);
+    EXPECT_NE(out.find("hook post_to_daemon http://localhost:70000/raw no-reply"),
+              std::string::npos)
+        << out;
+}
+
+TEST_F(DorvexHookOrder, FailedTlsContextStopsWithoutServing) {
+    WriteIni(std::string(kHighPortsIni) + "Hub=hub.test\r\n");
+    std::string out;
+    EXPECT_EQ(RunProgram({program_, "-d"}, &out, {"DORVEX_TEST_TLS_FAILS=1"}), 0);
+    EXPECT_EQ(out, kConsoleLine + StartUp() + "hook start_update_server " + ini_ +
+                       "\nhook create_tls_context " + ini_ +
+                       "\nVeltrane Daemon Server 2.33.0.62179 stopped.\nhook close_mail_sender\n");
+}
+
+TEST_F(DorvexHookOrder, UpdateServerThatThrowsIsLeftOut) {
+    WriteIni(std::string(kHighPortsIni) + "Hub=hub.test\r\n");
+    std::string out;
+    EXPECT_EQ(RunProgram({program_, "-d"}, &out, {"DORVEX_TEST_UPDATE_THROWS=1"}), 0);
+    EXPECT_EQ(out, kConsoleLine + StartUp() + Serving(kHub, "47293"));
+}
+
+TEST_F(DorvexHookOrder, OneShotModes) {
+    WriteIni(kHighPortsIni);
+    struct Case {
+        std::vector<std::string> args;
+        std::string hook_line;
+    };
+    const Case cases[] = {
+        {{"-r", "MENU1", "-c", "3"},
+         "hook post_to_daemon http://localhost:47293/raw?qzco=3 no-reply "
+         "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>\r\n<request xmlns=\"urn:skarvel\" "
+         "version=\"1.3\" discard-response=\"Y\"><cmd>MENU1</cmd></request>\r\n\n"},
+        {{"-r", "A&B", "-c", "0"},
+         "hook post_to_daemon http://localhost:47293/raw no-reply "
+         "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>\r\n<request xmlns=\"urn:skarvel\" "
+         "version=\"1.3\" discard-response=\"Y\"><cmd>A&amp;B</cmd></request>\r\n\n"},
+        {{"-b", "update-check", "-c", "3"}, "hook run_single_command 3 update-check (none)\n"},
+        {{"-b", "x", "-m", "below-normal"}, "hook run_single_command 0 x below-normal\n"},
+        {{"-_"}, "hook replace_service_executable\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::string out;
+        EXPECT_EQ(Run(c.args, &out), 0);
+        EXPECT_EQ(out, StartUp() + c.hook_line + "hook close_mail_sender\n");
+    }
+}
+
+} // namespace

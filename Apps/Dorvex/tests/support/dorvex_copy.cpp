@@ -10,7 +10,11 @@ void DorvexCopy::SetUp() {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     program_ = (dir_ / "Dorvex").string();
-    fs::copy_file(MEROVANE_DORVEX, program_);
+    CopyProgram(MEROVANE_DORVEX);
+}
+
+void DorvexCopy::CopyProgram(const std::string& built) {
+    fs::copy_file(built, program_, fs::copy_options::overwrite_existing);
     fs::permissions(program_, fs::perms::owner_all);
 }
 
@@ -23,10 +27,11 @@ void DorvexCopy::WriteIni(const std::string& text) {
     std::ofstream(dir_ / "Dorvex.ini", std::ios::binary) << text;
 }
 
-int DorvexCopy::Run(const std::vector<std::string>& args, std::string* output) {
+int DorvexCopy::Run(const std::vector<std::string>& args, std::string* output,
+                    const std::vector<std::string>& env) {
     std::vector<std::string> argv = args;
     argv.insert(argv.begin(), program_);
-    return RunProgram(argv, output);
+    return RunProgram(argv, output, env);
 }
 
 bool DorvexCopy::Start(ChildProcess& child, const std::vector<std::string>& args) {

@@ -18,11 +18,14 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // Puts another built program in the copy's place (a test variant of Dorvex).
+    void CopyProgram(const std::string& built);
     // Writes Dorvex.ini beside the copy.
     void WriteIni(const std::string& text);
     // Runs the copy to its end; its exit code, output (standard output and
     // standard error together) in *output.
-    int Run(const std::vector<std::string>& args, std::string* output = nullptr);
+    int Run(const std::vector<std::string>& args, std::string* output = nullptr,
+            const std::vector<std::string>& env = {});
     // Starts the copy with these arguments.
     bool Start(ChildProcess& child, const std::vector<std::string>& args);
     // The records of the event log stand-in.
