@@ -1,4 +1,4 @@
-#include "orv/file/file_definition.h"
+#include "orv/format/file_definition.h"
 
 #include "orv/format/bytes.h"
 
@@ -11,6 +11,7 @@ using format::GetSwapped;
 using format::GetU16;
 using format::PutSwapped;
 using format::PutU16;
+using format::kSegMore;
 
 std::size_t DefinitionEntryCount(const std::uint8_t* image, std::size_t size) {
     if (size < kFileDefinitionHeaderSize)
