@@ -81,6 +81,7 @@ void PageCache::DestroyAll() {
         if (b->owner_) b->owner_->ForgetCached(b);
         Destroy(b);
     }
+    largest_ = 0; // a fresh start: new buffers take the page sizes seen from now on
 }
 
 PageCacheStats GetPageCacheStats() {

@@ -28,6 +28,7 @@ PageCacheStats GetPageCacheStats();
 
 // Destroys every buffer of the cache (the library's last release). No bracket
 // may be running; files still open lose their cached pages and read them again.
+// The largest page size seen starts again from 0.
 void ReleasePageCache();
 
 class PageCache {
