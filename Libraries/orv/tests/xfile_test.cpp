@@ -4,10 +4,12 @@
 #include "orv/format/crc15.h"
 #include "orv/format/header_page.h"
 #include "orv/format/record_address.h"
+#include "orv/log/errorlog.h"
 #include "orv/page/page_cache.h"
 #include "orv/page/settings.h"
 #include "platform/timing.h"
 
+#include "support/helper_process.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -333,13 +335,24 @@ TEST_F(XfileTest, CrcFlagMeansCrcWritesWhateverTheMode) {
 TEST_F(XfileTest, FileWithoutCrcsIsReadWithoutChecks) {
     ASSERT_EQ(Cxfile::CreateLocal(path_, Definition(20, 512, 0, {{{1, 4, 0}}}), 3, nullptr), status::Ok);
     SetCrcModeSetting(3);
+    const std::string logPath = dir_.file("orv-errors.log");
+    LibraryErrorLog().SetFile(logPath);
     Cxfile* f = OpenFile(A);
     EXPECT_EQ(f->CrcMode(), 0);
+    const std::string warning = "Warning: CRC checking not enabled for file " + path_ + "\r\n";
+    EXPECT_TRUE(orvtest::Eventually(
+        [&] { return ReadWholeFile(logPath).find(warning) != std::string::npos; }));
+    Cxfile* g = OpenFile(B); // shares the open file: no second warning
+    EXPECT_EQ(g, f);
+    g->Release(B);
     ASSERT_EQ(f->SetCurrentDataPage(5), status::Ok);
     std::uint32_t n = 0;
     EXPECT_EQ(f->RecordCount(A, &n), status::Ok);
     f->Release(A);
     EXPECT_EQ(format::GetU16(reinterpret_cast<const std::uint8_t*>(ReadWholeFile(path_).data()) + 4), 1);
+    const std::string log = ReadWholeFile(logPath);
+    EXPECT_EQ(log.find(warning), log.rfind(warning)); // once
+    LibraryErrorLog().SetFile("");
 }
 
 TEST_F(XfileTest, FlushModeTimeAndErrorText) {
