@@ -26,7 +26,8 @@ public:
         def.recordLength = 100;
         def.pageSize = 4096;
         def.keyCount = 8;
-        for (std::uint16_t k = 0; k < 8; ++k) def.segments.push_back({std::uint16_t(1 + 4 * k), 4, 0});
+        for (std::uint16_t k = 0; k < 8; ++k)
+            def.segments.push_back({std::uint16_t(1 + 4 * k), 4, 0});
         ResetLibrarySettings();
         Cxfile::CreateLocal(path_, def, 3, nullptr);
         SetProcessOpenMode(processOpenMode);
@@ -34,7 +35,8 @@ public:
         Cxfile::OpenLocal(Handle(), path_, 3, nullptr, nullptr, &file_);
     }
     ~BenchFile() {
-        if (file_) file_->Release(Handle());
+        if (file_)
+            file_->Release(Handle());
         ReleasePageCache();
         ResetLibrarySettings();
         std::error_code ec;
@@ -93,10 +95,18 @@ void UpdateBrackets(benchmark::State& state, int mode) {
     }
 }
 
-void BM_CachedReadsPrivate(benchmark::State& s) { ReadBrackets(s, 3); }
-void BM_CachedReadsShared(benchmark::State& s) { ReadBrackets(s, 1); }
-void BM_UpdateBracketPrivate(benchmark::State& s) { UpdateBrackets(s, 3); }
-void BM_UpdateBracketShared(benchmark::State& s) { UpdateBrackets(s, 1); }
+void BM_CachedReadsPrivate(benchmark::State& s) {
+    ReadBrackets(s, 3);
+}
+void BM_CachedReadsShared(benchmark::State& s) {
+    ReadBrackets(s, 1);
+}
+void BM_UpdateBracketPrivate(benchmark::State& s) {
+    UpdateBrackets(s, 3);
+}
+void BM_UpdateBracketShared(benchmark::State& s) {
+    UpdateBrackets(s, 1);
+}
 
 BENCHMARK(BM_CachedReadsPrivate);
 BENCHMARK(BM_CachedReadsShared);

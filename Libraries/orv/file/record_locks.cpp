@@ -25,8 +25,10 @@ std::uint64_t Cxfile::RecordLockOffset(std::uint32_t address) {
 }
 
 Status Cxfile::LockRecord(const Cihandle* handle, std::uint32_t address, bool* taken) {
-    if (taken) *taken = false;
-    if (address == kFreeEntry) return status::Ok; // no record: the read answers for itself
+    if (taken)
+        *taken = false;
+    if (address == kFreeEntry)
+        return status::Ok; // no record: the read answers for itself
     std::size_t free = lockCount_;
     bool found = false;
     for (std::size_t i = 0; i < lockCount_; ++i) {
@@ -37,18 +39,22 @@ Status Cxfile::LockRecord(const Cihandle* handle, std::uint32_t address, bool* t
             found = true;
         }
     }
-    if (!found && lockCount_ >= kRecordLockEntries) return status::RecordLocked;
+    if (!found && lockCount_ >= kRecordLockEntries)
+        return status::RecordLocked;
     if (!IsPrivate() && TryLockRange(RecordLockOffset(address), 2) != osclass::None)
         return status::RecordLocked;
-    if (!found) ++lockCount_;
+    if (!found)
+        ++lockCount_;
     locks_[free].address = address;
     locks_[free].handle = handle;
-    if (taken) *taken = true;
+    if (taken)
+        *taken = true;
     return status::Ok;
 }
 
 void Cxfile::ReleaseFailedReadLock(const Cihandle* handle, std::uint32_t address, bool taken) {
-    if (!taken) return;
+    if (!taken)
+        return;
     for (std::size_t i = 0; i < lockCount_; ++i) {
         if (locks_[i].address == address && locks_[i].handle == handle) {
             UnlockSlot(i);
@@ -60,38 +66,46 @@ void Cxfile::ReleaseFailedReadLock(const Cihandle* handle, std::uint32_t address
 Status Cxfile::Unlock(const Cihandle* handle, std::uint32_t address) {
     std::lock_guard<std::mutex> guard(lock_);
     for (std::size_t i = 0; i < lockCount_; ++i) {
-        if (locks_[i].address == address && locks_[i].handle == handle) return UnlockSlot(i);
+        if (locks_[i].address == address && locks_[i].handle == handle)
+            return UnlockSlot(i);
     }
     return status::Ok;
 }
 
 Status Cxfile::UnlockSlot(std::size_t entry) {
-    if (entry >= lockCount_ || locks_[entry].address == kFreeEntry) return status::Ok;
-    if (!IsPrivate() && IsOpen()) UnlockRange(RecordLockOffset(locks_[entry].address), 2);
+    if (entry >= lockCount_ || locks_[entry].address == kFreeEntry)
+        return status::Ok;
+    if (!IsPrivate() && IsOpen())
+        UnlockRange(RecordLockOffset(locks_[entry].address), 2);
     locks_[entry] = LockEntry{};
     if (entry + 1 == lockCount_) {
-        while (lockCount_ > 0 && locks_[lockCount_ - 1].address == kFreeEntry) --lockCount_;
+        while (lockCount_ > 0 && locks_[lockCount_ - 1].address == kFreeEntry)
+            --lockCount_;
     }
     return status::Ok;
 }
 
 void Cxfile::ReleaseAllLocks() {
-    for (std::size_t i = lockCount_; i > 0; --i) UnlockSlot(i - 1);
+    for (std::size_t i = lockCount_; i > 0; --i)
+        UnlockSlot(i - 1);
     lockCount_ = 0;
 }
 
 std::size_t Cxfile::LocksHeld() const {
     std::size_t n = 0;
-    for (std::size_t i = 0; i < lockCount_; ++i) n += locks_[i].address != kFreeEntry ? 1 : 0;
+    for (std::size_t i = 0; i < lockCount_; ++i)
+        n += locks_[i].address != kFreeEntry ? 1 : 0;
     return n;
 }
 
 Status Cxfile::RetryLockedRead(int lockFlag, const std::function<Status()>& attempt) {
     for (;;) {
         Status s = attempt();
-        if (s != status::RecordLocked) return s;
+        if (s != status::RecordLocked)
+            return s;
         platform::sleep_ms(kLockPause);
-        if (lockFlag != 1) return s;
+        if (lockFlag != 1)
+            return s;
     }
 }
 

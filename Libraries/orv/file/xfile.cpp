@@ -26,14 +26,19 @@ constexpr const char* kFindFileError = "FindFile error";
 constexpr std::uint64_t kEpochDifference = 11644473600ull;
 
 void SetText(std::string* out, const std::string& text) {
-    if (out) *out = text;
+    if (out)
+        *out = text;
 }
 
 } // namespace
 
-Cxfile::Cxfile() { SetFlushModeValue(FlushModeSetting()); }
+Cxfile::Cxfile() {
+    SetFlushModeValue(FlushModeSetting());
+}
 
-Cxfile::~Cxfile() { Close(); }
+Cxfile::~Cxfile() {
+    Close();
+}
 
 Status Cxfile::OpenLocal(Cihandle* handle, const std::string& name, std::uint8_t openMode,
                          std::string* errorText, const FileDefinition* definition, Cxfile** file) {
@@ -46,18 +51,22 @@ Status Cxfile::OpenLocal(Cihandle* handle, const std::string& name, std::uint8_t
     Cxfilemgr& registry = Cxfilemgr::Instance();
     Cxfile* f = nullptr;
     Status s = registry.OpenShared(*full, &f);
-    if (s != status::Ok) return s;
+    if (s != status::Ok)
+        return s;
     {
         std::lock_guard<std::mutex> guard(f->lock_);
         const bool open = f->IsOpen();
-        if (open && ((openMode & kOpenExclusive) || (f->openMode_ & kOpenExclusive) || definition)) {
+        if (open &&
+            ((openMode & kOpenExclusive) || (f->openMode_ & kOpenExclusive) || definition)) {
             s = status::FileInUse;
         } else if (!open) {
             f->openMode_ = openMode;
             f->SetRecovery((openMode & kOpenRecovery) != 0);
             s = definition ? f->Initialise(*definition) : f->CPageFile::Open(ProcessOpenMode());
-            if (s == status::Ok) s = f->ReadHeader();
-            if (s != status::Ok) f->CloseLocked();
+            if (s == status::Ok)
+                s = f->ReadHeader();
+            if (s != status::Ok)
+                f->CloseLocked();
         }
         if (s == status::Ok) {
             try {
@@ -68,7 +77,8 @@ Status Cxfile::OpenLocal(Cihandle* handle, const std::string& name, std::uint8_t
         }
         if (s != status::Ok) {
             const std::string text = f->Cosfile::GetErrorText();
-            if (!text.empty()) SetText(errorText, text);
+            if (!text.empty())
+                SetText(errorText, text);
         }
     }
     if (s != status::Ok) {
@@ -103,7 +113,8 @@ Status Cxfile::CreateLocal(const std::string& name, const FileDefinition& defini
             s = f->Initialise(definition);
             if (s != status::Ok) {
                 const std::string text = f->Cosfile::GetErrorText();
-                if (!text.empty()) SetText(errorText, text);
+                if (!text.empty())
+                    SetText(errorText, text);
             }
             f->CloseLocked();
         }
@@ -119,11 +130,13 @@ Status Cxfile::Initialise(const FileDefinition& definition) {
     const bool crc = CrcModeSetting() >= 1;
     std::vector<std::uint8_t> image;
     Status s = format::BuildNewFileLayout(definition, crc, &image);
-    if (s != status::Ok) return s;
+    if (s != status::Ok)
+        return s;
 
     CPageFile::Close();
     const OsClass c = Create(ProcessOpenMode());
-    if (c != osclass::None) return OsClassToOrvError(c);
+    if (c != osclass::None)
+        return OsClassToOrvError(c);
     SetPageSize(definition.pageSize);
     SetCrcMode(crc ? std::max(1, CrcModeSetting()) : 0);
 
@@ -134,7 +147,8 @@ Status Cxfile::Initialise(const FileDefinition& definition) {
     for (std::uint32_t p = 1; p <= pages; ++p) {
         const std::uint32_t page = p % pages;
         s = WritePage(image.data() + std::size_t{page} * ps, page);
-        if (s != status::Ok) return s;
+        if (s != status::Ok)
+            return s;
     }
     return status::Ok;
 }
@@ -144,7 +158,8 @@ Status Cxfile::ReadHeader() {
     addressCycle_ = format::AddressCycle(ps);
     SetCrcMode(0);
     Status s = BeginRead();
-    if (s != status::Ok) return s;
+    if (s != status::Ok)
+        return s;
 
     auto fail = [&](Status why) {
         EndRead();
@@ -172,8 +187,8 @@ Status Cxfile::ReadHeader() {
 
     const unsigned capacity =
         std::min<unsigned>(format::HeaderPage::DescriptorCapacity(ps), kMaxKeySegments);
-    const unsigned keysUsed = (flags_ & format::kFileKeyOnly) ? std::min<unsigned>(keyCount_, 1)
-                                                              : keyCount_;
+    const unsigned keysUsed =
+        (flags_ & format::kFileKeyOnly) ? std::min<unsigned>(keyCount_, 1) : keyCount_;
     try {
         keys_.assign(keyCount_, CKeyAdmin{});
         duplicateOffsets_.assign(keyCount_, 0);
@@ -186,7 +201,8 @@ Status Cxfile::ReadHeader() {
     longestKey_ = 0;
     coverLength_ = 0;
     for (std::uint16_t k = 0; k < keyCount_; ++k) {
-        if (d >= capacity) return fail(status::BadData); // descriptors run past the header
+        if (d >= capacity)
+            return fail(status::BadData); // descriptors run past the header
         CKeyAdmin& key = keys_[k];
         const format::SegmentDescriptor first = h.Descriptor(d);
         key.keyNumber = k;
@@ -203,7 +219,8 @@ Status Cxfile::ReadHeader() {
         }
         bool more = true;
         while (more) {
-            if (d >= capacity) return fail(status::BadData);
+            if (d >= capacity)
+                return fail(status::BadData);
             const format::SegmentDescriptor seg = h.Descriptor(d++);
             key.segmentPosition[key.segmentCount] = seg.Position();
             key.segmentLength[key.segmentCount] = seg.Length();
@@ -212,7 +229,8 @@ Status Cxfile::ReadHeader() {
                 std::max<unsigned>(coverLength_, unsigned{seg.Position()} + seg.Length()));
             more = (seg.Flags() & kSegMore) != 0;
         }
-        if (k < keysUsed) segmentCount_ = static_cast<std::uint16_t>(d);
+        if (k < keysUsed)
+            segmentCount_ = static_cast<std::uint16_t>(d);
         longestKey_ = std::max(longestKey_, key.keyLength);
     }
     duplicateKeys_ = duplicateRank;
@@ -225,7 +243,8 @@ Status Cxfile::Release(Cihandle* handle) {
         handles_.erase(std::remove(handles_.begin(), handles_.end(), handle), handles_.end());
         // A handle that goes leaves no record locked behind it.
         for (std::size_t i = 0; i < lockCount_; ++i)
-            if (locks_[i].handle == handle) UnlockSlot(i);
+            if (locks_[i].handle == handle)
+                UnlockSlot(i);
     }
     Cxfilemgr::Instance().Release(this);
     return status::Ok;
@@ -243,12 +262,15 @@ void Cxfile::Close() {
 
 Status Cxfile::FileStat(Cihandle*, std::uint8_t* buffer, std::size_t size) {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!IsOpen()) return status::NotOpen;
+    if (!IsOpen())
+        return status::NotOpen;
     std::memset(buffer, 0, size);
-    if (size < kFileDefinitionHeaderSize) return status::BufferTooSmall;
+    if (size < kFileDefinitionHeaderSize)
+        return status::BufferTooSmall;
     const bool own = !InBracketOnThisThread();
     if (own) {
-        if (Status s = BeginRead(); s != status::Ok) return s;
+        if (Status s = BeginRead(); s != status::Ok)
+            return s;
     }
     format::HeaderPage h(HeaderBuffer()->Data());
     FileDefinition def;
@@ -266,7 +288,8 @@ Status Cxfile::FileStat(Cihandle*, std::uint8_t* buffer, std::size_t size) {
                 e.position = key.segmentPosition[i];
                 e.length = key.segmentLength[i];
                 const bool last = i + 1 == key.segmentCount;
-                e.flags = static_cast<std::uint16_t>(last ? key.keyFlags & ~kSegMore : key.keyFlags);
+                e.flags =
+                    static_cast<std::uint16_t>(last ? key.keyFlags & ~kSegMore : key.keyFlags);
                 e.word = i == 0 ? h.Descriptor(key.firstSegment).EntryCount() : 0;
                 def.segments.push_back(e);
             }
@@ -282,7 +305,8 @@ Status Cxfile::FileStat(Cihandle*, std::uint8_t* buffer, std::size_t size) {
     }
     if (own) {
         const Status s = EndRead();
-        if (result == status::Ok) result = s;
+        if (result == status::Ok)
+            result = s;
     }
     return result;
 }
@@ -290,10 +314,12 @@ Status Cxfile::FileStat(Cihandle*, std::uint8_t* buffer, std::size_t size) {
 Status Cxfile::RecordCount(Cihandle*, std::uint32_t* count) {
     *count = 0;
     std::lock_guard<std::mutex> guard(lock_);
-    if (!IsOpen()) return status::NotOpen;
+    if (!IsOpen())
+        return status::NotOpen;
     const bool own = !InBracketOnThisThread();
     if (own) {
-        if (Status s = BeginRead(); s != status::Ok) return s;
+        if (Status s = BeginRead(); s != status::Ok)
+            return s;
     }
     *count = format::HeaderPage(HeaderBuffer()->Data()).RecordCount();
     return own ? EndRead() : status::Ok;
@@ -301,9 +327,11 @@ Status Cxfile::RecordCount(Cihandle*, std::uint32_t* count) {
 
 std::uint64_t Cxfile::GetFileTime() {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!IsOpen()) return 0;
-    struct stat st{};
-    if (fstat(OsFile().Descriptor(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
+    if (!IsOpen())
+        return 0;
+    struct stat st {};
+    if (fstat(OsFile().Descriptor(), &st) != 0 || st.st_mtim.tv_sec < 0)
+        return 0;
     return (static_cast<std::uint64_t>(st.st_mtim.tv_sec) + kEpochDifference) * 10000000ull +
            static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 100;
 }
@@ -315,14 +343,17 @@ std::string Cxfile::GetErrorText() {
 
 Status Cxfile::SetCurrentDataPage(std::uint32_t value) {
     if (InBracketOnThisThread()) {
-        if (RunningBracket() != Bracket::Update) return status::NotSupported;
+        if (RunningBracket() != Bracket::Update)
+            return status::NotSupported;
         format::HeaderPage(HeaderBuffer()->Data()).SetCurrentDataPage(value);
         MarkDirty(HeaderBuffer());
         return status::Ok;
     }
     std::lock_guard<std::mutex> guard(lock_);
-    if (!IsOpen()) return status::NotOpen;
-    if (Status s = BeginUpdate(); s != status::Ok) return s;
+    if (!IsOpen())
+        return status::NotOpen;
+    if (Status s = BeginUpdate(); s != status::Ok)
+        return s;
     format::HeaderPage(HeaderBuffer()->Data()).SetCurrentDataPage(value);
     MarkDirty(HeaderBuffer());
     return EndUpdate(true);
@@ -331,10 +362,17 @@ Status Cxfile::SetCurrentDataPage(std::uint32_t value) {
 void Cxfile::SetFlushMode(int value) {
     std::lock_guard<std::mutex> guard(lock_);
     switch (value) {
-    case 0: SetFlushModeValue(2); break;
-    case 1: SetFlushModeValue(1); break;
-    case 2: SetFlushModeValue(0); break;
-    default: break;
+    case 0:
+        SetFlushModeValue(2);
+        break;
+    case 1:
+        SetFlushModeValue(1);
+        break;
+    case 2:
+        SetFlushModeValue(0);
+        break;
+    default:
+        break;
     }
 }
 

@@ -12,7 +12,8 @@ Cxfilemgr& Cxfilemgr::Instance() {
 }
 
 Cxfilemgr::~Cxfilemgr() {
-    for (Cxfile* f : files_) delete f;
+    for (Cxfile* f : files_)
+        delete f;
 }
 
 Status Cxfilemgr::OpenShared(const std::string& fullPath, Cxfile** file) {

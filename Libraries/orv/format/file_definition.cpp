@@ -9,9 +9,9 @@ namespace orv {
 
 using format::GetSwapped;
 using format::GetU16;
+using format::kSegMore;
 using format::PutSwapped;
 using format::PutU16;
-using format::kSegMore;
 
 std::size_t DefinitionEntryCount(const std::uint8_t* image, std::size_t size) {
     if (size < kFileDefinitionHeaderSize)

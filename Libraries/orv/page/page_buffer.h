@@ -20,7 +20,7 @@ public:
         kInvalid = 0, // free or invalid: the data must be read before use
         kRecheck = 1, // another process may have changed the page: revalidate before use
         kValid = 2,
-        kDirty = 3,   // changed: written at the end of the bracket (also while being read)
+        kDirty = 3, // changed: written at the end of the bracket (also while being read)
     };
     static constexpr std::uint32_t kNoPageNumber = 0xFFFFFFFFu;
 

@@ -13,14 +13,21 @@ PageCache& PageCache::Instance() {
     return *cache;
 }
 
-PageCache::~PageCache() { DestroyAll(); }
+PageCache::~PageCache() {
+    DestroyAll();
+}
 
 void PageCache::Unlink(CPageBuffer* b) {
-    if (!b->inLru_) return;
-    if (b->lruPrev_) b->lruPrev_->lruNext_ = b->lruNext_;
-    else head_ = b->lruNext_;
-    if (b->lruNext_) b->lruNext_->lruPrev_ = b->lruPrev_;
-    else tail_ = b->lruPrev_;
+    if (!b->inLru_)
+        return;
+    if (b->lruPrev_)
+        b->lruPrev_->lruNext_ = b->lruNext_;
+    else
+        head_ = b->lruNext_;
+    if (b->lruNext_)
+        b->lruNext_->lruPrev_ = b->lruPrev_;
+    else
+        tail_ = b->lruPrev_;
     b->lruPrev_ = b->lruNext_ = nullptr;
     b->inLru_ = false;
     --listed_;
@@ -30,8 +37,10 @@ void PageCache::PushHead(CPageBuffer* b) {
     Unlink(b);
     b->lruPrev_ = nullptr;
     b->lruNext_ = head_;
-    if (head_) head_->lruPrev_ = b;
-    else tail_ = b;
+    if (head_)
+        head_->lruPrev_ = b;
+    else
+        tail_ = b;
     head_ = b;
     b->inLru_ = true;
     ++listed_;
@@ -41,8 +50,10 @@ void PageCache::PushTail(CPageBuffer* b) {
     Unlink(b);
     b->lruNext_ = nullptr;
     b->lruPrev_ = tail_;
-    if (tail_) tail_->lruNext_ = b;
-    else head_ = b;
+    if (tail_)
+        tail_->lruNext_ = b;
+    else
+        head_ = b;
     tail_ = b;
     b->inLru_ = true;
     ++listed_;
@@ -78,7 +89,8 @@ PageCacheStats PageCache::Stats() const {
 
 void PageCache::DestroyAll() {
     while (CPageBuffer* b = head_) {
-        if (b->owner_) b->owner_->ForgetCached(b);
+        if (b->owner_)
+            b->owner_->ForgetCached(b);
         Destroy(b);
     }
     largest_ = 0; // a fresh start: new buffers take the page sizes seen from now on

@@ -18,9 +18,9 @@
 namespace orv {
 
 struct PageCacheStats {
-    std::size_t totalBytes = 0;     // capacity of all buffers
-    std::size_t buffers = 0;        // all buffers, in use or not
-    std::size_t listed = 0;         // buffers on the least-recently-used list
+    std::size_t totalBytes = 0; // capacity of all buffers
+    std::size_t buffers = 0;    // all buffers, in use or not
+    std::size_t listed = 0;     // buffers on the least-recently-used list
     std::uint16_t largestPageSize = 0;
 };
 
@@ -48,7 +48,8 @@ public:
     // Destroys a buffer that is off the list; its capacity leaves the total.
     void Destroy(CPageBuffer* b);
     void SeePageSize(std::uint16_t size) {
-        if (size > largest_) largest_ = size;
+        if (size > largest_)
+            largest_ = size;
     }
     std::uint16_t LargestPageSize() const { return largest_; }
     std::size_t TotalBytes() const { return total_; }

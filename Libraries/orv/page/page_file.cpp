@@ -18,9 +18,13 @@ using format::kStampValueMask;
 
 CPageFile::CPageFile() : flushMode_(FlushModeSetting()) {}
 
-CPageFile::~CPageFile() { Close(); }
+CPageFile::~CPageFile() {
+    Close();
+}
 
-Status CPageFile::MappedStatus(OsClass c) const { return OsClassToOrvError(c); }
+Status CPageFile::MappedStatus(OsClass c) const {
+    return OsClassToOrvError(c);
+}
 
 Status CPageFile::Open(int mode) {
     Close();
@@ -46,7 +50,7 @@ Status CPageFile::Open(int mode) {
                               GetErrorText().c_str(), Name().c_str());
         Cosfile::Close();
         return (c == osclass::AccessDenied || c == osclass::InUse) ? status::FileInUse
-                                                                    : status::NotRecordFile;
+                                                                   : status::NotRecordFile;
     }
     if (format::CheckHeaderStart(start, sizeof start) != status::Ok) {
         Cosfile::Close();
@@ -69,9 +73,11 @@ int CPageFile::Close() {
             b->pageNumber_ = CPageBuffer::kNoPageNumber;
             cache.PushHead(b);
         };
-        for (auto& entry : cached_) free(entry.second);
+        for (auto& entry : cached_)
+            free(entry.second);
         cached_.clear();
-        for (CPageBuffer* b : inUse_) free(b);
+        for (CPageBuffer* b : inUse_)
+            free(b);
     }
     inUse_.clear();
     inUseByPage_.clear();
@@ -81,7 +87,8 @@ int CPageFile::Close() {
 }
 
 Status CPageFile::WritePage(std::uint8_t* data, std::uint32_t page) {
-    if (crcMode_ >= 1) format::StampCrc15(data, pageSize_);
+    if (crcMode_ >= 1)
+        format::StampCrc15(data, pageSize_);
     if (writeFailureHook_ && writeFailureHook_(page)) {
         LibraryErrorLog().Log("Error %s writing %s", "(injected failure)", Name().c_str());
         return status::OsError;
@@ -109,7 +116,8 @@ void CPageFile::TakeIntoUse(CPageBuffer* b, std::uint32_t page) {
 }
 
 CPageBuffer* CPageFile::GetBuffer(std::uint32_t page) {
-    if (auto it = inUseByPage_.find(page); it != inUseByPage_.end()) return it->second;
+    if (auto it = inUseByPage_.find(page); it != inUseByPage_.end())
+        return it->second;
 
     PageCache& cache = PageCache::Instance();
     std::lock_guard<std::mutex> guard(cache.Lock());
@@ -125,11 +133,13 @@ CPageBuffer* CPageFile::GetBuffer(std::uint32_t page) {
             if (!head || (head->owner_ != nullptr &&
                           cache.TotalBytes() + cache.LargestPageSize() <= CacheByteLimit())) {
                 b = cache.Make();
-                if (!b) return nullptr;
+                if (!b)
+                    return nullptr;
                 break;
             }
             cache.Unlink(head);
-            if (head->owner_) head->owner_->ForgetCached(head);
+            if (head->owner_)
+                head->owner_->ForgetCached(head);
             if (head->capacity_ < pageSize_) {
                 cache.Destroy(head);
                 continue;
@@ -154,7 +164,8 @@ CPageBuffer* CPageFile::GetBuffer(std::uint32_t page) {
 Status CPageFile::GetPage(std::uint32_t page, CPageBuffer** out) {
     *out = nullptr;
     CPageBuffer* b = GetBuffer(page);
-    if (!b) return status::OutOfMemory;
+    if (!b)
+        return status::OutOfMemory;
     const std::uint64_t offset = format::PageOffset(page, pageSize_);
 
     if (b->state_ == CPageBuffer::kRecheck) {
@@ -202,7 +213,8 @@ Status CPageFile::GetPage(std::uint32_t page, CPageBuffer** out) {
         }
     }
 
-    if (!IsPrivate() && header_) b->rememberedStamp_ = GetStamp(header_->Data()) & kStampValueMask;
+    if (!IsPrivate() && header_)
+        b->rememberedStamp_ = GetStamp(header_->Data()) & kStampValueMask;
     *out = b;
     return status::Ok;
 }
@@ -211,8 +223,10 @@ Status CPageFile::GetPageOfKind(std::uint32_t page, bool dataPage, CPageBuffer**
     CPageBuffer* b = nullptr;
     Status s = GetPage(page, &b);
     *out = nullptr;
-    if (s != status::Ok) return s;
-    if (format::IsDataPage(b->Data()) != dataPage) return status::BadData;
+    if (s != status::Ok)
+        return s;
+    if (format::IsDataPage(b->Data()) != dataPage)
+        return status::BadData;
     *out = b;
     return status::Ok;
 }
@@ -226,12 +240,14 @@ Status CPageFile::Flush(bool writeThrough) {
     Status failure = status::Ok;
     unsigned written = 0;
     auto writeOne = [&](CPageBuffer* b) {
-        if (b->state_ != CPageBuffer::kDirty) return;
+        if (b->state_ != CPageBuffer::kDirty)
+            return;
         if (failure != status::Ok) {
             b->state_ = CPageBuffer::kInvalid; // never written: forget the change
             return;
         }
-        if (crcMode_ == 0) format::StampSequence(b->Data(), s);
+        if (crcMode_ == 0)
+            format::StampSequence(b->Data(), s);
         Status w = WritePage(b->Data(), b->pageNumber_);
         if (w != status::Ok) {
             failure = w;
@@ -243,15 +259,18 @@ Status CPageFile::Flush(bool writeThrough) {
     };
     // The header goes last: a flush that fails part way never publishes it.
     for (CPageBuffer* b : inUse_)
-        if (b != header_) writeOne(b);
-    if (header_) writeOne(header_);
+        if (b != header_)
+            writeOne(b);
+    if (header_)
+        writeOne(header_);
 
     if (failure != status::Ok && written == 0 && shared && bracket_ == Bracket::Update) {
         // Nothing reached the file: it is exactly as before the update.
         WriteUpdateMark(0);
     }
 
-    if (header_) s = GetStamp(header_->Data()) & kStampValueMask;
+    if (header_)
+        s = GetStamp(header_->Data()) & kStampValueMask;
     if (shared) {
         for (CPageBuffer* b : inUse_) {
             if (b->state_ == CPageBuffer::kValid) {
@@ -265,15 +284,20 @@ Status CPageFile::Flush(bool writeThrough) {
         OsClass c = osclass::None;
         for (int attempt = 1; attempt <= kAttempts; ++attempt) {
             c = Cosfile::Flush();
-            if (c == osclass::None) break;
-            if (attempt < kAttempts) BackoffSleep();
+            if (c == osclass::None)
+                break;
+            if (attempt < kAttempts)
+                BackoffSleep();
         }
-        if (c == osclass::None) ++counters_.syncs;
-        else failure = MappedStatus(c);
+        if (c == osclass::None)
+            ++counters_.syncs;
+        else
+            failure = MappedStatus(c);
     }
 
     Status unlock = status::Ok;
-    if (HeldLock() != LockKind::None) unlock = MappedStatus(Unlock());
+    if (HeldLock() != LockKind::None)
+        unlock = MappedStatus(Unlock());
     return failure != status::Ok ? failure : unlock;
 }
 
@@ -345,7 +369,8 @@ Status CPageFile::BeginRead() {
 }
 
 Status CPageFile::EndRead() {
-    if (header_ && !IsPrivate()) header_->state_ = CPageBuffer::kInvalid;
+    if (header_ && !IsPrivate())
+        header_->state_ = CPageBuffer::kInvalid;
     Status s = Flush(false);
     header_ = nullptr;
     ReleaseBuffers();
@@ -366,9 +391,11 @@ Status CPageFile::BeginUpdate() {
     }
     CPageBuffer* h = nullptr;
     Status s = GetPage(0, &h);
-    if (s == status::Ok && shared) s = WriteUpdateMark(format::kUpdateMark);
+    if (s == status::Ok && shared)
+        s = WriteUpdateMark(format::kUpdateMark);
     if (s != status::Ok) {
-        if (h && shared) h->state_ = CPageBuffer::kInvalid;
+        if (h && shared)
+            h->state_ = CPageBuffer::kInvalid;
         Unlock();
         ReleaseBuffers();
         EndBracket();
@@ -386,7 +413,8 @@ Status CPageFile::EndUpdate(bool writeThrough) {
     MarkDirty(header_);
     format::HeaderPage(header_->Data()).ClearUpdateFields();
     Status s = Flush(writeThrough);
-    if (!IsPrivate()) header_->state_ = CPageBuffer::kInvalid;
+    if (!IsPrivate())
+        header_->state_ = CPageBuffer::kInvalid;
     header_ = nullptr;
     ReleaseBuffers();
     EndBracket();
@@ -398,8 +426,10 @@ Status CPageFile::AbortUpdate() {
         EndBracket();
         return status::Ok;
     }
-    if (!IsPrivate()) WriteUpdateMark(0);
-    for (CPageBuffer* b : inUse_) b->state_ = CPageBuffer::kInvalid;
+    if (!IsPrivate())
+        WriteUpdateMark(0);
+    for (CPageBuffer* b : inUse_)
+        b->state_ = CPageBuffer::kInvalid;
     Status s = Flush(false);
     header_ = nullptr;
     ReleaseBuffers();

@@ -40,7 +40,7 @@ struct PageFileCounters {
     std::uint64_t pageReads = 0;  // whole pages read from disk
     std::uint64_t stampReads = 0; // 2-byte stamp reads that revalidate a cached page
     std::uint64_t pageWrites = 0;
-    std::uint64_t syncs = 0;      // forced flushes of the file's buffers to disk
+    std::uint64_t syncs = 0; // forced flushes of the file's buffers to disk
 };
 
 class CPageFile : public Cosfile {

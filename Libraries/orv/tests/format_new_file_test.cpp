@@ -124,10 +124,11 @@ TEST(NewFile, SeveralKeysWithDuplicatesAndSegments) {
     def.pageSize = 1024;
     def.flags = 0x2000 | 0x0040; // bits without meaning are stored as given
     SetKeys(def, {
-        Key({{1, 4, 0}}),
-        Key({{5, 10, kSegDuplicates | kSegModifiable}, {21, 6, kSegDuplicates | kSegModifiable}}),
-        Key({{31, 20, kSegDuplicates}}),
-    });
+                     Key({{1, 4, 0}}),
+                     Key({{5, 10, kSegDuplicates | kSegModifiable},
+                          {21, 6, kSegDuplicates | kSegModifiable}}),
+                     Key({{31, 20, kSegDuplicates}}),
+                 });
     Bytes image;
     ASSERT_EQ(BuildNewFileLayout(def, false, &image), status::Ok);
     ASSERT_EQ(image.size(), 5u * 1024);
@@ -257,7 +258,8 @@ TEST(NewFile, CreationLimitsAreRefusedBeforeAnythingIsBuilt) {
         return d;
     };
     FileDefinition differing = WithSegments(1024, 2, 2);
-    differing.segments[3].flags = kSegModifiable; // key 1's last segment: bit 1 differs from its first
+    differing.segments[3].flags =
+        kSegModifiable; // key 1's last segment: bit 1 differs from its first
     FileDefinition more_bit_only = WithSegments(1024, 1, 3);
     // The first two segments carry the "more" bit and the last does not: bit 4 alone may differ.
     FileDefinition long_key = WithSegments(4096, 1, 1);
@@ -316,8 +318,7 @@ TEST(NewFile, CreationLimitsAreRefusedBeforeAnythingIsBuilt) {
         if (c.expect != status::Ok) {
             EXPECT_TRUE(image.empty()) << c.name;
         } else {
-            EXPECT_EQ(image.size(), std::size_t{c.def.pageSize} * (c.def.keyCount + 2u))
-                << c.name;
+            EXPECT_EQ(image.size(), std::size_t{c.def.pageSize} * (c.def.keyCount + 2u)) << c.name;
         }
     }
 }

@@ -65,18 +65,23 @@ protected:
         CPageBuffer* b = nullptr;
         if (s == status::Ok) {
             s = f.GetPage(page, &b);
-            if (s == status::Ok) out.assign(reinterpret_cast<char*>(b->Data()), f.PageSize());
+            if (s == status::Ok)
+                out.assign(reinterpret_cast<char*>(b->Data()), f.PageSize());
             Status e = f.EndRead();
-            if (s == status::Ok) s = e;
+            if (s == status::Ok)
+                s = e;
         }
-        if (result) *result = s;
-        else EXPECT_EQ(s, status::Ok);
+        if (result)
+            *result = s;
+        else
+            EXPECT_EQ(s, status::Ok);
         return out;
     }
     // Writes `text` at `offset` of a page in an update bracket of its own.
     Status WriteText(CPageFile& f, std::uint32_t page, std::size_t offset, const std::string& text,
                      bool writeThrough = false) {
-        if (Status s = f.BeginUpdate(); s != status::Ok) return s;
+        if (Status s = f.BeginUpdate(); s != status::Ok)
+            return s;
         CPageBuffer* b = nullptr;
         if (Status s = f.GetPage(page, &b); s != status::Ok) {
             f.AbortUpdate();
@@ -106,16 +111,20 @@ TEST_F(PageFileTest, OpenChecksTheFirstBytes) {
         std::string bytes;
         Status expect;
     } cases[] = {
-        {"page size 768", [] {
+        {"page size 768",
+         [] {
              std::string b = NewFileBytes(512, 1, false);
              b[8] = 0x00, b[9] = 0x03;
              return b;
-         }(), status::NotRecordFile},
-        {"page number 1", [] {
+         }(),
+         status::NotRecordFile},
+        {"page number 1",
+         [] {
              std::string b = NewFileBytes(512, 1, false);
              b[2] = 1;
              return b;
-         }(), status::NotRecordFile},
+         }(),
+         status::NotRecordFile},
         {"five bytes", "abcde", status::NotRecordFile},
         {"empty", "", status::NotRecordFile},
     };
@@ -178,7 +187,7 @@ TEST_F(PageFileTest, UpdateWritesPagesWithTheNextFlushSequence) {
     std::string disk = ReadWholeFile(path_);
     auto* d = reinterpret_cast<const std::uint8_t*>(disk.data());
     EXPECT_EQ(disk.substr(2 * 512 + 100, 5), "HELLO");
-    EXPECT_EQ(format::GetStamp(d), 1);       // header: sequence 0 -> 1
+    EXPECT_EQ(format::GetStamp(d), 1);        // header: sequence 0 -> 1
     EXPECT_EQ(format::GetStamp(d + 1024), 1); // page 2 carries the same sequence
     EXPECT_EQ(format::GetStamp(d + 512), 0);  // page 1 was not written
     EXPECT_EQ(f.Counters().pageWrites, 2u);
@@ -197,7 +206,8 @@ TEST_F(PageFileTest, FlushSequenceSkips7FFF) {
     WriteWholeFile(path_, bytes);
     CPageFile& f = Open(path_, 3);
     ASSERT_EQ(WriteText(f, 1, 100, "A"), status::Ok);
-    EXPECT_EQ(format::GetStamp(reinterpret_cast<const std::uint8_t*>(ReadWholeFile(path_).data())), 0);
+    EXPECT_EQ(format::GetStamp(reinterpret_cast<const std::uint8_t*>(ReadWholeFile(path_).data())),
+              0);
 }
 
 TEST_F(PageFileTest, WriteThroughForcesOnlyInFlushModeOne) {
@@ -223,7 +233,9 @@ TEST_F(PageFileTest, CrcFilesAreWrittenWithCrcsAndCheckedByMode) {
     ASSERT_EQ(WriteText(f, 2, 200, "CRC"), status::Ok);
     std::string disk = ReadWholeFile(path_);
     for (int p = 0; p < 4; ++p)
-        EXPECT_TRUE(format::CheckCrc15(reinterpret_cast<const std::uint8_t*>(disk.data()) + p * 1024, 1024)) << p;
+        EXPECT_TRUE(
+            format::CheckCrc15(reinterpret_cast<const std::uint8_t*>(disk.data()) + p * 1024, 1024))
+            << p;
 
     // Mode 2: a page damaged on disk answers 206, and is read again next time.
     f.SetCrcMode(2);
@@ -326,7 +338,9 @@ TEST_F(PageFileTest, AbortedUpdateLeavesTheFileAndTheCacheAsTheyWere) {
         EXPECT_EQ(f.AbortUpdate(), status::Ok);
         EXPECT_EQ(ReadWholeFile(path_), before);
         EXPECT_EQ(ReadPage(f, 2).substr(100, 4), std::string(4, '\0'));
-        EXPECT_EQ(format::HeaderPage(reinterpret_cast<std::uint8_t*>(ReadPage(f, 0).data())).RecordCount(), 0u);
+        EXPECT_EQ(format::HeaderPage(reinterpret_cast<std::uint8_t*>(ReadPage(f, 0).data()))
+                      .RecordCount(),
+                  0u);
         files_.clear();
     }
 }
@@ -340,12 +354,14 @@ TEST_F(PageFileTest, SharedFileRevalidatesCachedPagesByStamp) {
         CPageFile& writer = Open(path_, 1, crc ? 1 : 0);
         CPageFile& reader = Open(path_, 1, crc ? 1 : 0);
         ASSERT_FALSE(reader.IsPrivate());
-        for (std::uint32_t p : {1u, 2u, 3u}) ReadPage(reader, p);
+        for (std::uint32_t p : {1u, 2u, 3u})
+            ReadPage(reader, p);
 
         // Nothing changed: with sequence stamps the header's stamp proves it;
         // with CRC stamps every cached page reads its stamp.
         reader.ResetCounters();
-        for (std::uint32_t p : {1u, 2u, 3u}) ReadPage(reader, p);
+        for (std::uint32_t p : {1u, 2u, 3u})
+            ReadPage(reader, p);
         EXPECT_EQ(reader.Counters().pageReads, 3u); // the header, once per bracket
         EXPECT_EQ(reader.Counters().stampReads, crc ? 3u : 0u);
 
@@ -373,7 +389,8 @@ TEST_F(PageFileTest, CacheLimitBelowOnePageReusesTheHead) {
     CPageFile& f = Open(path_, 3);
     ReadPage(f, 1); // header and page 1 in use at once: two buffers
     EXPECT_EQ(GetPageCacheStats().buffers, 2u);
-    for (std::uint32_t p : {2u, 3u, 1u, 2u}) ReadPage(f, p);
+    for (std::uint32_t p : {2u, 3u, 1u, 2u})
+        ReadPage(f, p);
     EXPECT_EQ(GetPageCacheStats().buffers, 2u);
     EXPECT_EQ(GetPageCacheStats().totalBytes, 1024u);
 }
@@ -410,7 +427,8 @@ TEST_F(PageFileTest, SmallBuffersGiveWayToALargerPageSize) {
     CPageFile& s = Open(small, 3);
     ASSERT_EQ(s.BeginRead(), status::Ok);
     CPageBuffer* b = nullptr;
-    for (std::uint32_t p : {1u, 2u, 3u}) ASSERT_EQ(s.GetPage(p, &b), status::Ok);
+    for (std::uint32_t p : {1u, 2u, 3u})
+        ASSERT_EQ(s.GetPage(p, &b), status::Ok);
     ASSERT_EQ(s.EndRead(), status::Ok);
     EXPECT_EQ(GetPageCacheStats().buffers, 4u);
     s.Close();

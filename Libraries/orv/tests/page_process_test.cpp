@@ -33,7 +33,8 @@ protected:
         ASSERT_EQ(helper_.Command("xopen " + path_), "0");
     }
     void TearDown() override {
-        if (file_) file_->Release(handle());
+        if (file_)
+            file_->Release(handle());
         ResetLibrarySettings();
     }
     Cihandle* handle() { return reinterpret_cast<Cihandle*>(&handleSlot_); }
@@ -46,7 +47,8 @@ protected:
         for (std::uint32_t p : pages) {
             CPageBuffer* b = nullptr;
             EXPECT_EQ(file_->GetPage(p, &b), status::Ok);
-            if (b) text.assign(reinterpret_cast<char*>(b->Data()) + offset, count);
+            if (b)
+                text.assign(reinterpret_cast<char*>(b->Data()) + offset, count);
         }
         EXPECT_EQ(file_->EndRead(), status::Ok);
         return text;

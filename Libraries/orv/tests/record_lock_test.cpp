@@ -18,7 +18,9 @@ namespace {
 
 using namespace orv;
 
-Cihandle* FakeHandle(int& slot) { return reinterpret_cast<Cihandle*>(&slot); }
+Cihandle* FakeHandle(int& slot) {
+    return reinterpret_cast<Cihandle*>(&slot);
+}
 
 // A file opened with a given process open mode (1: shared for writing, 3: private).
 class RecordLockTest : public ::testing::TestWithParam<int> {
@@ -27,7 +29,8 @@ protected:
         ResetLibrarySettings();
         platform::set_sleep_function([this](std::uint32_t ms) {
             pauses_.push_back(ms);
-            if (onPause_) onPause_();
+            if (onPause_)
+                onPause_();
         });
         path_ = dir_.file("locks.orv");
         FileDefinition def;
@@ -61,12 +64,14 @@ protected:
     Status LockedRead(const Cihandle* h, std::uint32_t address, Status readResult) {
         std::lock_guard<std::mutex> guard(file_->FileLock());
         Status s = file_->BeginRead();
-        if (s != status::Ok) return s;
+        if (s != status::Ok)
+            return s;
         bool taken = false;
         s = file_->LockRecord(h, address, &taken);
         if (s == status::Ok) {
             s = readResult;
-            if (!Cxfile::ReadKeepsLock(s)) file_->ReleaseFailedReadLock(h, address, taken);
+            if (!Cxfile::ReadKeepsLock(s))
+                file_->ReleaseFailedReadLock(h, address, taken);
         }
         const Status e = file_->EndRead();
         return s != status::Ok ? s : e;
@@ -109,10 +114,11 @@ TEST_P(RecordLockTest, LockFlagsOfReads) {
     EXPECT_TRUE(pauses_.empty());
     // Flag 2: one pause of 100 ms, then 84.
     int attempts = 0;
-    EXPECT_EQ(Cxfile::RetryLockedRead(2, [&] {
-                  ++attempts;
-                  return LockedRead(B, r, status::Ok);
-              }),
+    EXPECT_EQ(Cxfile::RetryLockedRead(2,
+                                      [&] {
+                                          ++attempts;
+                                          return LockedRead(B, r, status::Ok);
+                                      }),
               status::RecordLocked);
     EXPECT_EQ(attempts, 1);
     EXPECT_EQ(pauses_, (std::vector<std::uint32_t>{100}));
@@ -120,12 +126,14 @@ TEST_P(RecordLockTest, LockFlagsOfReads) {
     pauses_.clear();
     attempts = 0;
     onPause_ = [&] {
-        if (pauses_.size() == 3) file_->Unlock(A, r);
+        if (pauses_.size() == 3)
+            file_->Unlock(A, r);
     };
-    EXPECT_EQ(Cxfile::RetryLockedRead(1, [&] {
-                  ++attempts;
-                  return LockedRead(B, r, status::Ok);
-              }),
+    EXPECT_EQ(Cxfile::RetryLockedRead(1,
+                                      [&] {
+                                          ++attempts;
+                                          return LockedRead(B, r, status::Ok);
+                                      }),
               status::Ok);
     EXPECT_EQ(attempts, 4);
     EXPECT_EQ(pauses_, (std::vector<std::uint32_t>(3, 100)));
@@ -162,8 +170,10 @@ TEST_P(RecordLockTest, TableHolds200Locks) {
     EXPECT_EQ(Lock(FakeHandle(slots[200]), 1030 + 20 * 200), status::Ok);
     EXPECT_EQ(file_->LockAt(57).handle, FakeHandle(slots[200]));
     // Freeing the last entries lowers the count past every free entry at the end.
-    for (int i = 150; i < 200; ++i) file_->Unlock(FakeHandle(slots[i]), 1030 + 20 * i);
-    for (int i = 140; i < 149; ++i) file_->Unlock(FakeHandle(slots[i]), 1030 + 20 * i);
+    for (int i = 150; i < 200; ++i)
+        file_->Unlock(FakeHandle(slots[i]), 1030 + 20 * i);
+    for (int i = 140; i < 149; ++i)
+        file_->Unlock(FakeHandle(slots[i]), 1030 + 20 * i);
     EXPECT_EQ(file_->LockEntriesCounted(), 150u);
     file_->Unlock(FakeHandle(slots[149]), 1030 + 20 * 149);
     EXPECT_EQ(file_->LockEntriesCounted(), 140u);
@@ -197,7 +207,7 @@ TEST(RecordLockOffset, StaysClearOfTheQueueAndReaderRanges) {
         {0x7FFFFDFD, 0xFFFFFDFD},
         {0x7FFFFFFF, 0xFFFFFFFF},
         {0x80000000, 0},
-        {0xFFFFFDFE, 0x7FFFFDFE}, // its two bytes end just before the queue
+        {0xFFFFFDFE, 0x7FFFFDFE},  // its two bytes end just before the queue
         {0xFFFFFDFF, 0x17FFFFDFF}, // its second byte would be queue byte 0
         {0xFFFFFE00, 0x17FFFFE00},
         {0xFFFFFF80, 0x17FFFFF80},

@@ -26,7 +26,9 @@ using orvtest::ReadWholeFile;
 using orvtest::WriteWholeFile;
 
 // Handles are the handle layer's; the file only keeps their addresses.
-Cihandle* FakeHandle(int& slot) { return reinterpret_cast<Cihandle*>(&slot); }
+Cihandle* FakeHandle(int& slot) {
+    return reinterpret_cast<Cihandle*>(&slot);
+}
 
 struct Seg {
     std::uint16_t position, length, flags;
@@ -86,16 +88,17 @@ TEST_F(XfileTest, CreateReopenAndFileStatReportTheDefinitionBack) {
     const std::vector<std::pair<const char*, FileDefinition>> layouts = {
         {"no keys", Definition(10, 512, 0, {})},
         {"one key", Definition(100, 512, 0, {{{1, 8, kSegModifiable}}})},
-        {"segments and duplicates",
-         Definition(60, 512, 0x0040,
-                    {{{1, 4, 0}},
-                     {{5, 10, kSegDuplicates | kSegModifiable}, {21, 6, kSegDuplicates | kSegModifiable}},
-                     {{31, 20, kSegDuplicates}}})},
+        {"segments and duplicates", Definition(60, 512, 0x0040,
+                                               {{{1, 4, 0}},
+                                                {{5, 10, kSegDuplicates | kSegModifiable},
+                                                 {21, 6, kSegDuplicates | kSegModifiable}},
+                                                {{31, 20, kSegDuplicates}}})},
         {"variable part", Definition(40, 512, format::kFileVariable, {{{3, 6, kSegDuplicates}}})},
         {"compressed", Definition(300, 512, format::kFileCompressed, {{{1, 10, 0}}})},
         {"key only", Definition(12, 512, format::kFileKeyOnly, {{{1, 12, 0}}})},
-        {"eight segments", Definition(64, 512, 0, {{{1, 1, 0}, {2, 1, 0}, {3, 1, 0}, {4, 1, 0}},
-                                                   {{5, 1, 1}, {6, 1, 1}, {7, 1, 1}, {8, 1, 1}}})},
+        {"eight segments", Definition(64, 512, 0,
+                                      {{{1, 1, 0}, {2, 1, 0}, {3, 1, 0}, {4, 1, 0}},
+                                       {{5, 1, 1}, {6, 1, 1}, {7, 1, 1}, {8, 1, 1}}})},
     };
     for (std::uint16_t ps : format::kPageSizes) {
         for (auto [name, def] : layouts) {
@@ -167,8 +170,9 @@ TEST_F(XfileTest, KeyTableAndFileFiguresComeFromTheHeader) {
 }
 
 TEST_F(XfileTest, FileStatBufferSizes) {
-    ASSERT_EQ(Cxfile::CreateLocal(path_, Definition(20, 512, 0, {{{1, 2, 0}}, {{5, 3, 0}}}), 3, nullptr),
-              status::Ok);
+    ASSERT_EQ(
+        Cxfile::CreateLocal(path_, Definition(20, 512, 0, {{{1, 2, 0}}, {{5, 3, 0}}}), 3, nullptr),
+        status::Ok);
     Cxfile* f = OpenFile(A);
     std::array<std::uint8_t, 40> image;
     image.fill(0xEE);
@@ -202,13 +206,17 @@ TEST_F(XfileTest, RefusedCreationLeavesTheExistingFileUntouched) {
         Status expect;
     } cases[] = {
         {"9 segments with 512-byte pages",
-         Definition(64, 512, 0, {{{1, 1, 0}, {2, 1, 0}, {3, 1, 0}}, {{4, 1, 0}, {5, 1, 0}, {6, 1, 0}},
-                                 {{7, 1, 0}, {8, 1, 0}, {9, 1, 0}}}),
+         Definition(64, 512, 0,
+                    {{{1, 1, 0}, {2, 1, 0}, {3, 1, 0}},
+                     {{4, 1, 0}, {5, 1, 0}, {6, 1, 0}},
+                     {{7, 1, 0}, {8, 1, 0}, {9, 1, 0}}}),
          status::TooManySegments},
-        {"segment flags differ in bit 1", Definition(20, 512, 0, {{{1, 2, 0}, {3, 2, kSegModifiable}}}),
-         status::SegmentFlagsDiffer},
-        {"slot larger than page size - 6", Definition(507, 512, 0, {{{1, 4, 0}}}), status::SlotTooLarge},
-        {"key of 257 bytes", Definition(300, 4096, 0, {{{1, 200, 0}, {201, 57, 0}}}), status::KeyTooLong},
+        {"segment flags differ in bit 1",
+         Definition(20, 512, 0, {{{1, 2, 0}, {3, 2, kSegModifiable}}}), status::SegmentFlagsDiffer},
+        {"slot larger than page size - 6", Definition(507, 512, 0, {{{1, 4, 0}}}),
+         status::SlotTooLarge},
+        {"key of 257 bytes", Definition(300, 4096, 0, {{{1, 200, 0}, {201, 57, 0}}}),
+         status::KeyTooLong},
         {"second key fails after the first is fine",
          Definition(20, 512, 0, {{{1, 4, 0}}, {{5, 2, kSegDuplicates}, {7, 2, 0}}}),
          status::SegmentFlagsDiffer},
@@ -223,7 +231,8 @@ TEST_F(XfileTest, RefusedCreationLeavesTheExistingFileUntouched) {
         EXPECT_EQ(ReadWholeFile(path_), before) << c.name;
     }
     // A limit refused for a new path creates nothing.
-    EXPECT_EQ(Cxfile::CreateLocal(dir_.file("new.orv"), cases[0].def, 3, nullptr), status::TooManySegments);
+    EXPECT_EQ(Cxfile::CreateLocal(dir_.file("new.orv"), cases[0].def, 3, nullptr),
+              status::TooManySegments);
     EXPECT_FALSE(FileExists(dir_.file("new.orv")));
 }
 
@@ -263,14 +272,16 @@ TEST_F(XfileTest, BadNamesAnswer11WithTheirText) {
 TEST_F(XfileTest, OpenFailures) {
     std::string text;
     Cxfile* f = nullptr;
-    EXPECT_EQ(Cxfile::OpenLocal(A, dir_.file("missing.orv"), 3, &text, nullptr, &f), status::FileNotFound);
+    EXPECT_EQ(Cxfile::OpenLocal(A, dir_.file("missing.orv"), 3, &text, nullptr, &f),
+              status::FileNotFound);
     WriteWholeFile(path_, std::string(600, 'x'));
     EXPECT_EQ(Cxfile::OpenLocal(A, path_, 3, &text, nullptr, &f), status::NotRecordFile);
     EXPECT_EQ(f, nullptr);
 }
 
 TEST_F(XfileTest, HandlesShareOneFileByExactPath) {
-    ASSERT_EQ(Cxfile::CreateLocal(path_, Definition(20, 512, 0, {{{1, 4, 0}}}), 3, nullptr), status::Ok);
+    ASSERT_EQ(Cxfile::CreateLocal(path_, Definition(20, 512, 0, {{{1, 4, 0}}}), 3, nullptr),
+              status::Ok);
     Cxfile* f = OpenFile(A);
     Cxfile* g = nullptr;
     // The same path written another way is the same file.
@@ -292,7 +303,8 @@ TEST_F(XfileTest, HandlesShareOneFileByExactPath) {
 }
 
 TEST_F(XfileTest, ExclusiveOpensInTheProcess) {
-    ASSERT_EQ(Cxfile::CreateLocal(path_, Definition(20, 512, 0, {{{1, 4, 0}}}), 3, nullptr), status::Ok);
+    ASSERT_EQ(Cxfile::CreateLocal(path_, Definition(20, 512, 0, {{{1, 4, 0}}}), 3, nullptr),
+              status::Ok);
     Cxfile* f = OpenFile(A);
     OpenFile(B, kDefaultHandleOpenMode | kOpenExclusive, status::FileInUse);
     EXPECT_EQ(f->UseCount(), 1u);
@@ -333,7 +345,8 @@ TEST_F(XfileTest, CrcFlagMeansCrcWritesWhateverTheMode) {
 }
 
 TEST_F(XfileTest, FileWithoutCrcsIsReadWithoutChecks) {
-    ASSERT_EQ(Cxfile::CreateLocal(path_, Definition(20, 512, 0, {{{1, 4, 0}}}), 3, nullptr), status::Ok);
+    ASSERT_EQ(Cxfile::CreateLocal(path_, Definition(20, 512, 0, {{{1, 4, 0}}}), 3, nullptr),
+              status::Ok);
     SetCrcModeSetting(3);
     const std::string logPath = dir_.file("orv-errors.log");
     LibraryErrorLog().SetFile(logPath);
@@ -349,14 +362,16 @@ TEST_F(XfileTest, FileWithoutCrcsIsReadWithoutChecks) {
     std::uint32_t n = 0;
     EXPECT_EQ(f->RecordCount(A, &n), status::Ok);
     f->Release(A);
-    EXPECT_EQ(format::GetU16(reinterpret_cast<const std::uint8_t*>(ReadWholeFile(path_).data()) + 4), 1);
+    EXPECT_EQ(
+        format::GetU16(reinterpret_cast<const std::uint8_t*>(ReadWholeFile(path_).data()) + 4), 1);
     const std::string log = ReadWholeFile(logPath);
     EXPECT_EQ(log.find(warning), log.rfind(warning)); // once
     LibraryErrorLog().SetFile("");
 }
 
 TEST_F(XfileTest, FlushModeTimeAndErrorText) {
-    ASSERT_EQ(Cxfile::CreateLocal(path_, Definition(20, 512, 0, {{{1, 4, 0}}}), 3, nullptr), status::Ok);
+    ASSERT_EQ(Cxfile::CreateLocal(path_, Definition(20, 512, 0, {{{1, 4, 0}}}), 3, nullptr),
+              status::Ok);
     Cxfile* f = OpenFile(A);
     EXPECT_EQ(f->FlushMode(), 1); // from the process setting
     const std::pair<int, int> cases[] = {{0, 2}, {2, 0}, {1, 1}, {7, 1}, {-1, 1}};
@@ -366,7 +381,8 @@ TEST_F(XfileTest, FlushModeTimeAndErrorText) {
     }
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const std::uint64_t nowFileTime =
-        (std::chrono::duration_cast<std::chrono::seconds>(now).count() + 11644473600ull) * 10000000ull;
+        (std::chrono::duration_cast<std::chrono::seconds>(now).count() + 11644473600ull) *
+        10000000ull;
     const std::uint64_t t = f->GetFileTime();
     EXPECT_GT(t, nowFileTime - 600ull * 10000000ull);
     EXPECT_LT(t, nowFileTime + 600ull * 10000000ull);
@@ -380,7 +396,8 @@ TEST_F(XfileTest, FlushModeTimeAndErrorText) {
 }
 
 TEST_F(XfileTest, CurrentDataPageInsideARunningUpdate) {
-    ASSERT_EQ(Cxfile::CreateLocal(path_, Definition(20, 512, 0, {{{1, 4, 0}}}), 3, nullptr), status::Ok);
+    ASSERT_EQ(Cxfile::CreateLocal(path_, Definition(20, 512, 0, {{{1, 4, 0}}}), 3, nullptr),
+              status::Ok);
     Cxfile* f = OpenFile(A);
     {
         std::lock_guard<std::mutex> guard(f->FileLock());
