@@ -17,6 +17,7 @@
 #include <array>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -415,6 +416,54 @@ TEST_F(XfileTest, CurrentDataPageInsideARunningUpdate) {
     f->Release(A);
     const std::string disk = ReadWholeFile(path_);
     EXPECT_EQ(format::GetSwapped(reinterpret_cast<const std::uint8_t*>(disk.data()) + 0x1E), 9u);
+}
+
+} // namespace
+
+namespace {
+
+// Threads share one open file through its own lock and the cache through the
+// cache lock: updates of one file are serialised while another file is read.
+TEST_F(XfileTest, ThreadsShareFilesAndTheCache) {
+    const std::string other = dir_.file("other.orv");
+    ASSERT_EQ(Cxfile::CreateLocal(path_, Definition(20, 512, 0, {{{1, 4, 0}}}), 3, nullptr),
+              status::Ok);
+    ASSERT_EQ(Cxfile::CreateLocal(other, Definition(20, 1024, 0, {{{1, 4, 0}}}), 3, nullptr),
+              status::Ok);
+    SetCacheByteLimit(2048);
+    Cxfile* f = OpenFile(A);
+    Cxfile* g = nullptr;
+    ASSERT_EQ(Cxfile::OpenLocal(B, other, 3, nullptr, nullptr, &g), status::Ok);
+
+    constexpr int kRounds = 200;
+    auto bump = [&] {
+        for (int i = 0; i < kRounds; ++i) {
+            std::lock_guard<std::mutex> guard(f->FileLock());
+            ASSERT_EQ(f->BeginUpdate(), status::Ok);
+            CPageBuffer* b = nullptr;
+            ASSERT_EQ(f->GetPage(2, &b), status::Ok);
+            format::PutU16(b->Data() + 100,
+                           static_cast<std::uint16_t>(format::GetU16(b->Data() + 100) + 1));
+            CPageFile::MarkDirty(b);
+            ASSERT_EQ(f->EndUpdate(false), status::Ok);
+        }
+    };
+    auto read = [&] {
+        for (int i = 0; i < kRounds; ++i) {
+            std::uint32_t n = 1;
+            ASSERT_EQ(g->RecordCount(B, &n), status::Ok);
+            ASSERT_EQ(n, 0u);
+        }
+    };
+    std::thread t1(bump), t2(bump), t3(read);
+    t1.join();
+    t2.join();
+    t3.join();
+    g->Release(B);
+    f->Release(A);
+    const std::string disk = ReadWholeFile(path_);
+    EXPECT_EQ(format::GetU16(reinterpret_cast<const std::uint8_t*>(disk.data()) + 2 * 512 + 100),
+              2 * kRounds);
 }
 
 } // namespace
