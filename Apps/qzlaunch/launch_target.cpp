@@ -30,7 +30,8 @@ bool wildcard_match(std::string_view pattern, std::string_view name) {
         if (p < pattern.size() && pattern[p] == '*') {
             star = p++;
             resume = n;
-        } else if (p < pattern.size() && (pattern[p] == '?' || upper(pattern[p]) == upper(name[n]))) {
+        } else if (p < pattern.size() &&
+                   (pattern[p] == '?' || upper(pattern[p]) == upper(name[n]))) {
             ++p;
             ++n;
         } else if (star != std::string_view::npos) {
@@ -64,12 +65,18 @@ long last_of(const std::string& text, const char* chars) {
 
 const char* launch_error_text(int code) {
     switch (code) {
-    case LaunchOk: return "No error";
-    case LaunchNotFound: return "File or path not found";
-    case LaunchNoExtension: return "File name has no extension";
-    case LaunchUnknownType: return "Unrecognised file type";
-    case LaunchFailed: return "Failed to open";
-    default: return "Invalid error number";
+    case LaunchOk:
+        return "No error";
+    case LaunchNotFound:
+        return "File or path not found";
+    case LaunchNoExtension:
+        return "File name has no extension";
+    case LaunchUnknownType:
+        return "Unrecognised file type";
+    case LaunchFailed:
+        return "Failed to open";
+    default:
+        return "Invalid error number";
     }
 }
 
@@ -167,12 +174,16 @@ int open_target(const launch_target& target, const char* verb, const std::string
     info.directory = directory;
     info.show = show;
     switch (platform::ShellExecute(info)) {
-    case 0: return LaunchOk;
+    case 0:
+        return LaunchOk;
     case platform::shellerr::FileNotFound:
-    case platform::shellerr::PathNotFound: return LaunchNotFound;
+    case platform::shellerr::PathNotFound:
+        return LaunchNotFound;
     case platform::shellerr::AssocIncomplete:
-    case platform::shellerr::NoAssoc: return LaunchUnknownType;
-    default: return LaunchFailed;
+    case platform::shellerr::NoAssoc:
+        return LaunchUnknownType;
+    default:
+        return LaunchFailed;
     }
 }
 

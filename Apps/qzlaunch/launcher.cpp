@@ -88,7 +88,8 @@ int launcher_main(int argc, char** argv) {
             resolve_target(target, name);
             const int code = table[kPrint].seen ? open_for_print(target) : open_default(target);
             if (code != 0) {
-                show_message("Not able to open %s with error %s\n", argv[i], launch_error_text(code));
+                show_message("Not able to open %s with error %s\n", argv[i],
+                             launch_error_text(code));
                 exit_code = 2;
                 break;
             }

@@ -56,7 +56,8 @@ std::string match_case(const std::string& path) {
     std::size_t pos = 0;
     for (;;) {
         std::size_t slash = path.find('/', pos);
-        parts.push_back(path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos));
+        parts.push_back(
+            path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos));
         if (slash == std::string::npos)
             break;
         pos = slash + 1;

@@ -157,12 +157,19 @@ std::vector<std::string> expand_command(const std::string& command, const std::s
 
 WinError spawn_error(int err) {
     switch (err) {
-    case ENOENT: return shellerr::FileNotFound;
-    case ENOTDIR: return shellerr::PathNotFound;
-    case EACCES: case EPERM: return shellerr::AccessDenied;
-    case ENOMEM: return shellerr::OutOfMemory;
-    case ENOEXEC: return shellerr::BadFormat;
-    case E2BIG: return winerr::InvalidParameter;
+    case ENOENT:
+        return shellerr::FileNotFound;
+    case ENOTDIR:
+        return shellerr::PathNotFound;
+    case EACCES:
+    case EPERM:
+        return shellerr::AccessDenied;
+    case ENOMEM:
+        return shellerr::OutOfMemory;
+    case ENOEXEC:
+        return shellerr::BadFormat;
+    case E2BIG:
+        return winerr::InvalidParameter;
     default: {
         const WinError code = FromErrno(err);
         // Keep the numbers that mean something else here for what they mean.
@@ -212,7 +219,8 @@ int start_detached(const std::vector<std::string>& args, const std::string& dire
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
@@ -227,6 +235,8 @@ int start_detached(const std::vector<std::string>& args, const std::string& dire
 WinError execute(const ShellExecuteInfo& info) {
     const std::string verb = info.verb.empty() ? "open" : info.verb;
     const bool is_url = url_scheme(info.file).has_value();
+    if (info.file.empty())
+        return shellerr::FileNotFound;
 
     // The file (without a "::" part) must exist, unless it is a URL.
     std::string target = info.file;
@@ -254,7 +264,11 @@ WinError execute(const ShellExecuteInfo& info) {
         return err == 0 ? 0 : spawn_error(err);
     }
 
-    // A program associated with the target.
+    // A program associated with the target. It gets a path as a full path, so
+    // that the name neither depends on the working folder nor reads as an option.
+    std::string file = info.file;
+    if (!is_url && !target.empty() && file[0] != '/')
+        file = full_path(file, kMaxPath).value_or(file);
     const std::string section = section_for(info, target);
     std::optional<std::string> command;
     if (!section.empty())
@@ -265,7 +279,7 @@ WinError execute(const ShellExecuteInfo& info) {
             return shellerr::NoAssoc;
         command = std::string(fallback) + " %1";
     }
-    std::vector<std::string> args = expand_command(*command, info.file, info.parameters);
+    std::vector<std::string> args = expand_command(*command, file, info.parameters);
     if (args.empty())
         return shellerr::AssocIncomplete;
     std::optional<std::string> program = find_program(args[0]);

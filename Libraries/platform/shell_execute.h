@@ -61,8 +61,10 @@
 // 5, 8, 11 and other numbers when the program exists but cannot be started.
 // Without MaskNoUi a failure is also shown in a message box titled with the
 // file. Paths are Linux paths: callers turn Windows forms into Linux ones
-// first (platform/native_path.h); a relative file is taken from our current
-// folder and passed on as given.
+// first (platform/native_path.h). A relative file is taken from our current
+// folder and handed to an associated program as a full path (so it neither
+// depends on the working folder nor reads as an option); an empty file is not
+// found (2).
 #pragma once
 
 #include "platform/winerror.h"
@@ -73,10 +75,10 @@
 namespace platform {
 
 // Mask bits.
-inline constexpr unsigned MaskClassName = 0x1;         // use class_name
-inline constexpr unsigned MaskConnectNetDrive = 0x80;  // kept; drives are folders here
-inline constexpr unsigned MaskFlagDdeWait = 0x100;     // kept; nothing to wait for
-inline constexpr unsigned MaskFlagNoUi = 0x400;        // no message box on failure
+inline constexpr unsigned MaskClassName = 0x1;        // use class_name
+inline constexpr unsigned MaskConnectNetDrive = 0x80; // kept; drives are folders here
+inline constexpr unsigned MaskFlagDdeWait = 0x100;    // kept; nothing to wait for
+inline constexpr unsigned MaskFlagNoUi = 0x400;       // no message box on failure
 
 // Show states; kept, a Linux program has none.
 inline constexpr int ShowNormal = 1;

@@ -26,7 +26,7 @@ TEST(QuoteArgument, WindowsQuotingRules) {
         {"v\vtab", "\"v\vtab\""},
         {"say \"hi\"", "\"say \\\"hi\\\"\""},
         {"x\"", "\"x\\\"\""},
-        {"dir with space\\", "\"dir with space\\\\\""},  // trailing backslash doubled
+        {"dir with space\\", "\"dir with space\\\\\""}, // trailing backslash doubled
         {"a\\\"b c", "\"a\\\\\\\"b c\""},               // backslash before a quote: 2n+1
         {"a\\b c", "\"a\\b c\""},                       // other backslashes stay
     };
@@ -39,8 +39,9 @@ TEST(QuoteArgument, WindowsQuotingRules) {
 
 TEST(QuoteArgument, SplitsBackToTheSameArguments) {
     const std::vector<std::string> args = {
-        "a b", "say \"hi\"", "trail\\", "two\\\\", "", "\\\"", "\"", "x\\\\\"y z",
-        "line\nfeed", "tab\t", "plain", "\\\\server\\share\\", "  ",
+        "a b", "say \"hi\"", "trail\\",    "two\\\\", "",      "\\\"",
+        "\"",  "x\\\\\"y z", "line\nfeed", "tab\t",   "plain", "\\\\server\\share\\",
+        "  ",
     };
     std::string line;
     for (const auto& a : args) {
@@ -76,7 +77,8 @@ protected:
         ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
         root = dir.path();
         ::mkdir((root + "/dir.old").c_str(), 0700);
-        for (const char* f : {"/report.txt", "/report.doc", "/plain", "/dir.old/Report.TXT", "/a.b.c"})
+        for (const char* f :
+             {"/report.txt", "/report.doc", "/plain", "/dir.old/Report.TXT", "/a.b.c"})
             std::ofstream(root + f) << "x";
         ::setenv("MEROVANE_DRIVE_K", root.c_str(), 1);
         ASSERT_EQ(::chdir(root.c_str()), 0);
@@ -95,26 +97,26 @@ TEST_F(CompleteFileName, Cases) {
         std::string in, out;
     };
     const Case cases[] = {
-        {"report", "report.doc"},           // first match in byte order
-        {"report \t", "report.doc"},        // trailing white space dropped
-        {"REPORT", "report.doc"},           // names compare ignoring case
+        {"report", "report.doc"},    // first match in byte order
+        {"report \t", "report.doc"}, // trailing white space dropped
+        {"REPORT", "report.doc"},    // names compare ignoring case
         {"report.txt", "report.txt"},
-        {"plain", "plain"},                 // "x.*" also finds "x"
-        {"rep*.t?t", "report.txt"},         // wildcards
+        {"plain", "plain"},                         // "x.*" also finds "x"
+        {"rep*.t?t", "report.txt"},                 // wildcards
         {"dir.old\\report", "dir.old\\Report.TXT"}, // '.' before the last separator
         {"dir.old/report", "dir.old/Report.TXT"},
         {"DIR.OLD\\report", "DIR.OLD\\Report.TXT"}, // folder part kept as written
         {"K:\\dir.old\\report", "K:\\dir.old\\Report.TXT"},
-        {"k:report.txt", "k:report.txt"},   // drive-relative
+        {"k:report.txt", "k:report.txt"}, // drive-relative
         {"K:plain", "K:plain"},
         {root + "/dir.old/report", root + "/dir.old/Report.TXT"},
         {"a", "a.b.c"},
-        {"a.b", ""},                        // the '.' counts: nothing added
+        {"a.b", ""}, // the '.' counts: nothing added
         {"missing", ""},
         {"nowhere\\report", ""},
-        {"J:\\report", ""},                 // drive that maps nowhere
+        {"J:\\report", ""}, // drive that maps nowhere
         {"", ""},
-        {"dir.old\\", ""},                  // no name to complete
+        {"dir.old\\", ""}, // no name to complete
         {"K:", ""},
     };
     for (const auto& c : cases)
@@ -130,7 +132,7 @@ TEST_F(CompleteFileName, ResolveTarget) {
         {"DIR.OLD\\report.txt", root + "/dir.old/Report.TXT", ""},
         {"k:\\DIR.OLD\\..\\plain", root + "/plain", ""},
         {"K:plain", root + "/plain", ""},
-        {"J:\\x.txt", "J:\\x.txt", ""},                     // maps nowhere: left as written
+        {"J:\\x.txt", "J:\\x.txt", ""}, // maps nowhere: left as written
         {"http://host/page", "http://host/page", ""},
         {"mailto:someone@example.org", "mailto:someone@example.org", ""},
         {"book.xls::Sheet1", root + "/book.xls::Sheet1", ".xls"},

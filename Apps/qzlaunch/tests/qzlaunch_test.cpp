@@ -46,36 +46,47 @@ protected:
         for (const char* sub : {"/work", "/work/dir.old", "/home", "/windir", "/bin", "/Data",
                                 "/Data/Dir.Old", "/run here"})
             ::mkdir((root + sub).c_str(), 0700);
-        for (const char* f : {"/work/report.txt", "/work/book.xls", "/work/notes.dat", "/work/paper.doc",
-                              "/work/dir.old/report.txt", "/work/thing.broken", "/work/thing.bad",
-                              "/Data/Dir.Old/Report.txt"})
+        for (const char* f : {"/work/report.txt", "/work/book.xls", "/work/notes.dat",
+                              "/work/paper.doc", "/work/dir.old/report.txt", "/work/thing.broken",
+                              "/work/thing.bad", "/Data/Dir.Old/Report.txt"})
             write_file(root + f, "x");
         write_file(root + "/notaprogram", "just text\n");
         ::chmod((root + "/notaprogram").c_str(), 0755);
         record = root + "/record";
-        write_file(root + "/assoc.ini",
-                   "[.txt]\n"
-                   "open=" + kHandler + " txt-open %1\n"
-                   "print=" + kHandler + " txt-print %1\n"
-                   "[.xls]\n"
-                   "open=" + kHandler + " xls-open %1\n"
-                   "[.doc]\n"
-                   "open=" + kHandler + " doc-open %1 %*\n"
-                   "[http]\n"
-                   "open=" + kHandler + " http-open %1\n"
-                   "[folder]\n"
-                   "open=" + kHandler + " folder-open %1\n"
-                   "[.broken]\n"
-                   "open=" + root + "/bin/gone %1\n"
-                   "[.bad]\n"
-                   "open=" + root + "/notaprogram %1\n");
+        write_file(root + "/assoc.ini", "[.txt]\n"
+                                        "open=" +
+                                            kHandler +
+                                            " txt-open %1\n"
+                                            "print=" +
+                                            kHandler +
+                                            " txt-print %1\n"
+                                            "[.xls]\n"
+                                            "open=" +
+                                            kHandler +
+                                            " xls-open %1\n"
+                                            "[.doc]\n"
+                                            "open=" +
+                                            kHandler +
+                                            " doc-open %1 %*\n"
+                                            "[http]\n"
+                                            "open=" +
+                                            kHandler +
+                                            " http-open %1\n"
+                                            "[folder]\n"
+                                            "open=" +
+                                            kHandler +
+                                            " folder-open %1\n"
+                                            "[.broken]\n"
+                                            "open=" +
+                                            root +
+                                            "/bin/gone %1\n"
+                                            "[.bad]\n"
+                                            "open=" +
+                                            root + "/notaprogram %1\n");
         env = {
-            {"QZLAUNCH_ASSOC", root + "/assoc.ini"},
-            {"HOME", root + "/home"},
-            {"MEROVANE_WINDIR", root + "/windir"},
-            {"PATH", root + "/bin"}, // no xdg-open, no lp
-            {"MEROVANE_RECORD_FILE", record},
-            {"MEROVANE_DRIVE_X", root + "/Data"},
+            {"QZLAUNCH_ASSOC", root + "/assoc.ini"}, {"HOME", root + "/home"},
+            {"MEROVANE_WINDIR", root + "/windir"},   {"PATH", root + "/bin"}, // no xdg-open, no lp
+            {"MEROVANE_RECORD_FILE", record},        {"MEROVANE_DRIVE_X", root + "/Data"},
             {"MEROVANE_DRIVE_Q", std::nullopt},
         };
     }
@@ -114,8 +125,15 @@ std::string describe(const std::vector<std::string>& args) {
 
 TEST_F(Qzlaunch, UsageWhenNothingToOpen) {
     const std::vector<std::vector<std::string>> cases = {
-        {}, {"-p"}, {"-h", "report.txt"}, {"/H", "report.txt"}, {"-w"}, {"-x", ".txt"}, {"-e"},
-        {"A_B=1"}, {"-z"},
+        {},
+        {"-p"},
+        {"-h", "report.txt"},
+        {"/H", "report.txt"},
+        {"-w"},
+        {"-x", ".txt"},
+        {"-e"},
+        {"A_B=1"},
+        {"-z"},
     };
     for (const auto& args : cases) {
         const ProgramResult r = run(args);
@@ -158,7 +176,9 @@ TEST_F(Qzlaunch, OpensFilesUrlsAndClasses) {
         {{"/tmp"}, {{"folder-open", "/tmp"}}},
         // Several files, each opened.
         {{"report.txt", "book.xls", "dir.old"},
-         {{"folder-open", work + "/dir.old"}, {"txt-open", report}, {"xls-open", work + "/book.xls"}}},
+         {{"folder-open", work + "/dir.old"},
+          {"txt-open", report},
+          {"xls-open", work + "/book.xls"}}},
     };
     for (const auto& c : cases) {
         ::unlink(record.c_str());
@@ -173,8 +193,8 @@ TEST_F(Qzlaunch, OpensFilesUrlsAndClasses) {
 
 TEST_F(Qzlaunch, ExecuteWithArgumentsAndFolder) {
     const std::vector<std::string> args = {
-        "a b", "say \"hi\"", "trail\\", "dir with space\\", "two\\\\", "", "\\\"", "x\\y",
-        "tab\there", "line\nfeed", "100%", "A=1",
+        "a b",  "say \"hi\"", "trail\\",   "dir with space\\", "two\\\\", "",
+        "\\\"", "x\\y",       "tab\there", "line\nfeed",       "100%",    "A=1",
     };
     std::vector<std::string> command = {"-e", kHandler};
     command.insert(command.end(), args.begin(), args.end());
@@ -224,9 +244,11 @@ TEST_F(Qzlaunch, FailuresInFileMode) {
         std::string err;
     };
     const std::string long_name = std::string(600, 'n') + ".txt";
-    const std::string long_message = "Not able to open " + long_name + " with error File or path not found\n";
+    const std::string long_message =
+        "Not able to open " + long_name + " with error File or path not found\n";
     const Case cases[] = {
         {{"missing.txt"}, failure("missing.txt", "File or path not found")},
+        {{""}, failure("", "File or path not found")},
         {{"nowhere\\missing.txt"}, failure("nowhere\\missing.txt", "File or path not found")},
         {{"Q:\\report.txt"}, failure("Q:\\report.txt", "File or path not found")}, // maps nowhere
         {{"X:\\missing"}, failure("X:\\missing", "File or path not found")},
@@ -251,7 +273,8 @@ TEST_F(Qzlaunch, FailuresInFileMode) {
     const ProgramResult r = run({"report.txt", "missing.txt", "book.xls"});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err, failure("missing.txt", "File or path not found"));
-    EXPECT_EQ(starts(1), (std::vector<std::vector<std::string>>{{"txt-open", work + "/report.txt"}}));
+    EXPECT_EQ(starts(1),
+              (std::vector<std::vector<std::string>>{{"txt-open", work + "/report.txt"}}));
 }
 
 TEST_F(Qzlaunch, FailuresInExecuteMode) {
@@ -264,11 +287,13 @@ TEST_F(Qzlaunch, FailuresInExecuteMode) {
     const Case cases[] = {
         // A program found only on the search path is looked for in our folder.
         {{"-e", "qzhandler"}, work + "/qzhandler: The system cannot find the file specified.\n"},
-        {{"-e", "nowhere\\prog", "a"}, work + "/nowhere/prog: The system cannot find the path specified.\n"},
+        {{"-e", "nowhere\\prog", "a"},
+         work + "/nowhere/prog: The system cannot find the path specified.\n"},
         {{"-e", kHandler, "-w", root + "/missing folder"},
          kHandler + ": The system cannot find the path specified.\n"},
         {{"-e", "notes.dat"},
-         work + "/notes.dat: There is no application associated with the given file name extension.\n"},
+         work + "/notes.dat: There is no application associated with the given file name "
+                "extension.\n"},
     };
     for (const auto& c : cases) {
         const ProgramResult r = run(c.args);

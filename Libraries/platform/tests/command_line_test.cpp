@@ -20,13 +20,13 @@ TEST(SplitCommandLine, WindowsRuntimeRules) {
         {"x\"a b\"y", {"xa by"}},
         {"\"\"", {""}},
         {"a \"\" b", {"a", "", "b"}},
-        {"a\\\\b", {"a\\\\b"}},             // backslashes without a quote are literal
-        {"a\\\"b", {"a\"b"}},                // 1 backslash + quote: literal quote
-        {"a\\\\\\\"b", {"a\\\"b"}},          // 3 backslashes + quote: one backslash, quote
-        {"\"a\\\\\" b", {"a\\", "b"}},       // 2 backslashes + quote: one backslash, quote ends
+        {"a\\\\b", {"a\\\\b"}},        // backslashes without a quote are literal
+        {"a\\\"b", {"a\"b"}},          // 1 backslash + quote: literal quote
+        {"a\\\\\\\"b", {"a\\\"b"}},    // 3 backslashes + quote: one backslash, quote
+        {"\"a\\\\\" b", {"a\\", "b"}}, // 2 backslashes + quote: one backslash, quote ends
         {"\"say \\\"hi\\\"\"", {"say \"hi\""}},
-        {"\"a\"\"b\"", {"a\"b"}},            // doubled quote inside a quoted part
-        {"\"open", {"open"}},                // unterminated quote runs to the end
+        {"\"a\"\"b\"", {"a\"b"}}, // doubled quote inside a quoted part
+        {"\"open", {"open"}},     // unterminated quote runs to the end
         {"\"line\nfeed\" x", {"line\nfeed", "x"}},
     };
     for (const auto& c : cases)

@@ -34,7 +34,8 @@ protected:
 };
 
 TEST_F(NativePath, Forms) {
-    const platform::DriveTable drives = {{'X', root}, {'Y', root + "/Data/"}, {'Z', "/"}, {'E', ""}};
+    const platform::DriveTable drives = {
+        {'X', root}, {'Y', root + "/Data/"}, {'Z', "/"}, {'E', ""}};
     struct Case {
         std::string in;
         std::optional<std::string> out;

@@ -28,8 +28,8 @@ class ShellExecuteTest : public ::testing::Test {
 protected:
     void SetUp() override {
         root = dir.path();
-        for (const char* sub : {"/home", "/home/.config", "/home/.config/merovane", "/windir", "/bin",
-                                "/docs", "/docs/folder.d", "/work"})
+        for (const char* sub : {"/home", "/home/.config", "/home/.config/merovane", "/windir",
+                                "/bin", "/docs", "/docs/folder.d", "/work"})
             ::mkdir((root + sub).c_str(), 0700);
         record = root + "/record";
         assoc = root + "/assoc.ini";
@@ -72,14 +72,23 @@ protected:
 
 TEST_F(ShellExecuteTest, AssociationsBySection) {
     write_file(assoc, "[.TXT]\n"
-                      "open=" + kHelper + " txt-open %1 --params %*\n"
-                      "print=" + kHelper + " \"txt print\" --file=%1 100%%\n"
-                      "[.xls]\n"
-                      "open=" + kHelper + " xls %1\n"
-                      "[http]\n"
-                      "open=" + kHelper + " url %1\n"
-                      "[folder]\n"
-                      "open=" + kHelper + " folder\n");
+                      "open=" +
+                          kHelper +
+                          " txt-open %1 --params %*\n"
+                          "print=" +
+                          kHelper +
+                          " \"txt print\" --file=%1 100%%\n"
+                          "[.xls]\n"
+                          "open=" +
+                          kHelper +
+                          " xls %1\n"
+                          "[http]\n"
+                          "open=" +
+                          kHelper +
+                          " url %1\n"
+                          "[folder]\n"
+                          "open=" +
+                          kHelper + " folder\n");
     struct Case {
         std::string verb, file, parameters, class_name;
         std::vector<std::string> args; // after argv[0]
@@ -134,6 +143,27 @@ TEST_F(ShellExecuteTest, ProgramsStartDirectlyDetachedInTheirFolder) {
     EXPECT_NE(::stat(proc.c_str(), &st), 0) << "child not reaped";
 }
 
+TEST_F(ShellExecuteTest, RelativeFilesReachTheProgramAsFullPaths) {
+    write_file(assoc, "[.txt]\nopen=" + kHelper + " %1\n");
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(::chdir((root + "/docs").c_str()), 0);
+    ShellExecuteInfo info;
+    info.mask = platform::MaskFlagNoUi;
+    info.file = "a.txt";
+    info.directory = root + "/work";
+    const platform::WinError code = ShellExecute(info);
+    info.file = "";
+    const platform::WinError empty = ShellExecute(info);
+    ASSERT_EQ(::chdir(cwd), 0);
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(empty, platform::shellerr::FileNotFound);
+    auto records = WaitForStartRecords(record, 1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].args, (std::vector<std::string>{kHelper, root + "/docs/a.txt"}));
+    EXPECT_EQ(records[0].cwd, root + "/work");
+}
+
 TEST_F(ShellExecuteTest, FilesAreSearchedInOrder) {
     const std::string user = root + "/home/.config/merovane/associations.ini";
     const std::string system = root + "/windir/associations.ini";
@@ -176,7 +206,8 @@ TEST_F(ShellExecuteTest, FallsBackToXdgOpenAndLpInPath) {
         ::unlink(record.c_str());
         info.verb = std::string(name) == "lp" ? "print" : "";
         ASSERT_EQ(ShellExecute(info), 0u) << name;
-        EXPECT_EQ(args_of_one_start(), (std::vector<std::string>{root + "/bin/" + name, info.file}));
+        EXPECT_EQ(args_of_one_start(),
+                  (std::vector<std::string>{root + "/bin/" + name, info.file}));
     }
     info.verb = "edit"; // no fallback for other verbs
     EXPECT_EQ(ShellExecute(info), platform::shellerr::NoAssoc);
@@ -185,10 +216,13 @@ TEST_F(ShellExecuteTest, FallsBackToXdgOpenAndLpInPath) {
 TEST_F(ShellExecuteTest, Failures) {
     write_file(root + "/bin/notaprogram", "just text\n");
     ::chmod((root + "/bin/notaprogram").c_str(), 0755);
-    write_file(assoc, "[.txt]\nopen=" + root + "/bin/missing %1\n"
-                      "print=\n"
-                      "[.xls]\nopen=" + root + "/bin/notaprogram %1\n"
-                      "[.dat]\nopen=nosuchprogram %1\n");
+    write_file(assoc, "[.txt]\nopen=" + root +
+                          "/bin/missing %1\n"
+                          "print=\n"
+                          "[.xls]\nopen=" +
+                          root +
+                          "/bin/notaprogram %1\n"
+                          "[.dat]\nopen=nosuchprogram %1\n");
     write_file(root + "/docs/b.dat", "d");
     struct Case {
         std::string verb, file, directory;

@@ -31,7 +31,8 @@ inline std::vector<StartRecord> ReadStartRecords(const std::string& file) {
         const std::size_t colon = data.find(':', pos);
         if (colon == std::string::npos)
             return false;
-        const std::size_t length = std::stoul(data.substr(pos + head.size(), colon - pos - head.size()));
+        const std::size_t length =
+            std::stoul(data.substr(pos + head.size(), colon - pos - head.size()));
         if (colon + 1 + length + 1 > data.size())
             return false;
         text = data.substr(colon + 1, length);
