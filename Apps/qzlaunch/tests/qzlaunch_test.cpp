@@ -168,6 +168,7 @@ TEST_F(Qzlaunch, OpensFilesUrlsAndClasses) {
         // -p and -x.
         {{"-p", "report.txt"}, {{"txt-print", report}}},
         {{"/p", "report.txt"}, {{"txt-print", report}}},
+        {{"/z", "report.txt"}, {{"txt-open", report}}}, // unknown switches drop silently
         {{"-x", ".txt", "notes.dat"}, {{"txt-open", work + "/notes.dat"}}},
         {{"-x.txt", "-p", "notes.dat"}, {{"txt-print", work + "/notes.dat"}}},
         {{"-w", root, "report.txt"}, {{"txt-open", report}}}, // -w has no effect here
