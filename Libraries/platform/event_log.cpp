@@ -12,42 +12,6 @@ namespace platform {
 
 namespace {
 
-std::string Escape(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string Unescape(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            out += text[i];
-            continue;
-        }
-        const char c = text[++i];
-        out += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
-    }
-    return out;
-}
-
 std::string Now() {
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -104,8 +68,9 @@ std::string EventLog::LogPath(const std::string& root) {
 std::string EventLog::FormatRecord(const EventRecord& r) {
     char id[16];
     std::snprintf(id, sizeof id, "0x%08X", static_cast<unsigned>(r.id));
-    return Escape(r.time) + '\t' + Escape(r.source) + '\t' + std::to_string(r.type) + '\t' +
-           std::to_string(r.category) + '\t' + id + '\t' + Escape(r.user) + '\t' + Escape(r.text);
+    return state::EscapeField(r.time) + '\t' + state::EscapeField(r.source) + '\t' +
+           std::to_string(r.type) + '\t' + std::to_string(r.category) + '\t' + id + '\t' +
+           state::EscapeField(r.user) + '\t' + state::EscapeField(r.text);
 }
 
 bool EventLog::ParseRecord(const std::string& line, EventRecord& r) {
@@ -121,13 +86,13 @@ bool EventLog::ParseRecord(const std::string& line, EventRecord& r) {
     }
     if (fields.size() != 7)
         return false;
-    r.time = Unescape(fields[0]);
-    r.source = Unescape(fields[1]);
+    r.time = state::UnescapeField(fields[0]);
+    r.source = state::UnescapeField(fields[1]);
     r.type = static_cast<std::uint16_t>(std::strtoul(fields[2].c_str(), nullptr, 10));
     r.category = static_cast<std::uint16_t>(std::strtoul(fields[3].c_str(), nullptr, 10));
     r.id = static_cast<std::uint32_t>(std::strtoul(fields[4].c_str(), nullptr, 16));
-    r.user = Unescape(fields[5]);
-    r.text = Unescape(fields[6]);
+    r.user = state::UnescapeField(fields[5]);
+    r.text = state::UnescapeField(fields[6]);
     return true;
 }
 

@@ -22,41 +22,6 @@ std::string Lower(std::string text) {
 
 // One value a line: name TAB type TAB data [TAB data ...]; backslash, tab and
 // line breaks inside names and data are escaped.
-std::string Escape(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string Unescape(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            out += text[i];
-            continue;
-        }
-        const char c = text[++i];
-        out += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
-    }
-    return out;
-}
 
 std::vector<std::string> SplitTabs(const std::string& line) {
     std::vector<std::string> fields;
@@ -84,10 +49,10 @@ std::vector<RegistryValue> ParseValues(const std::string& content) {
         if (fields.size() < 2)
             continue; // damaged line: skipped, never fatal
         RegistryValue value;
-        value.name = Unescape(fields[0]);
+        value.name = state::UnescapeField(fields[0]);
         value.type = static_cast<std::uint32_t>(std::strtoul(fields[1].c_str(), nullptr, 10));
         for (std::size_t i = 2; i < fields.size(); ++i)
-            value.data.push_back(Unescape(fields[i]));
+            value.data.push_back(state::UnescapeField(fields[i]));
         values.push_back(std::move(value));
     }
     return values;
@@ -96,9 +61,9 @@ std::vector<RegistryValue> ParseValues(const std::string& content) {
 std::string FormatValues(const std::vector<RegistryValue>& values) {
     std::string out;
     for (const auto& v : values) {
-        out += Escape(v.name) + '\t' + std::to_string(v.type);
+        out += state::EscapeField(v.name) + '\t' + std::to_string(v.type);
         for (const auto& d : v.data)
-            out += '\t' + Escape(d);
+            out += '\t' + state::EscapeField(d);
         out += '\n';
     }
     return out;

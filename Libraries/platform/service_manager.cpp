@@ -26,32 +26,6 @@ namespace {
 
 constexpr int kChildLockFd = 3;
 
-std::string Escape(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
-    return out;
-}
-
-std::string Unescape(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size()) {
-            ++i;
-            out += text[i] == 'n' ? '\n' : text[i];
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 bool ReadAll(int fd, void* data, std::size_t size) {
     auto* p = static_cast<char*>(data);
     while (size > 0) {
@@ -157,7 +131,7 @@ WinError ServiceManager::ReadConfig(const std::string& name, ServiceConfig& conf
         if (eq == std::string::npos)
             continue;
         const std::string key = line.substr(0, eq);
-        const std::string value = Unescape(line.substr(eq + 1));
+        const std::string value = state::UnescapeField(line.substr(eq + 1));
         const auto number = [&] {
             return static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
         };
@@ -185,11 +159,11 @@ WinError ServiceManager::ReadConfig(const std::string& name, ServiceConfig& conf
 
 WinError ServiceManager::WriteConfig(const ServiceConfig& c, bool deleted) {
     std::ostringstream out;
-    out << "display=" << Escape(c.display_name) << '\n'
-        << "path=" << Escape(c.binary_path) << '\n'
-        << "group=" << Escape(c.load_order_group) << '\n'
-        << "dependencies=" << Escape(c.dependencies) << '\n'
-        << "account=" << Escape(c.account) << '\n'
+    out << "display=" << state::EscapeField(c.display_name) << '\n'
+        << "path=" << state::EscapeField(c.binary_path) << '\n'
+        << "group=" << state::EscapeField(c.load_order_group) << '\n'
+        << "dependencies=" << state::EscapeField(c.dependencies) << '\n'
+        << "account=" << state::EscapeField(c.account) << '\n'
         << "type=" << c.service_type << '\n'
         << "start=" << c.start_type << '\n'
         << "error=" << c.error_control << '\n'

@@ -30,6 +30,12 @@ WinError ReplaceFile(const std::string& path, std::string_view content);
 // at most 256 characters, no '/', '\\' or control characters, not "." or "..".
 bool IsSafeComponent(std::string_view name);
 
+// One field of a line-based state file: backslash, tab, carriage return and
+// line feed are written as \\, \t, \r and \n, so a field never breaks its
+// line or its tab-separated record. UnescapeField reverses it.
+std::string EscapeField(std::string_view text);
+std::string UnescapeField(std::string_view text);
+
 // An open-file-description lock on a whole file. The lock belongs to this
 // object's open file: another opener (another process, or another descriptor
 // in this process) conflicts with it, and closing the file drops it.

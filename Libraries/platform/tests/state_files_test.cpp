@@ -59,3 +59,16 @@ TEST(StateFiles, SafeComponents) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(StateFields, EscapedFieldsStayOnOneLineAndRoundTrip) {
+    const std::string cases[] = {"", "plain", "a\tb", "line\nbreak\r\n", "back\\slash", "\\n literal", "end\\"};
+    for (const std::string& text : cases) {
+        const std::string escaped = platform::state::EscapeField(text);
+        EXPECT_EQ(escaped.find_first_of("\t\r\n"), std::string::npos) << escaped;
+        EXPECT_EQ(platform::state::UnescapeField(escaped), text) << escaped;
+    }
+}
+
+} // namespace
