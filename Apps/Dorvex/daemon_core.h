@@ -19,6 +19,13 @@ public:
     // every mode, before any other thread of the daemon exists.
     void load_configuration(const std::string& ini_path);
 
+    // Serves one request (daemon_request.h): text is the request document,
+    // the reply is appended to response, company (> 0) names the runtime
+    // processes that serve it, source is "LOCAL", "ONLINE", a hub request's
+    // source, or null for other web clients. Returns the HTTP status.
+    int process_daemon_request(const char* text, std::string& response, int company,
+                               const char* source);
+
 private:
     CDorvex* owner_;
 };

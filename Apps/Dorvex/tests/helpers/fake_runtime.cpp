@@ -14,6 +14,7 @@
 //   mode="error"    a response document with an error child; "error-grandchild"
 //                   and "error-deep" put it one and two levels further down
 //   mode="nonxml"   a reply that is not XML
+//   mode="mirror"   the request text itself
 // With FAKE_RUNTIME_LOG set, it appends lines to that file: "PID start ARG|ARG|..",
 // "PID chunk LENGTH" for each chunk read, "PID quit" for an abandoned request,
 // "PID exit" at its end.
@@ -121,6 +122,8 @@ bool Serve(const std::string& source, const std::string& text,
                 "</r:response>";
     } else if (mode == "error-deep") {
         reply = "<response xmlns=\"urn:skarvel\"><a><b><error>deep</error></b></a></response>";
+    } else if (mode == "mirror") {
+        reply = text;
     } else if (mode == "nonxml") {
         reply = "this is <not xml";
     } else {

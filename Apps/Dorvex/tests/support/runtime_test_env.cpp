@@ -16,8 +16,11 @@ void RuntimeTest::SetUp() {
     log_path_ = (dir_ / "runtime.log").string();
     ::setenv("FAKE_RUNTIME_LOG", log_path_.c_str(), 1);
     platform::set_tick_function([this] { return tick_.load(); });
-    platform::set_sleep_function(
-        [](std::uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    // Sleeps pass the test's time on and take a real millisecond.
+    platform::set_sleep_function([this](std::uint32_t ms) {
+        tick_ += ms;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
     g_runtime_command = Template(1);
     g_default_company = 1;
     g_idle_timeout = 30;
@@ -70,10 +73,10 @@ std::vector<std::string> RuntimeTest::Log(std::uint32_t pid) const {
     return lines;
 }
 
-bool RuntimeTest::WaitForLog(std::uint32_t pid, const std::string& wanted) const {
+bool RuntimeTest::WaitForLog(std::uint32_t pid, const std::string& wanted, bool prefix) const {
     for (int i = 0; i < 2500; ++i) {
         for (const std::string& line : Log(pid)) {
-            if (line == wanted)
+            if (line == wanted || (prefix && line.rfind(wanted, 0) == 0))
                 return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

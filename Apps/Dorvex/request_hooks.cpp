@@ -1,0 +1,3 @@
+#include "request_hooks.h"
+
+RequestHooks g_request_hooks;
