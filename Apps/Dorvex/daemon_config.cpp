@@ -38,6 +38,9 @@ ConfigurationHooks g_configuration_hooks;
 
 namespace {
 
+// Guards the wake event's creation and closing against signalling threads.
+std::mutex g_wake_event_lock;
+
 constexpr std::uint32_t kTextBuffer = 1024;
 
 int DigitValue(char c) {
@@ -99,10 +102,19 @@ bool crypt_key_is_malformed(std::string_view text) {
     return false;
 }
 
+void signal_wake_event() {
+    std::lock_guard<std::mutex> lock(g_wake_event_lock);
+    if (g_wake_event)
+        g_wake_event->Set();
+}
+
 void release_configuration() {
-    std::lock_guard<std::recursive_mutex> lock(g_pool_lock);
-    g_daemon_slots.clear();
-    g_daemon_slots.shrink_to_fit();
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_pool_lock);
+        g_daemon_slots.clear();
+        g_daemon_slots.shrink_to_fit();
+    }
+    std::lock_guard<std::mutex> lock(g_wake_event_lock);
     g_wake_event.reset();
 }
 
@@ -219,7 +231,10 @@ void CDaemonCore::load_configuration(const std::string& ini_path) {
         g_check_period = 0;
 
     // 12. The wake event and the runtime-process slots.
-    g_wake_event = std::make_unique<platform::ManualResetEvent>();
+    {
+        std::lock_guard<std::mutex> event_lock(g_wake_event_lock);
+        g_wake_event = std::make_unique<platform::ManualResetEvent>();
+    }
     std::lock_guard<std::recursive_mutex> lock(g_pool_lock);
     g_daemon_slots.assign(static_cast<std::size_t>(g_max_sessions), nullptr);
 }

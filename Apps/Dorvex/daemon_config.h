@@ -58,7 +58,12 @@ extern std::int32_t g_check_period;
 
 // The wake event of the request-folder loop (manual reset, created not
 // signalled); null before load_configuration and after release_configuration.
+// Threads other than the main thread signal it through signal_wake_event.
 extern std::unique_ptr<platform::ManualResetEvent> g_wake_event;
+
+// Signals the wake event when it exists. Safe from any thread at any time: the
+// event is created and closed under the same lock.
+void signal_wake_event();
 // The lock of the runtime-process pool (re-entrant, like a critical section).
 extern std::recursive_mutex g_pool_lock;
 // The runtime-process slots: MaxSessions entries, all null until the pool
@@ -69,6 +74,7 @@ extern std::vector<CDaemonSlot*> g_daemon_slots;
 inline constexpr char kDefaultBrowserPath[] = "..\\VOZe1\\Browser";
 inline constexpr char kDefaultXslScriptPath[] = "..\\QZProgs\\QZPKV01A.XSL";
 inline constexpr char kDefaultUpdateUrl[] = "https://updates.veltrane.example/updates.php";
+inline constexpr char kDefaultHubHost[] = "hub.ostrel.example";
 
 // The longest wait in milliseconds that the daemon derives from a setting.
 inline constexpr std::uint32_t kMaxWaitMs = 0x7FFFFFFF;

@@ -3,9 +3,15 @@
 // process-wide (daemon_config.h, daemon_database.h).
 #pragma once
 
+#include <atomic>
 #include <string>
 
 class CDorvex;
+
+// Set once by CDorvex::Stop; the request-folder loop and request processing
+// look at it. Stop signals the wake event after setting it, so the loop sees
+// it at once.
+extern std::atomic<bool> g_stop_requested;
 
 class CDaemonCore {
 public:
@@ -18,6 +24,14 @@ public:
     // the wake event and the runtime-process slots. Runs once at start-up, in
     // every mode, before any other thread of the daemon exists.
     void load_configuration(const std::string& ini_path);
+
+    // The daemon's main loop on the main thread: each pass keeps the pool up
+    // (after a wake-up) or scans the request folder, runs the timed work, and
+    // waits for the wake event at most the pass's wait time (IdleTimeout).
+    // Returns once g_stop_requested is set, after stopping every runtime
+    // process. The pool, the scan and the timed work are hooks
+    // (daemon_hooks.h).
+    void watch_request_folder();
 
     // Serves one request (daemon_request.h): text is the request document,
     // the reply is appended to response, company (> 0) names the runtime

@@ -19,7 +19,9 @@ constexpr std::size_t kLineLimit = 1023;
 constexpr char kCompanyArgument[] = " VOZE=";
 constexpr char kWindowClass[] = "WCTextFrame";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // MaxAge in milliseconds, capped so that it compares with a tick difference.
 std::uint32_t max_age_ms() {
@@ -145,8 +147,8 @@ void make_runtime_command_line(char* buffer, int company, const char* command) {
 std::vector<std::string> runtime_arguments(const RuntimeCommandLine& command_line) {
     if (command_line.command_at == std::string::npos)
         return platform::split_command_line(command_line.line);
-    std::vector<std::string> args =
-        platform::split_command_line(std::string_view(command_line.line).substr(0, command_line.command_at));
+    std::vector<std::string> args = platform::split_command_line(
+        std::string_view(command_line.line).substr(0, command_line.command_at));
     args.push_back(command_line.line.substr(command_line.command_at));
     return args;
 }

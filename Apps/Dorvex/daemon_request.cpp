@@ -2,9 +2,9 @@
 
 #include "daemon_config.h"
 #include "daemon_core.h"
+#include "daemon_hooks.h"
 #include "daemon_pool.h"
 #include "event_log.h"
-#include "request_hooks.h"
 
 #include "platform/process.h"
 #include "platform/process_window.h"
@@ -120,10 +120,6 @@ void start_command(int company, const std::string& command, int& status) {
     }
 }
 
-bool stop_requested() {
-    return g_request_hooks.stop_requested && g_request_hooks.stop_requested();
-}
-
 std::uint32_t timeout_ms() {
     const std::uint64_t ms = static_cast<std::uint64_t>(g_timeout) * 1000;
     return ms > kMaxWaitMs ? kMaxWaitMs : static_cast<std::uint32_t>(ms);
@@ -222,7 +218,7 @@ bool exchange(CDaemonSlot* slot, const std::string& text, const char* source, bo
                 }
             }
         }
-        const bool stopping = stop_requested();
+        const bool stopping = g_stop_requested.load();
         if ((stopping || g_shutdown_mode.load()) && !has_guid && !abort_sent) {
             log_message(kEventWarning, "Aborting Skarvel request due to service %s",
                         stopping ? "stopping" : "pausing");
@@ -325,8 +321,8 @@ int CDaemonCore::process_daemon_request(const char* text, std::string& response,
     auto finish = [&]() {
         if (validate && status == 204)
             validate_response(response, status);
-        if (has_guid && g_request_hooks.finish_request_guid)
-            g_request_hooks.finish_request_guid(guid, status, response, discard, source, text, sent);
+        if (has_guid && g_daemon_hooks.finish_request_guid)
+            g_daemon_hooks.finish_request_guid(guid, status, response, discard, source, text, sent);
         return status;
     };
 
@@ -343,8 +339,8 @@ int CDaemonCore::process_daemon_request(const char* text, std::string& response,
         }
         below_normal = root_attribute(root, "priority", present) == "below-normal";
         guid = root_attribute(root, "guid", has_guid);
-        if (has_guid && g_request_hooks.record_request_guid &&
-            g_request_hooks.record_request_guid(guid, status, response, discard, source)) {
+        if (has_guid && g_daemon_hooks.record_request_guid &&
+            g_daemon_hooks.record_request_guid(guid, status, response, discard, source)) {
             has_guid = false; // dealt with: no finish follows
             return finish();
         }
@@ -357,17 +353,21 @@ int CDaemonCore::process_daemon_request(const char* text, std::string& response,
                     handled = true;
                 } else if (named(child, "update-check") &&
                            (source_is(source, "LOCAL") || source_is(source, "ONLINE")) &&
-                           g_request_hooks.check_for_update) {
+                           g_daemon_hooks.check_for_update) {
+                    // The check always deals with the request; with the reply
+                    // discarded it works on a copy, so the status stays 204.
                     int scratch = status;
-                    handled = g_request_hooks.check_for_update(discard ? scratch : status);
+                    int& checked = discard ? scratch : status;
+                    checked = g_daemon_hooks.check_for_update(checked);
+                    handled = true;
                 }
             }
         }
     }
 
     if (!handled && g_forward_mode) {
-        status = g_request_hooks.post_to_daemon
-                     ? g_request_hooks.post_to_daemon(g_runtime_command, text, response)
+        status = g_daemon_hooks.post_to_daemon
+                     ? g_daemon_hooks.post_to_daemon(g_runtime_command, text, &response)
                      : 503;
         validate = false;
         return finish();
@@ -441,7 +441,8 @@ int CDaemonCore::process_daemon_request(const char* text, std::string& response,
         platform::sleep_ms(100);
         if (static_cast<std::uint32_t>(platform::tick_count() - began) >= timeout_ms()) {
             if (!g_shutdown_mode.load())
-                log_error("Could not obtain a Skarvel within %d seconds", static_cast<int>(g_timeout));
+                log_error("Could not obtain a Skarvel within %d seconds",
+                          static_cast<int>(g_timeout));
             status = 503;
             return finish();
         }
@@ -452,8 +453,7 @@ int CDaemonCore::process_daemon_request(const char* text, std::string& response,
         old_priority = platform::get_priority_class(slot->process_id);
         platform::set_priority_class(slot->process_id, platform::BELOW_NORMAL_PRIORITY_CLASS);
     }
-    const bool complete =
-        exchange(slot, request_text, source, has_guid, status, response, sent);
+    const bool complete = exchange(slot, request_text, source, has_guid, status, response, sent);
     if (old_priority != 0)
         platform::set_priority_class(slot->process_id, old_priority);
     // A failed exchange, and one that ended before the runtime's answer came

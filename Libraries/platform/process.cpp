@@ -29,9 +29,9 @@ struct ClassNice {
 };
 // From the lowest priority to the highest.
 constexpr ClassNice kClasses[] = {
-    {IDLE_PRIORITY_CLASS, 19},        {BELOW_NORMAL_PRIORITY_CLASS, 10},
-    {NORMAL_PRIORITY_CLASS, 0},       {ABOVE_NORMAL_PRIORITY_CLASS, -5},
-    {HIGH_PRIORITY_CLASS, -10},       {REALTIME_PRIORITY_CLASS, -20},
+    {IDLE_PRIORITY_CLASS, 19},  {BELOW_NORMAL_PRIORITY_CLASS, 10},
+    {NORMAL_PRIORITY_CLASS, 0}, {ABOVE_NORMAL_PRIORITY_CLASS, -5},
+    {HIGH_PRIORITY_CLASS, -10}, {REALTIME_PRIORITY_CLASS, -20},
 };
 
 // Reaps the children that start_process started, whether or not anybody
@@ -85,7 +85,7 @@ private:
                 int status = 0;
                 const pid_t got = ::waitpid(*it, &status, WNOHANG);
                 if (got == *it || (got < 0 && errno == ECHILD)) {
-                    const int code = got < 0           ? -1
+                    const int code = got < 0             ? -1
                                      : WIFEXITED(status) ? WEXITSTATUS(status)
                                                          : 128 + WTERMSIG(status);
                     remember(*it, code);

@@ -95,8 +95,7 @@ WinError ProcessWindow::Create(const std::string& class_name) {
         return winerr::AlreadyExists;
     if (const WinError err = state::MakeFolders(root_ + "/windows"))
         return err;
-    const std::string path =
-        SocketPath(root_, class_name, static_cast<std::uint32_t>(::getpid()));
+    const std::string path = SocketPath(root_, class_name, static_cast<std::uint32_t>(::getpid()));
     sockaddr_un addr;
     if (!Address(path, addr))
         return winerr::InvalidName;
@@ -170,8 +169,7 @@ WinError ProcessWindow::Post(const std::string& root, const std::string& class_n
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     const std::uint32_t out[3] = {message, wparam, lparam};
     char ack = 0;
-    const bool ok =
-        ::send(fd, out, sizeof out, MSG_NOSIGNAL) == sizeof out && ReadAll(fd, &ack, 1);
+    const bool ok = ::send(fd, out, sizeof out, MSG_NOSIGNAL) == sizeof out && ReadAll(fd, &ack, 1);
     ::close(fd);
     return ok ? winerr::Success : winerr::BrokenPipe;
 }

@@ -42,9 +42,8 @@ public:
     static bool Find(const std::string& root, const std::string& class_name, std::uint32_t pid);
     // Posts a message to the process's window of the class. InvalidWindowHandle
     // (1400) when it has none.
-    static WinError Post(const std::string& root, const std::string& class_name,
-                         std::uint32_t pid, std::uint32_t message, std::uint32_t wparam,
-                         std::uint32_t lparam);
+    static WinError Post(const std::string& root, const std::string& class_name, std::uint32_t pid,
+                         std::uint32_t message, std::uint32_t wparam, std::uint32_t lparam);
 
 private:
     std::string root_;

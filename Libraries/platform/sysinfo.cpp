@@ -1,6 +1,7 @@
 #include "platform/sysinfo.h"
 
 #include <climits>
+#include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
 #include <vector>
@@ -37,6 +38,12 @@ std::optional<std::string> user_name() {
         if (rc != 0 || found == nullptr || found->pw_name == nullptr) return std::nullopt;
         return std::string(found->pw_name);
     }
+}
+
+std::string windows_directory() {
+    const char* value = std::getenv("MEROVANE_WINDIR");
+    if (value != nullptr && value[0] != '\0') return value;
+    return "/etc/merovane";
 }
 
 } // namespace platform

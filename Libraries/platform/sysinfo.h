@@ -1,5 +1,5 @@
 // Facts about the running program and machine: the program's own path, the
-// computer name and the name of the user the process runs as.
+// computer name, the name of the user the process runs as and the system folder.
 #pragma once
 
 #include <optional>
@@ -15,5 +15,10 @@ std::optional<std::string> computer_name();
 
 // Login name of the effective user; nullopt when the user has no entry.
 std::optional<std::string> user_name();
+
+// The system folder that stands in for the Windows directory: the value of
+// MEROVANE_WINDIR when it is set and not empty, otherwise "/etc/merovane".
+// Returned as given, with no separator added or removed.
+std::string windows_directory();
 
 } // namespace platform

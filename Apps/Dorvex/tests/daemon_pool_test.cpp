@@ -22,8 +22,8 @@ void Release(CDaemonSlot* slot, bool dead = false) {
 
 // The fake runtime's log line for a pooled process's start.
 std::string StartLine(int company) {
-    return "start " + std::string(MEROVANE_TEST_HELPER_DIR) + "/fake_runtime|VOZE=" +
-           std::to_string(company) + "|QZPASS=secret|M0";
+    return "start " + std::string(MEROVANE_TEST_HELPER_DIR) +
+           "/fake_runtime|VOZE=" + std::to_string(company) + "|QZPASS=secret|M0";
 }
 
 bool HasError(const std::vector<RecordedEvent>& events, const std::string& text) {
@@ -47,7 +47,9 @@ TEST_F(RuntimePool, CommandLineCarriesTheCompanyAndTheCommand) {
         {12, nullptr, "VW61.exe VOZE=12 QZPASS=pw M0", {"VW61.exe", "VOZE=12", "QZPASS=pw", "M0"}},
         {12, "M1", "VW61.exe VOZE=12 QZPASS=pw M1", {"VW61.exe", "VOZE=12", "QZPASS=pw", "M1"}},
         // The command text is one argument: blanks and quotes add none.
-        {1, "a \"b\" c", "VW61.exe VOZE=1 QZPASS=pw a \"b\" c",
+        {1,
+         "a \"b\" c",
+         "VW61.exe VOZE=1 QZPASS=pw a \"b\" c",
          {"VW61.exe", "VOZE=1", "QZPASS=pw", "a \"b\" c"}},
     };
     for (const Case& c : cases) {
@@ -69,7 +71,8 @@ TEST_F(RuntimePool, CommandLineCarriesTheCompanyAndTheCommand) {
 TEST_F(RuntimePool, CommandLineFaultsAreLoggedWithThePasswordMasked) {
     g_runtime_command = "VW61.exe QZPASS=pw M0";
     EXPECT_EQ(build_runtime_command_line(5, nullptr).line, "VW61.exe QZPASS=pw M0");
-    EXPECT_TRUE(HasError(events_, "Could not find VOZE= in MerovanePath \"VW61.exe QZPASS=*** M0\""));
+    EXPECT_TRUE(
+        HasError(events_, "Could not find VOZE= in MerovanePath \"VW61.exe QZPASS=*** M0\""));
 
     events_.clear();
     g_runtime_command = "VW61.exe VOZE=1";

@@ -1,8 +1,8 @@
 #include "daemon_config.h"
 #include "daemon_core.h"
+#include "daemon_hooks.h"
 #include "daemon_pool.h"
 #include "daemon_request.h"
-#include "request_hooks.h"
 
 #include "platform/process.h"
 
@@ -41,11 +41,12 @@ protected:
         text_sheet_ = Write("text.xsl", kTextSheet);
         g_xsl_script_path = copy_sheet_;
         g_forward_mode = false;
-        g_request_hooks = {};
-        g_request_hooks.stop_requested = [this] { return stop_.load(); };
+        g_daemon_hooks = {};
+        g_stop_requested = false;
     }
     void TearDown() override {
-        g_request_hooks = {};
+        g_daemon_hooks = {};
+        g_stop_requested = false;
         g_forward_mode = false;
         RuntimeTest::TearDown();
     }
@@ -79,7 +80,6 @@ protected:
 
     std::string copy_sheet_;
     std::string text_sheet_;
-    std::atomic<bool> stop_{false};
 };
 
 constexpr std::uint16_t kError = 1;
@@ -196,7 +196,7 @@ TEST_F(Request, StopDuringAnExchangeAbortsWithQAndRetiresTheProcess) {
     std::thread request([&] { status = Process(R"(<request mode="hang"/>)", response); });
     ASSERT_TRUE(WaitForLog(0, "chunk ", true)) << Log().size();
     const std::uint32_t pid = SlotPids()[0];
-    stop_ = true;
+    g_stop_requested = true;
     request.join();
     EXPECT_EQ(status, 503);
     EXPECT_TRUE(HasEvent(kWarning, "Aborting Skarvel request due to service stopping"));
@@ -204,7 +204,7 @@ TEST_F(Request, StopDuringAnExchangeAbortsWithQAndRetiresTheProcess) {
     // Its late answer must not reach anybody: the process is not used again.
     ASSERT_NE(g_daemon_slots[0], nullptr);
     EXPECT_TRUE(g_daemon_slots[0]->dead);
-    stop_ = false;
+    g_stop_requested = false;
     response.clear();
     EXPECT_EQ(Process(R"(<request token="fresh"/>)", response), 200);
     EXPECT_EQ(response.find("aborted"), std::string::npos);
@@ -226,10 +226,10 @@ TEST_F(Request, PauseSendsQButAwaitsTheReplyAndAGuidIsNeverAborted) {
     // With a guid the reply is awaited even when a stop is requested.
     events_.clear();
     response.clear();
-    stop_ = true;
-    EXPECT_EQ(Process(R"(<request xmlns="urn:skarvel" guid="g1" mode="slow" delay="100"/>)",
-                      response),
-              200);
+    g_stop_requested = true;
+    EXPECT_EQ(
+        Process(R"(<request xmlns="urn:skarvel" guid="g1" mode="slow" delay="100"/>)", response),
+        200);
     EXPECT_NE(response.find("<echo"), std::string::npos);
     EXPECT_TRUE(events_.empty());
 }
@@ -288,11 +288,11 @@ TEST_F(Request, ConcurrentRequestsEachGetTheirOwnReply) {
             for (int i = 0; i < kEach; ++i) {
                 const std::string token = std::to_string(t) + "-" + std::to_string(i);
                 std::string response;
-                const int status = Process(
-                    "<request token=\"" + token + "\" mode=\"" + (i % 2 ? "slow" : "echo") +
-                        "\" delay=\"5\"/>",
-                    response);
-                if (status != 200 || response.find("token=\"" + token + "\"") == std::string::npos ||
+                const int status = Process("<request token=\"" + token + "\" mode=\"" +
+                                               (i % 2 ? "slow" : "echo") + "\" delay=\"5\"/>",
+                                           response);
+                if (status != 200 ||
+                    response.find("token=\"" + token + "\"") == std::string::npos ||
                     response.find("<echo", 1) != std::string::npos)
                     ++wrong;
             }
@@ -319,10 +319,11 @@ TEST_F(Request, ValidationOfRepliesThatAreWanted) {
     for (const Case& c : cases) {
         events_.clear();
         std::string response;
-        EXPECT_EQ(Process(std::string("<request xmlns=\"urn:dorvex\" discard-response=\"V\" mode=\"") +
-                              c.mode + "\"/>",
-                          response),
-                  c.status)
+        EXPECT_EQ(
+            Process(std::string("<request xmlns=\"urn:dorvex\" discard-response=\"V\" mode=\"") +
+                        c.mode + "\"/>",
+                    response),
+            c.status)
             << c.mode;
         for (const std::string& e : c.errors)
             EXPECT_TRUE(HasEvent(kError, "Response validation failed with error " + e)) << e;
@@ -332,17 +333,19 @@ TEST_F(Request, ValidationOfRepliesThatAreWanted) {
     }
     // "Y" discards without validation; a third namespace ignores the attribute.
     std::string response;
-    EXPECT_EQ(Process(R"(<request xmlns="urn:skarvel" discard-response="Y" mode="nonxml"/>)",
-                      response),
-              204);
+    EXPECT_EQ(
+        Process(R"(<request xmlns="urn:skarvel" discard-response="Y" mode="nonxml"/>)", response),
+        204);
     EXPECT_EQ(Process(R"(<request xmlns="urn:other" discard-response="Y"/>)", response), 200);
 }
 
 TEST_F(Request, CmdStartsTheRuntimeWithTheTextAsOneArgument) {
     std::string response;
-    EXPECT_EQ(Process(R"(<request xmlns="urn:skarvel"><cmd>M1 "x y" QZPASS=z</cmd><cmd>M2</cmd></request>)",
-                      response, 3),
-              200);
+    EXPECT_EQ(
+        Process(
+            R"(<request xmlns="urn:skarvel"><cmd>M1 "x y" QZPASS=z</cmd><cmd>M2</cmd></request>)",
+            response, 3),
+        200);
     EXPECT_TRUE(response.empty());
     const std::string program = std::string(MEROVANE_TEST_HELPER_DIR) + "/fake_runtime";
     const std::string first = "start " + program + "|VOZE=3|QZPASS=secret|M1 \"x y\" QZPASS=z";
@@ -382,8 +385,8 @@ TEST_F(Request, StyleSheetFailures) {
                                              g_xsl_script_path + " with error "));
     g_xsl_script_path = Write("plain.xsl", "<not-a-style-sheet/>");
     EXPECT_EQ(Process("<request/>", response), 503);
-    EXPECT_TRUE(HasEventStarting(kError, "Could not parse transformation script " +
-                                             g_xsl_script_path));
+    EXPECT_TRUE(
+        HasEventStarting(kError, "Could not parse transformation script " + g_xsl_script_path));
     g_xsl_script_path = Write("stop.xsl", R"(<xsl:stylesheet version="1.0"
         xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
       <xsl:template match="/"><xsl:message terminate="yes">no</xsl:message></xsl:template>
@@ -396,10 +399,10 @@ TEST_F(Request, ForwardModeAndHooks) {
     g_forward_mode = true;
     g_runtime_command = "http://127.0.0.1:9/";
     std::string seen_url;
-    g_request_hooks.post_to_daemon = [&](const std::string& url, const char* text,
-                                         std::string& response) {
+    g_daemon_hooks.post_to_daemon = [&](const std::string& url, const std::string& text,
+                                        std::string* reply) {
         seen_url = url;
-        response += std::string("forwarded:") + text;
+        *reply += "forwarded:" + text;
         return 202;
     };
     std::string response;
@@ -409,15 +412,47 @@ TEST_F(Request, ForwardModeAndHooks) {
 
     // A request the store has dealt with goes straight to the end.
     g_forward_mode = false;
-    g_request_hooks.record_request_guid = [](const std::string& guid, int& status,
-                                             std::string& response, bool, const char*) {
+    g_runtime_command = Template(1);
+    g_daemon_hooks.record_request_guid = [](const std::string& guid, int& status,
+                                            std::string& reply, bool, const char*) {
         status = 200;
-        response = "stored " + guid;
-        return true;
+        reply = "stored " + guid;
+        return guid == "abc";
+    };
+    bool finished = false;
+    g_daemon_hooks.finish_request_guid = [&](const std::string& guid, int& status, std::string&,
+                                             bool, const char* source, const char*, bool sent) {
+        finished = guid == "new" && status == 200 && std::string(source) == "LOCAL" && sent;
     };
     response.clear();
     EXPECT_EQ(Process(R"(<request xmlns="urn:skarvel" guid="abc"/>)", response), 200);
     EXPECT_EQ(response, "stored abc");
+    EXPECT_FALSE(finished);
+    response.clear();
+    EXPECT_EQ(Process(R"(<request xmlns="urn:skarvel" guid="new"/>)", response), 200);
+    EXPECT_TRUE(finished);
+
+    // An update-check element is dealt with by the check; discarded, the
+    // status stays 204.
+    int checks = 0;
+    g_daemon_hooks.check_for_update = [&](int status) {
+        ++checks;
+        return status == 200 || status == 204 ? 404 : 500;
+    };
+    response.clear();
+    EXPECT_EQ(
+        Process(R"(<request xmlns="urn:skarvel"><update-check/></request>)", response, 1, "ONLINE"),
+        404);
+    EXPECT_EQ(
+        Process(R"(<request xmlns="urn:skarvel" discard-response="Y"><update-check/></request>)",
+                response),
+        204);
+    EXPECT_EQ(checks, 2);
+    // Not from a web client without a source: the runtime serves it.
+    EXPECT_EQ(
+        Process(R"(<request xmlns="urn:skarvel"><update-check/></request>)", response, 1, nullptr),
+        200);
+    EXPECT_EQ(checks, 2);
 }
 
 TEST_F(Request, BelowNormalPriorityWhileServing) {

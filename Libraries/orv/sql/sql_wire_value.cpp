@@ -8,20 +8,6 @@
 namespace orv {
 namespace {
 
-std::atomic<ErrorLineWriter> g_errorLog{nullptr};
-
-__attribute__((format(printf, 1, 2))) void LogError(const char* format, ...) {
-    const ErrorLineWriter writer = g_errorLog.load();
-    if (writer == nullptr)
-        return;
-    char line[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    writer(line);
-}
-
 // A value cut short by the end of the message: NULL, and the rest is consumed.
 Ccombuffer& CutShort(Ccombuffer& buffer, SqlField* target) {
     buffer.SetReadOffset(buffer.Length());
@@ -39,10 +25,6 @@ Status WriteSized(Ccombuffer& buffer, SqlValueType type, const void* bytes, std:
 }
 
 } // namespace
-
-void SetSqlErrorLog(ErrorLineWriter writer) {
-    g_errorLog.store(writer);
-}
 
 Ccombuffer& ReadSqlValue(Ccombuffer& buffer, SqlField* target) {
     std::uint16_t type = 0;
@@ -84,7 +66,7 @@ Ccombuffer& ReadSqlValue(Ccombuffer& buffer, SqlField* target) {
         break;
     }
     default:
-        LogError("Unexpected column type received: %d", static_cast<int>(type));
+        LogSqlError("Unexpected column type received: %d", static_cast<int>(type));
         target->SetNull();
         break;
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "orv/os/status.h"
+#include "orv/sql/sql_error_log.h"
 #include "orv/sql/sql_field.h"
 #include "orv/wire/combuffer.h"
 
@@ -36,10 +37,5 @@ Status WriteSqlText(Ccombuffer& buffer, const void* bytes, std::size_t length);
 Status WriteSqlBlob(Ccombuffer& buffer, const void* bytes, std::size_t length);
 void WriteSqlInt64(Ccombuffer& buffer, std::int64_t value);
 void WriteSqlDouble(Ccombuffer& buffer, double value);
-
-// Where this layer's error lines go: the library's error log is attached at
-// start-up. Without a writer the lines are dropped. Safe to call from any thread.
-using ErrorLineWriter = void (*)(const char* line);
-void SetSqlErrorLog(ErrorLineWriter writer);
 
 } // namespace orv

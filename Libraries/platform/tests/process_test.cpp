@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <csignal>
-#include <fcntl.h>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -49,12 +49,12 @@ TEST(SplitCommandLine, FollowsTheWindowsRules) {
          {"C:\\Program Files\\VW61.exe", "VOZE=1", "M0"}},
         {"C:\\a\\b.exe x", {"C:\\a\\b.exe", "x"}}, // the program keeps its backslashes
         {"p \"a b\" c", {"p", "a b", "c"}},
-        {"p a\\\\b", {"p", "a\\\\b"}},            // backslashes not before a quote
-        {"p a\\\\\"b c\"", {"p", "a\\b c"}},       // 2n backslashes: n, quote delimits
-        {"p a\\\\\\\"b", {"p", "a\\\"b"}},         // 2n+1: n and a literal quote
-        {"p \"a\"\"b\"", {"p", "a\"b"}},           // "" inside quotes
-        {"p \"\"", {"p", ""}},                     // an empty argument
-        {"p \"a b", {"p", "a b"}},                 // unclosed quote runs to the end
+        {"p a\\\\b", {"p", "a\\\\b"}},       // backslashes not before a quote
+        {"p a\\\\\"b c\"", {"p", "a\\b c"}}, // 2n backslashes: n, quote delimits
+        {"p a\\\\\\\"b", {"p", "a\\\"b"}},   // 2n+1: n and a literal quote
+        {"p \"a\"\"b\"", {"p", "a\"b"}},     // "" inside quotes
+        {"p \"\"", {"p", ""}},               // an empty argument
+        {"p \"a b", {"p", "a b"}},           // unclosed quote runs to the end
     };
     for (const Case& c : cases)
         EXPECT_EQ(platform::split_command_line(c.line), c.args) << c.line;
@@ -105,8 +105,8 @@ TEST(Process, ArgumentsArriveAsSplitWithNoShell) {
     platform::PipeEnds out;
     ASSERT_EQ(platform::create_pipe(out), 0u);
     platform::ProcessStart start;
-    start.arguments = platform::split_command_line(
-        "/usr/bin/printf \"%s|\" \"a b\" $HOME ;echo `x` \"q\\\"r\"");
+    start.arguments =
+        platform::split_command_line("/usr/bin/printf \"%s|\" \"a b\" $HOME ;echo `x` \"q\\\"r\"");
     start.stdout_fd = out.write;
     std::uint32_t pid = 0;
     ASSERT_EQ(platform::start_process(start, pid), 0u);

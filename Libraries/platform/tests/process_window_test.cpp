@@ -14,9 +14,9 @@ TEST(ProcessWindow, PostedMessageReachesTheHandlerOfTheOwningProcess) {
     TempFolder dir;
     const auto self = static_cast<std::uint32_t>(::getpid());
     EXPECT_FALSE(platform::ProcessWindow::Find(dir.path(), "WCTextFrame", self));
-    EXPECT_EQ(platform::ProcessWindow::Post(dir.path(), "WCTextFrame", self, platform::WM_CHAR,
-                                            'Q', 1),
-              platform::winerr::InvalidWindowHandle);
+    EXPECT_EQ(
+        platform::ProcessWindow::Post(dir.path(), "WCTextFrame", self, platform::WM_CHAR, 'Q', 1),
+        platform::winerr::InvalidWindowHandle);
 
     platform::ProcessWindow window(dir.path());
     ASSERT_EQ(window.Create("WCTextFrame"), 0u);
@@ -34,9 +34,9 @@ TEST(ProcessWindow, PostedMessageReachesTheHandlerOfTheOwningProcess) {
         });
     });
     // The post returns once the handler has run.
-    ASSERT_EQ(platform::ProcessWindow::Post(dir.path(), "WCTextFrame", self, platform::WM_CHAR,
-                                            'Q', 1),
-              0u);
+    ASSERT_EQ(
+        platform::ProcessWindow::Post(dir.path(), "WCTextFrame", self, platform::WM_CHAR, 'Q', 1),
+        0u);
     {
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_EQ(seen, (std::vector<std::uint32_t>{0x102, 0x51, 1}));
@@ -44,9 +44,9 @@ TEST(ProcessWindow, PostedMessageReachesTheHandlerOfTheOwningProcess) {
     window.Destroy();
     loop.join();
     EXPECT_FALSE(platform::ProcessWindow::Find(dir.path(), "WCTextFrame", self));
-    EXPECT_EQ(platform::ProcessWindow::Post(dir.path(), "WCTextFrame", self, platform::WM_CHAR,
-                                            'Q', 1),
-              platform::winerr::InvalidWindowHandle);
+    EXPECT_EQ(
+        platform::ProcessWindow::Post(dir.path(), "WCTextFrame", self, platform::WM_CHAR, 'Q', 1),
+        platform::winerr::InvalidWindowHandle);
 }
 
 TEST(ProcessWindow, UnusableClassNamesAreRefused) {

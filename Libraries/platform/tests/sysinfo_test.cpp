@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <cstdlib>
+#include <optional>
 #include <pwd.h>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -24,6 +27,31 @@ TEST(SysInfo, ComputerAndUserNames) {
         EXPECT_EQ(platform::user_name().value_or(""), pw->pw_name);
     else
         EXPECT_FALSE(platform::user_name().has_value());
+}
+
+// Restores MEROVANE_WINDIR when the test ends.
+class WindirVariable {
+public:
+    WindirVariable() {
+        if (const char* v = std::getenv("MEROVANE_WINDIR")) saved_ = v;
+    }
+    ~WindirVariable() {
+        if (saved_) setenv("MEROVANE_WINDIR", saved_->c_str(), 1);
+        else unsetenv("MEROVANE_WINDIR");
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+TEST(SysInfo, WindowsDirectoryFromVariableOrDefault) {
+    WindirVariable guard;
+    unsetenv("MEROVANE_WINDIR");
+    EXPECT_EQ(platform::windows_directory(), "/etc/merovane");
+    setenv("MEROVANE_WINDIR", "", 1);
+    EXPECT_EQ(platform::windows_directory(), "/etc/merovane");
+    setenv("MEROVANE_WINDIR", "/srv/win/", 1);
+    EXPECT_EQ(platform::windows_directory(), "/srv/win/");
 }
 
 } // namespace

@@ -5,13 +5,12 @@
 //
 // What it does with a request is chosen by the request text (the style
 // sheet's output), through attributes anywhere in it:
-//   mode="echo"     (default) <echo company=".." source=".." token=".." chunks="a,b,.." bytes=".."/>
-//   mode="big"      a reply of size="N" bytes of text lines
-//   mode="split"    "split" with the end marker in two pieces, then a whole one
-//   mode="slow"     the echo after delay="MS" milliseconds
-//   mode="exit"     ends without a reply
-//   mode="hang"     never answers (until 'Q' or the end of its input)
-//   mode="error"    a response document with an error child; "error-grandchild"
+//   mode="echo"     (default) <echo company=".." source=".." token=".." chunks="a,b,.."
+//   bytes=".."/> mode="big"      a reply of size="N" bytes of text lines mode="split"    "split"
+//   with the end marker in two pieces, then a whole one mode="slow"     the echo after delay="MS"
+//   milliseconds mode="exit"     ends without a reply mode="hang"     never answers (until 'Q' or
+//   the end of its input) mode="error"    a response document with an error child;
+//   "error-grandchild"
 //                   and "error-deep" put it one and two levels further down
 //   mode="nonxml"   a reply that is not XML
 //   mode="mirror"   the request text itself
@@ -65,7 +64,9 @@ void WriteAll(const std::string& text) {
     }
 }
 
-void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void Sleep(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 std::string Attribute(const std::string& text, const std::string& name) {
     const std::string key = name + "=\"";

@@ -1,0 +1,10 @@
+#include "daemon_hooks.h"
+
+#include "daemon_pool.h"
+
+DaemonHooks g_daemon_hooks;
+
+void install_daemon_hooks() {
+    g_daemon_hooks.maintain_daemon_pool = maintain_daemon_pool;
+    g_daemon_hooks.stop_all_daemon_processes = stop_all_daemon_processes;
+}

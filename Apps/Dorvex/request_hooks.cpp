@@ -1,3 +1,0 @@
-#include "request_hooks.h"
-
-RequestHooks g_request_hooks;

@@ -1,0 +1,42 @@
+// A copy of the built Dorvex program in a temporary folder of its own (the
+// program works in its own folder: Dorvex.ini, Dorvex.db, Dorvex.log), with a
+// temporary state folder for the service manager and the event log.
+#pragma once
+
+#include "support/child_process.h"
+#include "support/temp_sysroot.h"
+
+#include "platform/event_log.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+class DorvexCopy : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Puts another built program in the copy's place (a test variant of Dorvex).
+    void CopyProgram(const std::string& built);
+    // Writes Dorvex.ini beside the copy.
+    void WriteIni(const std::string& text);
+    // Runs the copy to its end; its exit code, output (standard output and
+    // standard error together) in *output.
+    int Run(const std::vector<std::string>& args, std::string* output = nullptr,
+            const std::vector<std::string>& env = {});
+    // Starts the copy with these arguments.
+    bool Start(ChildProcess& child, const std::vector<std::string>& args);
+    // The records of the event log stand-in.
+    std::vector<platform::EventRecord> Events();
+    // Every row of a query on the copy's Dorvex.db, columns joined by '|'.
+    std::vector<std::string> Query(const std::string& sql);
+
+    std::filesystem::path dir_;
+    std::string program_;
+    TempSysroot root_;
+};
+
+// An ini with high ports, so that nothing clashes with a daemon of the machine.
+inline constexpr char kHighPortsIni[] = "[Server]\r\nPort=47293\r\nUpdatePort=47294\r\n";

@@ -1,0 +1,137 @@
+#include "orv/sql/orv_local_database.h"
+
+#include "orv/library/orv_library.h"
+#include "orv/sql/sql_field.h"
+#include "orv/sql/sql_status.h"
+
+namespace orv {
+namespace {
+
+// Refuses every ATTACH but that of an empty name, which is a private
+// temporary database: plain VACUUM attaches one of those for its copy, while
+// VACUUM INTO attaches its target file. A file name SQLite only learns when
+// the statement runs arrives as null and is refused too.
+int ConfinementAuthorizer(void*, int action, const char* first, const char*, const char*,
+                          const char*) {
+    if (action == SQLITE_ATTACH)
+        return first != nullptr && first[0] == '\0' ? SQLITE_OK : SQLITE_DENY;
+    if (action == SQLITE_DETACH)
+        return SQLITE_DENY;
+    return SQLITE_OK;
+}
+
+} // namespace
+
+COrvLocalDatabase::COrvLocalDatabase(const char* path, Cfhandlefactory* factory)
+    : factory_(factory), path_(sqlite3_mprintf("%s", path != nullptr ? path : "")) {}
+
+COrvLocalDatabase::~COrvLocalDatabase() {
+    COrvLocalDatabase::Close();
+    sqlite3_free(path_);
+}
+
+void COrvLocalDatabase::Close() {
+    if (connection_ == nullptr)
+        return;
+    sqlite3_close_v2(connection_);
+    connection_ = nullptr;
+    FinishSqliteShutdown();
+}
+
+void COrvLocalDatabase::SetProgressHandler(ProgressCallback callback, void* argument) {
+    if (connection_ != nullptr)
+        sqlite3_progress_handler(connection_, kProgressInstructions, callback, argument);
+}
+
+std::unique_ptr<COrvStatement> COrvLocalDatabase::NewStatement() {
+    return std::make_unique<COrvLocalStatement>(*this);
+}
+
+void COrvLocalDatabase::ApplyConfinement() {
+    if (confined_ && connection_ != nullptr)
+        sqlite3_set_authorizer(connection_, ConfinementAuthorizer, nullptr);
+}
+
+void COrvLocalDatabase::ReplacePath(const char* path) {
+    char* copy = sqlite3_mprintf("%s", path);
+    sqlite3_free(path_);
+    path_ = copy;
+}
+
+COrvLocalStatement::~COrvLocalStatement() {
+    COrvLocalStatement::Finalize();
+}
+
+Status COrvLocalStatement::Prepare(const char* sql) {
+    Finalize();
+    parameterCount_ = 0;
+    columnCount_ = 0;
+    sqlite3* connection = owner_.Connection();
+    if (connection == nullptr) {
+        SetErrorText("Failed to compile statement with error %d: %s", SQLITE_MISUSE,
+                     "database not open");
+        return SqliteErrorToOrvStatus(SQLITE_MISUSE, ErrorText());
+    }
+    const int rc = sqlite3_prepare_v2(connection, sql, -1, &statement_, nullptr);
+    if (rc != SQLITE_OK) {
+        statement_ = nullptr;
+        SetErrorText("Failed to compile statement with error %d: %s",
+                     sqlite3_extended_errcode(connection), sqlite3_errmsg(connection));
+        return SqliteErrorToOrvStatus(rc, ErrorText());
+    }
+    if (statement_ != nullptr) {
+        parameterCount_ = sqlite3_bind_parameter_count(statement_);
+        columnCount_ = sqlite3_column_count(statement_);
+    }
+    return status::Ok;
+}
+
+Status COrvLocalStatement::Bind(int index, const OrvField& field, const std::uint8_t* bytes) {
+    SqlColumn column(statement_, index + 1);
+    const Status result = field.FromRecord(&column, bytes);
+    if (result != status::Ok)
+        SetErrorText("Failed to set parameter %d with error %d", index + 1,
+                     static_cast<int>(result));
+    return result;
+}
+
+Status COrvLocalStatement::Step() {
+    if (statement_ == nullptr)
+        return status::EndOfFile;
+    owner_.BeginStep();
+    const int rc = sqlite3_step(statement_);
+    owner_.EndStep();
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE || rc == SQLITE_INTERRUPT)
+        return SqliteToOrvStatus(rc);
+    sqlite3* connection = sqlite3_db_handle(statement_);
+    const int code = sqlite3_extended_errcode(connection);
+    if (code == SQLITE_CONSTRAINT_PRIMARYKEY || code == SQLITE_CONSTRAINT_UNIQUE ||
+        code == SQLITE_CONSTRAINT_ROWID)
+        return SqliteToOrvStatus(code);
+    SetErrorText("Failed to run statement with error %d: %s", code, sqlite3_errmsg(connection));
+    return SqliteErrorToOrvStatus(code, ErrorText());
+}
+
+Status COrvLocalStatement::GetColumn(int index, const OrvField& field, std::uint8_t* buffer) {
+    SqlColumn column(statement_, index);
+    const Status result = field.ToRecord(&column, buffer);
+    if (result != status::Ok)
+        SetErrorText("Failed to get column %d with error %d", index + 1, static_cast<int>(result));
+    return result;
+}
+
+Status COrvLocalStatement::Reset() {
+    if (statement_ != nullptr)
+        sqlite3_reset(statement_);
+    return status::Ok;
+}
+
+void COrvLocalStatement::Finalize() {
+    if (statement_ == nullptr)
+        return;
+    sqlite3_finalize(statement_);
+    statement_ = nullptr;
+    FinishSqliteShutdown();
+}
+
+} // namespace orv

@@ -1,0 +1,88 @@
+// The SQL database and statement with SQLite running in this process.
+//
+// Open (supplied by each program's flavour of the library) opens an existing
+// database file, registers the "orv" module on the connection and checks the
+// schema version; an empty path opens a private temporary database instead.
+// Every connection that registers the module holds one library reference
+// until SQLite destroys the registration, which is when the connection is
+// finally freed (after Close and the last Finalize of its statements).
+//
+// A connection serving SQL that comes from outside (the server's sessions)
+// is confined: ATTACH, DETACH and VACUUM INTO are refused on it, so that its
+// SQL cannot reach files other than its own database.
+#pragma once
+
+#include "orv/sql/orv_database.h"
+
+#include <sqlite3.h>
+
+namespace orv {
+
+class Cfhandlefactory;
+
+class COrvLocalDatabase : public COrvDatabase {
+public:
+    static constexpr int kBusyTimeoutMs = 15000;
+    static constexpr int kSchemaVersion = 2;
+    static constexpr int kProgressInstructions = 1000;
+    // A full path must be shorter than this, like a 261-character buffer.
+    static constexpr std::size_t kPathBuffer = 261;
+
+    // `factory` (may be null, not owned) opens the record files of the
+    // connection's "orv" tables.
+    COrvLocalDatabase(const char* path, Cfhandlefactory* factory);
+    ~COrvLocalDatabase() override;
+
+    Status Open() override;
+    void Close() override;
+    void SetProgressHandler(ProgressCallback callback, void* argument) override;
+    bool IsLocal() const override { return true; }
+    // The path asked for, and after a successful Open the database's full path.
+    const char* GetPath() const override { return path_; }
+    std::unique_ptr<COrvStatement> NewStatement() override;
+
+    // Refuse ATTACH, DETACH and VACUUM INTO on connections opened from now on.
+    void SetConfined(bool confined) { confined_ = confined; }
+    bool IsConfined() const { return confined_; }
+
+    sqlite3* Connection() const { return connection_; }
+    Cfhandlefactory* HandleFactory() const { return factory_; }
+
+protected:
+    // Installs the confinement on the connection when it is asked for.
+    void ApplyConfinement();
+    void ReplacePath(const char* path);
+
+    sqlite3* connection_ = nullptr;
+
+private:
+    Cfhandlefactory* factory_;
+    char* path_;
+    bool confined_ = false;
+};
+
+class COrvLocalStatement : public COrvStatement {
+public:
+    // `owner` must outlive the statement.
+    explicit COrvLocalStatement(COrvLocalDatabase& owner) : owner_(owner) {}
+    ~COrvLocalStatement() override;
+
+    bool IsOpen() const override { return statement_ != nullptr; }
+    Status Prepare(const char* sql) override;
+    Status Bind(int index, const OrvField& field, const std::uint8_t* bytes) override;
+    // A statement that holds nothing (its text was only a comment or blanks)
+    // has no rows: 9.
+    Status Step() override;
+    Status GetColumn(int index, const OrvField& field, std::uint8_t* buffer) override;
+    Status Reset() override;
+    void Finalize() override;
+
+    COrvLocalDatabase& Owner() const { return owner_; }
+    sqlite3_stmt* Statement() const { return statement_; }
+
+protected:
+    COrvLocalDatabase& owner_;
+    sqlite3_stmt* statement_ = nullptr;
+};
+
+} // namespace orv

@@ -1,0 +1,123 @@
+#include "orv/sql/orv_module.h"
+
+#include "orv/library/orv_library.h"
+
+#include <atomic>
+
+namespace orv {
+namespace {
+
+// Until the record-file tables exist, no "orv" table can be created or
+// connected, so no other method is ever reached; they fail plainly.
+int VtabConnect(sqlite3*, void*, int argc, const char* const* argv, sqlite3_vtab** table,
+                char** error) {
+    *table = nullptr;
+    *error = sqlite3_mprintf("%s: the orv module is not available", argc > 2 ? argv[2] : "orv");
+    return SQLITE_ERROR;
+}
+
+int VtabBestIndex(sqlite3_vtab*, sqlite3_index_info*) {
+    return SQLITE_ERROR;
+}
+
+int VtabDisconnect(sqlite3_vtab* table) {
+    sqlite3_free(table);
+    return SQLITE_OK;
+}
+
+int VtabOpen(sqlite3_vtab*, sqlite3_vtab_cursor**) {
+    return SQLITE_ERROR;
+}
+
+int VtabClose(sqlite3_vtab_cursor* cursor) {
+    sqlite3_free(cursor);
+    return SQLITE_OK;
+}
+
+int VtabFilter(sqlite3_vtab_cursor*, int, const char*, int, sqlite3_value**) {
+    return SQLITE_ERROR;
+}
+
+int VtabNext(sqlite3_vtab_cursor*) {
+    return SQLITE_ERROR;
+}
+
+int VtabEof(sqlite3_vtab_cursor*) {
+    return 1;
+}
+
+int VtabColumn(sqlite3_vtab_cursor*, sqlite3_context*, int) {
+    return SQLITE_ERROR;
+}
+
+int VtabRowid(sqlite3_vtab_cursor*, sqlite3_int64*) {
+    return SQLITE_ERROR;
+}
+
+int VtabUpdate(sqlite3_vtab*, int, sqlite3_value**, sqlite3_int64*) {
+    return SQLITE_ERROR;
+}
+
+// Renaming an "orv" table is always refused.
+int VtabRename(sqlite3_vtab*, const char*) {
+    return SQLITE_ERROR;
+}
+
+sqlite3_module g_module = {
+    3,              // iVersion
+    VtabConnect,    // xCreate
+    VtabConnect,    // xConnect
+    VtabBestIndex,  // xBestIndex
+    VtabDisconnect, // xDisconnect
+    VtabDisconnect, // xDestroy
+    VtabOpen,       // xOpen
+    VtabClose,      // xClose
+    VtabFilter,     // xFilter
+    VtabNext,       // xNext
+    VtabEof,        // xEof
+    VtabColumn,     // xColumn
+    VtabRowid,      // xRowid
+    nullptr,        // xUpdate: set by EnableOrvInserts
+    nullptr,        // xBegin
+    nullptr,        // xSync
+    nullptr,        // xCommit
+    nullptr,        // xRollback
+    nullptr,        // xFindFunction
+    VtabRename,     // xRename
+    nullptr,        // xSavepoint
+    nullptr,        // xRelease
+    nullptr,        // xRollbackTo
+    nullptr,        // xShadowName
+};
+
+std::atomic<ModuleRegistrar> g_registrar{nullptr};
+
+} // namespace
+
+const sqlite3_module& OrvModule() {
+    return g_module;
+}
+
+void EnableOrvInserts() {
+    // Every connection reads this slot through its pointer to the one
+    // description; the slot only ever changes from empty to VtabUpdate.
+    __atomic_store_n(&g_module.xUpdate, &VtabUpdate, __ATOMIC_RELEASE);
+}
+
+int RegisterOrvModule(sqlite3* connection, void* clientData) {
+    const ModuleRegistrar registrar = g_registrar.load();
+    if (registrar != nullptr)
+        return registrar(connection, kOrvModuleName, &g_module, clientData, OrvModuleDestroy);
+    return sqlite3_create_module_v2(connection, kOrvModuleName, &g_module, clientData,
+                                    OrvModuleDestroy);
+}
+
+void OrvModuleDestroy(void*) {
+    OrvExitInsideSqlite();
+}
+
+void SetModuleRegistrarForTests(ModuleRegistrar registrar) {
+    g_registrar.store(registrar);
+}
+
+} // namespace orv
