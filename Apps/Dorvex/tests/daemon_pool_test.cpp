@@ -145,6 +145,21 @@ TEST_F(RuntimePool, IdleSparesAreStoppedAfterIdleTimeout) {
     EXPECT_TRUE(WaitGone(second_pid));
 }
 
+TEST_F(RuntimePool, AgesAreMeasuredAcrossTheTickWrap) {
+    Pool(1, 0, 2);
+    tick_ = 0xFFFFFF00u; // 256 ms before the tick count wraps
+    maintain_daemon_pool();
+    const std::uint32_t pid = SlotPids()[0];
+    ASSERT_NE(pid, 0u);
+    tick_ += 1000; // wrapped: a small unsigned difference, not an old process
+    maintain_daemon_pool();
+    EXPECT_EQ(SlotPids()[0], pid);
+    tick_ += 30 * 60000;
+    maintain_daemon_pool();
+    EXPECT_NE(SlotPids()[0], pid);
+    EXPECT_TRUE(WaitGone(pid));
+}
+
 TEST_F(RuntimePool, AllSlotsBusyGivesNoProcess) {
     Pool(0, 0, 2);
     CDaemonSlot* a = acquire_daemon_process(1, false);

@@ -250,6 +250,16 @@ TEST_F(Request, UnreadableRequestsGive400) {
         EXPECT_EQ(slot, nullptr);
 }
 
+TEST_F(Request, ASourceLineThatCannotFitTheFirstChunkIsRefused) {
+    std::string response;
+    const std::string fits(4096 - 11 - 5 - 12, 's');
+    EXPECT_EQ(Process("<r/>", response, 1, fits.c_str()), 200);
+    const std::string too_long = fits + "s";
+    response.clear();
+    EXPECT_EQ(Process("<r/>", response, 1, too_long.c_str()), 400);
+    EXPECT_TRUE(response.empty());
+}
+
 TEST_F(Request, ExternalEntitiesAreNotExpanded) {
     const std::string secret = Write("secret.txt", "TOPSECRET");
     const std::string dtd =
