@@ -9,10 +9,11 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
-#include <set>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -35,8 +36,10 @@ constexpr ClassNice kClasses[] = {
 };
 
 // Reaps the children that start_process started, whether or not anybody
-// waits for them. Lives for the whole process (never destroyed, so that it
-// outlives every static that might still start or wait for a child).
+// waits for them. Its thread sleeps in poll() on a process descriptor per
+// child (pidfd), so it wakes only when a child ends or one is added. Lives for
+// the whole process (never destroyed, so that it outlives every static that
+// might still start or wait for a child).
 class Reaper {
 public:
     static Reaper& instance() {
@@ -45,14 +48,18 @@ public:
     }
 
     void add(pid_t pid) {
+        // Close-on-exec by the kernel's own rule. An unreaped child keeps its
+        // id, so this cannot name another process even when it has ended.
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         std::lock_guard<std::mutex> lock(mutex_);
-        running_.insert(pid);
+        running_.push_back({pid, pidfd});
         ended_.erase(pid); // an id used again
         if (!thread_started_) {
             std::thread([this] { run(); }).detach();
             thread_started_ = true;
         }
-        wake_.notify_all();
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
     }
 
     bool ended(pid_t pid, int* exit_code) {
@@ -67,28 +74,59 @@ public:
 
     bool wait(pid_t pid, std::uint32_t timeout_ms) {
         std::unique_lock<std::mutex> lock(mutex_);
+        auto known = [&] {
+            for (const Child& c : running_) {
+                if (c.pid == pid)
+                    return true;
+            }
+            return false;
+        };
         return done_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-            return ended_.count(pid) != 0 || running_.count(pid) == 0;
+            return ended_.count(pid) != 0 || !known();
         }) && ended_.count(pid) != 0;
     }
 
 private:
+    struct Child {
+        pid_t pid;
+        int pidfd; // -1 when the kernel has no process descriptors: polled
+    };
     // Ended children whose exit codes are remembered, oldest first dropped.
     static constexpr std::size_t kRemembered = 4096;
 
+    Reaper() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
     void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::vector<pollfd> fds;
         for (;;) {
-            wake_.wait(lock, [this] { return !running_.empty(); });
+            bool fallback = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
+                for (const Child& c : running_) {
+                    if (c.pidfd >= 0)
+                        fds.push_back({c.pidfd, POLLIN, 0});
+                    else
+                        fallback = true;
+                }
+            }
+            // Without a descriptor for some child, look again every few ms.
+            ::poll(fds.data(), fds.size(), fallback ? 5 : -1);
+            std::uint64_t count = 0;
+            [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
+
+            std::lock_guard<std::mutex> lock(mutex_);
             bool any = false;
             for (auto it = running_.begin(); it != running_.end();) {
                 int status = 0;
-                const pid_t got = ::waitpid(*it, &status, WNOHANG);
-                if (got == *it || (got < 0 && errno == ECHILD)) {
+                const pid_t got = ::waitpid(it->pid, &status, WNOHANG);
+                if (got == it->pid || (got < 0 && errno == ECHILD)) {
                     const int code = got < 0             ? -1
                                      : WIFEXITED(status) ? WEXITSTATUS(status)
                                                          : 128 + WTERMSIG(status);
-                    remember(*it, code);
+                    remember(it->pid, code);
+                    if (it->pidfd >= 0)
+                        ::close(it->pidfd);
                     it = running_.erase(it);
                     any = true;
                 } else {
@@ -97,8 +135,6 @@ private:
             }
             if (any)
                 done_.notify_all();
-            // Polled: a child's end is noticed within a few milliseconds.
-            wake_.wait_for(lock, std::chrono::milliseconds(5));
         }
     }
 
@@ -112,11 +148,11 @@ private:
     }
 
     std::mutex mutex_;
-    std::condition_variable wake_;
     std::condition_variable done_;
-    std::set<pid_t> running_;
+    std::vector<Child> running_;
     std::map<pid_t, int> ended_;
     std::deque<pid_t> order_;
+    int wake_fd_;
     bool thread_started_ = false;
 };
 
