@@ -36,11 +36,13 @@ public:
     std::atomic<bool> busy{false};
     // The request being served is a ping: the process still counts as spare.
     bool ping = false;
-    // An exchange failed with status 500: never used again.
-    bool dead = false;
+    // An exchange failed with status 500 (or ended early): never used again.
+    // Atomic, like the last release, because the upkeep counts busy slots
+    // while their request may be releasing them.
+    std::atomic<bool> dead{false};
     // Tick counts in milliseconds (compared by unsigned difference).
     std::uint32_t start_time = 0;
-    std::uint32_t last_release = 0;
+    std::atomic<std::uint32_t> last_release{0};
 };
 
 // While set, no runtime process is started. Set by stop_all_daemon_processes,
