@@ -371,6 +371,12 @@ TEST_F(Request, CmdStartsTheRuntimeWithTheTextAsOneArgument) {
     }
     EXPECT_TRUE(seen_first);
     EXPECT_TRUE(seen_second);
+    // Nobody waits for them, yet they leave no zombies behind.
+    for (const std::string& line : {first, second}) {
+        EXPECT_EQ(LogPids(line).size(), 1u) << line;
+        for (std::uint32_t pid : LogPids(line))
+            EXPECT_TRUE(WaitGone(pid)) << line;
+    }
     for (CDaemonSlot* slot : g_daemon_slots)
         EXPECT_EQ(slot, nullptr); // no pooled process was involved
 

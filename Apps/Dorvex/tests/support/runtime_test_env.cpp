@@ -73,6 +73,18 @@ std::vector<std::string> RuntimeTest::Log(std::uint32_t pid) const {
     return lines;
 }
 
+std::vector<std::uint32_t> RuntimeTest::LogPids(const std::string& wanted) const {
+    std::vector<std::uint32_t> pids;
+    std::ifstream f(log_path_);
+    std::string line;
+    while (std::getline(f, line)) {
+        const auto blank = line.find(' ');
+        if (blank != std::string::npos && line.compare(blank + 1, std::string::npos, wanted) == 0)
+            pids.push_back(static_cast<std::uint32_t>(std::stoul(line.substr(0, blank))));
+    }
+    return pids;
+}
+
 bool RuntimeTest::WaitForLog(std::uint32_t pid, const std::string& wanted, bool prefix) const {
     for (int i = 0; i < 2500; ++i) {
         for (const std::string& line : Log(pid)) {

@@ -25,6 +25,8 @@ protected:
     // The fake runtime's log lines, without the process-id column, for one
     // process (all processes when pid is 0).
     std::vector<std::string> Log(std::uint32_t pid = 0) const;
+    // The processes that logged the line.
+    std::vector<std::uint32_t> LogPids(const std::string& line) const;
     // Waits (up to a few seconds) until the log holds the line for the process
     // (a line that begins with it, with prefix).
     bool WaitForLog(std::uint32_t pid, const std::string& line, bool prefix = false) const;
