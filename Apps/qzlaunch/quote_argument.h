@@ -4,7 +4,7 @@
 #include <string>
 
 // Appends `argument` to `command_line` so that a Windows C runtime (or
-// platform::split_command_line) reads it back as exactly one argument with
+// platform::split_arguments) reads it back as exactly one argument with
 // the same text. An argument that is not empty and holds no blank, tab, line
 // feed, vertical tab or double quote is appended unchanged. Any other is put
 // in double quotes: each double quote gets a backslash before it and the

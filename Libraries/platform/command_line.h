@@ -1,8 +1,8 @@
 // Windows command lines split into argument vectors.
 //
-// Programs of the suite hand parameters over as one Windows command-line text;
-// a Linux program wants an argument vector. split_command_line reads the text
-// the way the Windows C runtime builds argv:
+// Programs of the suite hand a program and its parameters over as one Windows
+// command-line text; a Linux program wants an argument vector. Both functions
+// read the text the way the Windows C runtime builds argv:
 // - arguments are separated by runs of blanks and tabs outside double quotes;
 // - a double quote starts or ends a quoted part (which may hold blanks and
 //   tabs); inside a quoted part, two double quotes give one literal quote;
@@ -20,6 +20,12 @@
 
 namespace platform {
 
-std::vector<std::string> split_command_line(std::string_view text);
+// A whole command line: the first word is the program, in which quotes only
+// group and backslashes are always literal (as the runtime reads argv[0]);
+// the rest are arguments.
+std::vector<std::string> split_command_line(std::string_view line);
+
+// Parameters only: every word is an argument.
+std::vector<std::string> split_arguments(std::string_view text);
 
 } // namespace platform

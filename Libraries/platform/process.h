@@ -10,6 +10,8 @@
 // no child stays a zombie whether or not anybody waits for it.
 #pragma once
 
+#include "platform/command_line.h"
+
 #include "platform/winerror.h"
 
 #include <cstddef>
@@ -33,14 +35,6 @@ bool nice_of_priority_class(std::uint32_t priority_class, int& nice);
 // The class a nice value belongs to (the nearest class at or below it in
 // priority).
 std::uint32_t priority_class_of_nice(int nice);
-
-// Splits a Windows command line into arguments as the Microsoft C runtime
-// does: blanks and tabs separate arguments outside double quotes; 2n
-// backslashes before a quote give n backslashes and the quote delimits, 2n+1
-// give n backslashes and a literal quote; other backslashes are literal; "" in
-// a quoted part is a literal quote. The first argument (the program) ends at
-// the first blank outside quotes and takes backslashes literally.
-std::vector<std::string> split_command_line(std::string_view line);
 
 // An anonymous pipe: both ends close-on-exec; -1 when not open.
 struct PipeEnds {

@@ -131,7 +131,7 @@ std::vector<std::string> expand_command(const std::string& command, const std::s
     bool file_used = false;
     for (const std::string& arg : split_command_line(command)) {
         if (arg == "%*") {
-            for (std::string& p : split_command_line(parameters))
+            for (std::string& p : split_arguments(parameters))
                 out.push_back(std::move(p));
             continue;
         }
@@ -258,7 +258,7 @@ WinError execute(const ShellExecuteInfo& info) {
         if (!full)
             return shellerr::FileNotFound;
         std::vector<std::string> args{*full};
-        for (std::string& p : split_command_line(info.parameters))
+        for (std::string& p : split_arguments(info.parameters))
             args.push_back(std::move(p));
         const int err = start_detached(args, info.directory);
         return err == 0 ? 0 : spawn_error(err);

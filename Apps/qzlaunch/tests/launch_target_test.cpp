@@ -49,7 +49,7 @@ TEST(QuoteArgument, SplitsBackToTheSameArguments) {
             line += ' ';
         quote_argument(a, line);
     }
-    EXPECT_EQ(platform::split_command_line(line), args) << line;
+    EXPECT_EQ(platform::split_arguments(line), args) << line;
 }
 
 TEST(LaunchErrorText, Table) {

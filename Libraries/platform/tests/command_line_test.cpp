@@ -30,7 +30,7 @@ TEST(SplitCommandLine, WindowsRuntimeRules) {
         {"\"line\nfeed\" x", {"line\nfeed", "x"}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(platform::split_command_line(c.text), c.args) << c.text;
+        EXPECT_EQ(platform::split_arguments(c.text), c.args) << c.text;
 }
 
 } // namespace
