@@ -46,9 +46,9 @@ public:
     bool ok() const { return file_ != nullptr; }
 
 private:
-    Cihandle* Handle() { return reinterpret_cast<Cihandle*>(&slot_); }
+    Cfilehandle* Handle() { return &handle_; }
     std::string dir_, path_;
-    int slot_ = 0;
+    Cfilehandle handle_;
     Cxfile* file_ = nullptr;
 };
 

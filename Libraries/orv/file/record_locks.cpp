@@ -24,7 +24,7 @@ std::uint64_t Cxfile::RecordLockOffset(std::uint32_t address) {
     return offset;
 }
 
-Status Cxfile::LockRecord(const Cihandle* handle, std::uint32_t address, bool* taken) {
+Status Cxfile::LockRecord(const Cfilehandle* handle, std::uint32_t address, bool* taken) {
     if (taken)
         *taken = false;
     if (address == kFreeEntry)
@@ -52,7 +52,7 @@ Status Cxfile::LockRecord(const Cihandle* handle, std::uint32_t address, bool* t
     return status::Ok;
 }
 
-void Cxfile::ReleaseFailedReadLock(const Cihandle* handle, std::uint32_t address, bool taken) {
+void Cxfile::ReleaseFailedReadLock(const Cfilehandle* handle, std::uint32_t address, bool taken) {
     if (!taken)
         return;
     for (std::size_t i = 0; i < lockCount_; ++i) {
@@ -63,7 +63,7 @@ void Cxfile::ReleaseFailedReadLock(const Cihandle* handle, std::uint32_t address
     }
 }
 
-Status Cxfile::Unlock(const Cihandle* handle, std::uint32_t address) {
+Status Cxfile::Unlock(const Cfilehandle* handle, std::uint32_t address) {
     std::lock_guard<std::mutex> guard(lock_);
     for (std::size_t i = 0; i < lockCount_; ++i) {
         if (locks_[i].address == address && locks_[i].handle == handle)

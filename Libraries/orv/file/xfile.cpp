@@ -40,7 +40,7 @@ Cxfile::~Cxfile() {
     Close();
 }
 
-Status Cxfile::OpenLocal(Cihandle* handle, const std::string& name, std::uint8_t openMode,
+Status Cxfile::OpenLocal(Cfilehandle* handle, const std::string& name, std::uint8_t openMode,
                          std::string* errorText, const FileDefinition* definition, Cxfile** file) {
     *file = nullptr;
     const auto full = name.empty() ? std::nullopt : platform::full_path(name, kMaxPathLength);
@@ -237,7 +237,7 @@ Status Cxfile::ReadHeader() {
     return EndRead();
 }
 
-Status Cxfile::Release(Cihandle* handle) {
+Status Cxfile::Release(Cfilehandle* handle) {
     {
         std::lock_guard<std::mutex> guard(lock_);
         handles_.erase(std::remove(handles_.begin(), handles_.end(), handle), handles_.end());
@@ -260,7 +260,7 @@ void Cxfile::Close() {
     CloseLocked();
 }
 
-Status Cxfile::FileStat(Cihandle*, std::uint8_t* buffer, std::size_t size) {
+Status Cxfile::FileStat(Cfilehandle*, std::uint8_t* buffer, std::size_t size) {
     std::lock_guard<std::mutex> guard(lock_);
     if (!IsOpen())
         return status::NotOpen;
@@ -311,7 +311,7 @@ Status Cxfile::FileStat(Cihandle*, std::uint8_t* buffer, std::size_t size) {
     return result;
 }
 
-Status Cxfile::RecordCount(Cihandle*, std::uint32_t* count) {
+Status Cxfile::RecordCount(Cfilehandle*, std::uint32_t* count) {
     *count = 0;
     std::lock_guard<std::mutex> guard(lock_);
     if (!IsOpen())

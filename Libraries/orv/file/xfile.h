@@ -7,11 +7,12 @@
 // and a file's own lock before the page cache's. Every operation that touches
 // pages runs with the file's own lock held, inside a bracket of CPageFile.
 //
-// Handles are the handle layer's; the file keeps pointers to them only (the
-// list of attached handles and the owner of each record lock) and never looks
-// inside them.
+// Handles attach as Cfilehandle objects: the file keeps the list of attached
+// handles, owns no handle, and moves a handle's position in record operations;
+// each record lock belongs to one handle.
 #pragma once
 
+#include "orv/file/file_handle.h"
 #include "orv/file/key_table.h"
 #include "orv/format/file_definition.h"
 #include "orv/os/status.h"
@@ -27,14 +28,7 @@
 
 namespace orv {
 
-class Cihandle;
 class Cxfilemgr;
-
-// Open-mode bits of a handle and of the file it opened (3 by default).
-inline constexpr std::uint8_t kDefaultHandleOpenMode = 3;
-inline constexpr std::uint8_t kOpenExclusive = 0x04;      // exclusive in this process
-inline constexpr std::uint8_t kOpenNoWriteThrough = 0x08; // updates are not forced to disk
-inline constexpr std::uint8_t kOpenRecovery = 0x10;       // page numbers and CRCs not checked
 
 // Full paths must be shorter than this.
 inline constexpr std::size_t kMaxPathLength = 260;
@@ -44,7 +38,7 @@ class Cxfile : public CPageFile {
 public:
     struct LockEntry {
         std::uint32_t address = 0xFFFFFFFFu; // 0xFFFFFFFF: free
-        const Cihandle* handle = nullptr;
+        const Cfilehandle* handle = nullptr;
     };
 
     // Only the registry makes files (Cxfilemgr::OpenShared).
@@ -54,7 +48,7 @@ public:
     // definition the file is created first (85 while it is open). Bad names
     // answer 11 with the text "Bad file name". On failure `errorText` gets
     // the file's error text, when there is one.
-    static Status OpenLocal(Cihandle* handle, const std::string& name, std::uint8_t openMode,
+    static Status OpenLocal(Cfilehandle* handle, const std::string& name, std::uint8_t openMode,
                             std::string* errorText, const FileDefinition* definition,
                             Cxfile** file);
     // Creates the file and closes it again. Every creation limit is checked
@@ -65,15 +59,15 @@ public:
 
     // Detaches the handle (and drops any record lock it still holds); the
     // last release closes and destroys the file. Always 0.
-    Status Release(Cihandle* handle);
+    Status Release(Cfilehandle* handle);
     // Releases every record lock and closes the page file.
     void Close();
 
     // The file definition image: 16 bytes, then one 16-byte entry per key
     // segment (positions from 0). 3 when the file is not open; 22 when the
     // buffer is shorter than 16 bytes or an entry does not fit.
-    Status FileStat(Cihandle* handle, std::uint8_t* buffer, std::size_t size);
-    Status RecordCount(Cihandle* handle, std::uint32_t* count);
+    Status FileStat(Cfilehandle* handle, std::uint8_t* buffer, std::size_t size);
+    Status RecordCount(Cfilehandle* handle, std::uint32_t* count);
     // Last-write time as a Windows file time; 0 when not open or unreadable.
     std::uint64_t GetFileTime();
     // A copy of the operating-system error text of the last failure.
@@ -91,13 +85,13 @@ public:
     // 0, or 84 when another handle holds the record, the table is full or the
     // byte lock is refused. `taken` is set when this call made the entry, so
     // that a read that then fails can give it back.
-    Status LockRecord(const Cihandle* handle, std::uint32_t address, bool* taken = nullptr);
+    Status LockRecord(const Cfilehandle* handle, std::uint32_t address, bool* taken = nullptr);
     // Gives back a lock that LockRecord took for a read that then failed.
-    void ReleaseFailedReadLock(const Cihandle* handle, std::uint32_t address, bool taken);
+    void ReleaseFailedReadLock(const Cfilehandle* handle, std::uint32_t address, bool taken);
     // A read keeps its lock when it succeeded or only cut the record to the buffer.
     static bool ReadKeepsLock(Status s) { return s == status::Ok || s == status::BufferTooSmall; }
     // Releases the handle's lock of the record (takes the file's lock); 0.
-    Status Unlock(const Cihandle* handle, std::uint32_t address);
+    Status Unlock(const Cfilehandle* handle, std::uint32_t address);
     // Releases table entry i with its byte lock (file's lock held); 0.
     Status UnlockSlot(std::size_t entry);
     // Runs one attempt of a locked read (which takes the file's lock and its
@@ -132,7 +126,7 @@ public:
         return key < duplicateOffsets_.size() ? duplicateOffsets_[key] : 0;
     }
     std::uint8_t OpenModeByte() const { return openMode_; }
-    const std::vector<Cihandle*>& Handles() const { return handles_; }
+    const std::vector<Cfilehandle*>& Handles() const { return handles_; }
     unsigned UseCount() const { return useCount_; }
 
 private:
@@ -150,7 +144,7 @@ private:
     std::uint16_t recordLength_ = 0;
     std::uint16_t keyCount_ = 0;
     std::vector<CKeyAdmin> keys_;
-    std::vector<Cihandle*> handles_;
+    std::vector<Cfilehandle*> handles_;
 
     std::array<LockEntry, kRecordLockEntries> locks_{};
     std::size_t lockCount_ = 0;

@@ -37,7 +37,7 @@ protected:
             file_->Release(handle());
         ResetLibrarySettings();
     }
-    Cihandle* handle() { return reinterpret_cast<Cihandle*>(&handleSlot_); }
+    Cfilehandle* handle() { return reinterpret_cast<Cfilehandle*>(&handleSlot_); }
     // Pages read in one read bracket; returns the text at `offset` of the last.
     std::string ReadPages(std::initializer_list<std::uint32_t> pages, std::size_t offset,
                           std::size_t count) {

@@ -18,9 +18,6 @@ namespace {
 
 using namespace orv;
 
-Cihandle* FakeHandle(int& slot) {
-    return reinterpret_cast<Cihandle*>(&slot);
-}
 
 // A file opened with a given process open mode (1: shared for writing, 3: private).
 class RecordLockTest : public ::testing::TestWithParam<int> {
@@ -55,13 +52,13 @@ protected:
         platform::set_sleep_function(nullptr);
     }
     bool Shared() const { return GetParam() == 1; }
-    Status Lock(const Cihandle* h, std::uint32_t address, bool* taken = nullptr) {
+    Status Lock(const Cfilehandle* h, std::uint32_t address, bool* taken = nullptr) {
         std::lock_guard<std::mutex> guard(file_->FileLock());
         return file_->LockRecord(h, address, taken);
     }
     // One attempt of a read that locks `address` for `h` and then answers `readResult`,
     // inside a read bracket with the file's lock held, as the record operations do.
-    Status LockedRead(const Cihandle* h, std::uint32_t address, Status readResult) {
+    Status LockedRead(const Cfilehandle* h, std::uint32_t address, Status readResult) {
         std::lock_guard<std::mutex> guard(file_->FileLock());
         Status s = file_->BeginRead();
         if (s != status::Ok)
@@ -82,9 +79,9 @@ protected:
 
     orvtest::TempDir dir_;
     std::string path_;
-    int a_ = 0, b_ = 0;
-    Cihandle* A = FakeHandle(a_);
-    Cihandle* B = FakeHandle(b_);
+    Cfilehandle a_, b_;
+    Cfilehandle* A = &a_;
+    Cfilehandle* B = &b_;
     Cxfile* file_ = nullptr;
     std::vector<std::uint32_t> pauses_;
     std::function<void()> onPause_;
@@ -159,23 +156,23 @@ TEST_P(RecordLockTest, FailedLockedReadLeavesNoLock) {
 }
 
 TEST_P(RecordLockTest, TableHolds200Locks) {
-    std::array<int, 201> slots{};
+    std::array<Cfilehandle, 201> slots;
     for (int i = 0; i < 200; ++i)
-        ASSERT_EQ(Lock(FakeHandle(slots[i]), 1030 + 20 * i), status::Ok) << i;
-    EXPECT_EQ(Lock(FakeHandle(slots[200]), 1030 + 20 * 200), status::RecordLocked);
+        ASSERT_EQ(Lock(&slots[i], 1030 + 20 * i), status::Ok) << i;
+    EXPECT_EQ(Lock(&slots[200], 1030 + 20 * 200), status::RecordLocked);
     EXPECT_EQ(file_->LockEntriesCounted(), 200u);
     // Releasing any one makes room again; the freed entry is reused.
-    ASSERT_EQ(file_->Unlock(FakeHandle(slots[57]), 1030 + 20 * 57), status::Ok);
+    ASSERT_EQ(file_->Unlock(&slots[57], 1030 + 20 * 57), status::Ok);
     EXPECT_EQ(file_->LockEntriesCounted(), 200u);
-    EXPECT_EQ(Lock(FakeHandle(slots[200]), 1030 + 20 * 200), status::Ok);
-    EXPECT_EQ(file_->LockAt(57).handle, FakeHandle(slots[200]));
+    EXPECT_EQ(Lock(&slots[200], 1030 + 20 * 200), status::Ok);
+    EXPECT_EQ(file_->LockAt(57).handle, &slots[200]);
     // Freeing the last entries lowers the count past every free entry at the end.
     for (int i = 150; i < 200; ++i)
-        file_->Unlock(FakeHandle(slots[i]), 1030 + 20 * i);
+        file_->Unlock(&slots[i], 1030 + 20 * i);
     for (int i = 140; i < 149; ++i)
-        file_->Unlock(FakeHandle(slots[i]), 1030 + 20 * i);
+        file_->Unlock(&slots[i], 1030 + 20 * i);
     EXPECT_EQ(file_->LockEntriesCounted(), 150u);
-    file_->Unlock(FakeHandle(slots[149]), 1030 + 20 * 149);
+    file_->Unlock(&slots[149], 1030 + 20 * 149);
     EXPECT_EQ(file_->LockEntriesCounted(), 140u);
 }
 
@@ -186,11 +183,11 @@ TEST_P(RecordLockTest, ReleasingAHandleOrClosingDropsItsLocks) {
     EXPECT_EQ(file_->LocksHeld(), 1u);
     EXPECT_FALSE(ByteLocked(1030));
     EXPECT_EQ(ByteLocked(1050), Shared());
-    int c = 0;
+    Cfilehandle c;
     Cxfile* again = nullptr;
     ASSERT_EQ(Cxfile::OpenLocal(A, path_, 3, nullptr, nullptr, &again), status::Ok);
     EXPECT_EQ(Lock(A, 1030), status::Ok);
-    EXPECT_EQ(Lock(FakeHandle(c), 1050), status::RecordLocked);
+    EXPECT_EQ(Lock(&c, 1050), status::RecordLocked);
     file_->Release(A);
     file_->Release(B);
     file_ = nullptr;
@@ -232,12 +229,12 @@ TEST(RecordLockOffset, HighAddressLockDoesNotBlockWriters) {
     def.pageSize = 512;
     ASSERT_EQ(Cxfile::CreateLocal(path, def, 3, nullptr), status::Ok);
     SetProcessOpenMode(1);
-    int h = 0;
+    Cfilehandle h;
     Cxfile* f = nullptr;
-    ASSERT_EQ(Cxfile::OpenLocal(FakeHandle(h), path, 3, nullptr, nullptr, &f), status::Ok);
+    ASSERT_EQ(Cxfile::OpenLocal(&h, path, 3, nullptr, nullptr, &f), status::Ok);
     {
         std::lock_guard<std::mutex> guard(f->FileLock());
-        ASSERT_EQ(f->LockRecord(FakeHandle(h), 0xFFFFFF00), status::Ok);
+        ASSERT_EQ(f->LockRecord(&h, 0xFFFFFF00), status::Ok);
     }
     CPageFile other;
     other.SetName(path);
@@ -246,7 +243,7 @@ TEST(RecordLockOffset, HighAddressLockDoesNotBlockWriters) {
     other.UnlockRange(Cosfile::kLockOffset, 256);
     ASSERT_EQ(other.BeginUpdate(), status::Ok);
     EXPECT_EQ(other.EndUpdate(false), status::Ok);
-    f->Release(FakeHandle(h));
+    f->Release(&h);
     ResetLibrarySettings();
 }
 

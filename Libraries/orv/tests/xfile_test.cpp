@@ -26,11 +26,6 @@ using namespace orv;
 using orvtest::ReadWholeFile;
 using orvtest::WriteWholeFile;
 
-// Handles are the handle layer's; the file only keeps their addresses.
-Cihandle* FakeHandle(int& slot) {
-    return reinterpret_cast<Cihandle*>(&slot);
-}
-
 struct Seg {
     std::uint16_t position, length, flags;
 };
@@ -65,14 +60,14 @@ protected:
         ResetLibrarySettings();
         platform::set_sleep_function(nullptr);
     }
-    Cxfile* OpenFile(Cihandle* h, std::uint8_t mode = kDefaultHandleOpenMode,
+    Cxfile* OpenFile(Cfilehandle* h, std::uint8_t mode = kDefaultHandleOpenMode,
                      Status expect = status::Ok) {
         Cxfile* f = nullptr;
         std::string text;
         EXPECT_EQ(Cxfile::OpenLocal(h, path_, mode, &text, nullptr, &f), expect) << text;
         return f;
     }
-    FileDefinition Stat(Cxfile* f, Cihandle* h) {
+    FileDefinition Stat(Cxfile* f, Cfilehandle* h) {
         std::array<std::uint8_t, kFileDefinitionImageSize> image{};
         EXPECT_EQ(f->FileStat(h, image.data(), image.size()), status::Ok);
         return DecodeFileDefinition(image.data(), image.size());
@@ -80,9 +75,9 @@ protected:
 
     orvtest::TempDir dir_;
     std::string path_;
-    int a_ = 0, b_ = 0;
-    Cihandle* A = FakeHandle(a_);
-    Cihandle* B = FakeHandle(b_);
+    Cfilehandle a_, b_;
+    Cfilehandle* A = &a_;
+    Cfilehandle* B = &b_;
 };
 
 TEST_F(XfileTest, CreateReopenAndFileStatReportTheDefinitionBack) {
@@ -290,7 +285,7 @@ TEST_F(XfileTest, HandlesShareOneFileByExactPath) {
               status::Ok);
     EXPECT_EQ(f, g);
     EXPECT_EQ(f->UseCount(), 2u);
-    EXPECT_EQ(f->Handles(), (std::vector<Cihandle*>{B, A}));
+    EXPECT_EQ(f->Handles(), (std::vector<Cfilehandle*>{B, A}));
     EXPECT_EQ(Cxfilemgr::Instance().FileCount(), 1u);
     // Linux names are case-sensitive: another letter case is another file.
     std::string upper = dir_.file("TABLE.orv");

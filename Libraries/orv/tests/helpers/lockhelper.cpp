@@ -91,8 +91,8 @@ int main() {
     orv::Cosfile file;
     bool done = false;
     orv::Cxfile* xfile = nullptr;
-    int handleSlot = 0;
-    auto* handle = reinterpret_cast<orv::Cihandle*>(&handleSlot);
+    orv::Cfilehandle handleObject;
+    auto* handle = &handleObject;
     auto needFile = [&] {
         if (!xfile) throw std::runtime_error("no record file open");
     };
