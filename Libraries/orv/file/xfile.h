@@ -80,6 +80,28 @@ public:
     // other values change nothing.
     void SetFlushMode(int value);
 
+    // Record operations. Each takes the file's own lock and a bracket, and
+    // moves the handle's position. Read modes: 1 exact, 2 previous, 4 next,
+    // 10 last, 12 first. Lock flags: 0 none, 1 lock and wait, other values
+    // lock or fail with 84. Key number 0xFFFF reads in storage order.
+    Status ReadByAddress(Cfilehandle* handle, std::uint16_t* length, std::uint8_t* buffer,
+                         std::uint16_t size, std::uint32_t address, int lockFlag);
+    // The key comes from `buffer` (a record) when keyFromRecord is set, else
+    // from the handle's own key bytes.
+    Status ReadByKey(Cfilehandle* handle, std::uint16_t key, std::uint8_t* buffer,
+                     std::uint16_t size, std::uint16_t* length, bool keyFromRecord, int lockFlag,
+                     int readMode);
+    // Positions the handle without reading the record; the key comes from
+    // `source` (a record) when keyFromRecord is set, else from the handle.
+    Status FindKey(Cfilehandle* handle, std::uint16_t key, const std::uint8_t* source,
+                   bool keyFromRecord, int readMode);
+    Status Delete(Cfilehandle* handle, std::uint32_t address, bool writeThrough);
+    // `key` is the key whose position the handle takes on the new record.
+    Status Insert(Cfilehandle* handle, const std::uint8_t* record, std::uint16_t length,
+                  std::uint16_t key, bool writeThrough);
+    Status Update(Cfilehandle* handle, const std::uint8_t* record, std::uint16_t length,
+                  std::uint16_t key, bool writeThrough);
+
     // Record locks. LockRecord and the two helpers after it run with the
     // file's lock held, inside the read bracket of the read that locks.
     // 0, or 84 when another handle holds the record, the table is full or the
