@@ -13,6 +13,7 @@
 #pragma once
 
 #include "orv/file/file_handle.h"
+#include "orv/file/idxfile.h"
 #include "orv/file/key_table.h"
 #include "orv/format/file_definition.h"
 #include "orv/os/status.h"
@@ -34,7 +35,7 @@ class Cxfilemgr;
 inline constexpr std::size_t kMaxPathLength = 260;
 inline constexpr std::size_t kRecordLockEntries = 200;
 
-class Cxfile : public CPageFile {
+class Cxfile : public Cidxfile, public CPageFile {
 public:
     struct LockEntry {
         std::uint32_t address = 0xFFFFFFFFu; // 0xFFFFFFFF: free
@@ -59,48 +60,48 @@ public:
 
     // Detaches the handle (and drops any record lock it still holds); the
     // last release closes and destroys the file. Always 0.
-    Status Release(Cfilehandle* handle);
+    Status Release(Cfilehandle* handle) override;
     // Releases every record lock and closes the page file.
     void Close();
 
     // The file definition image: 16 bytes, then one 16-byte entry per key
     // segment (positions from 0). 3 when the file is not open; 22 when the
     // buffer is shorter than 16 bytes or an entry does not fit.
-    Status FileStat(Cfilehandle* handle, std::uint8_t* buffer, std::size_t size);
-    Status RecordCount(Cfilehandle* handle, std::uint32_t* count);
+    Status FileStat(Cfilehandle* handle, std::uint8_t* buffer, std::size_t size) override;
+    Status RecordCount(Cfilehandle* handle, std::uint32_t* count) override;
     // Last-write time as a Windows file time; 0 when not open or unreadable.
-    std::uint64_t GetFileTime();
+    std::uint64_t GetFileTime() override;
     // A copy of the operating-system error text of the last failure.
-    std::string GetErrorText();
+    std::string GetErrorText() override;
     // Stores header offset 0x1E (the current data page, or the next record
     // number of a key-only file): inside the update the calling thread runs,
     // or in an update of its own (taking the file's lock) when none runs.
     Status SetCurrentDataPage(std::uint32_t value);
     // 0: no forced flushes (stores 2), 1: forced flushes (1), 2: stores 0;
     // other values change nothing.
-    void SetFlushMode(int value);
+    void SetFlushMode(int value) override;
 
     // Record operations. Each takes the file's own lock and a bracket, and
     // moves the handle's position. Read modes: 1 exact, 2 previous, 4 next,
     // 10 last, 12 first. Lock flags: 0 none, 1 lock and wait, other values
     // lock or fail with 84. Key number 0xFFFF reads in storage order.
     Status ReadByAddress(Cfilehandle* handle, std::uint16_t* length, std::uint8_t* buffer,
-                         std::uint16_t size, std::uint32_t address, int lockFlag);
+                         std::uint16_t size, std::uint32_t address, int lockFlag) override;
     // The key comes from `buffer` (a record) when keyFromRecord is set, else
     // from the handle's own key bytes.
     Status ReadByKey(Cfilehandle* handle, std::uint16_t key, std::uint8_t* buffer,
                      std::uint16_t size, std::uint16_t* length, bool keyFromRecord, int lockFlag,
-                     int readMode);
+                     int readMode) override;
     // Positions the handle without reading the record; the key comes from
     // `source` (a record) when keyFromRecord is set, else from the handle.
     Status FindKey(Cfilehandle* handle, std::uint16_t key, const std::uint8_t* source,
-                   bool keyFromRecord, int readMode);
-    Status Delete(Cfilehandle* handle, std::uint32_t address, bool writeThrough);
+                   bool keyFromRecord, int readMode) override;
+    Status Delete(Cfilehandle* handle, std::uint32_t address, bool writeThrough) override;
     // `key` is the key whose position the handle takes on the new record.
     Status Insert(Cfilehandle* handle, const std::uint8_t* record, std::uint16_t length,
-                  std::uint16_t key, bool writeThrough);
+                  std::uint16_t key, bool writeThrough) override;
     Status Update(Cfilehandle* handle, const std::uint8_t* record, std::uint16_t length,
-                  std::uint16_t key, bool writeThrough);
+                  std::uint16_t key, bool writeThrough) override;
 
     // Record locks. LockRecord and the two helpers after it run with the
     // file's lock held, inside the read bracket of the read that locks.
@@ -113,7 +114,7 @@ public:
     // A read keeps its lock when it succeeded or only cut the record to the buffer.
     static bool ReadKeepsLock(Status s) { return s == status::Ok || s == status::BufferTooSmall; }
     // Releases the handle's lock of the record (takes the file's lock); 0.
-    Status Unlock(const Cfilehandle* handle, std::uint32_t address);
+    Status Unlock(const Cfilehandle* handle, std::uint32_t address) override;
     // Releases table entry i with its byte lock (file's lock held); 0.
     Status UnlockSlot(std::size_t entry);
     // Runs one attempt of a locked read (which takes the file's lock and its
@@ -128,13 +129,7 @@ public:
     std::size_t LocksHeld() const;
     const LockEntry& LockAt(std::size_t i) const { return locks_[i]; }
 
-    std::mutex& FileLock() { return lock_; }
-
-    // What the header says (valid while the file is open).
-    std::uint16_t Flags() const { return flags_; }
-    std::uint16_t RecordLength() const { return recordLength_; }
-    std::uint16_t KeyCount() const { return keyCount_; }
-    const std::vector<CKeyAdmin>& Keys() const { return keys_; }
+    // What the header says beyond the common fields (valid while the file is open).
     std::uint32_t AddressCycle() const { return addressCycle_; }
     std::uint32_t PageLimit() const { return pageLimit_; }
     std::uint16_t FixedLength() const { return fixedLength_; }
@@ -148,25 +143,20 @@ public:
         return key < duplicateOffsets_.size() ? duplicateOffsets_[key] : 0;
     }
     std::uint8_t OpenModeByte() const { return openMode_; }
-    const std::vector<Cfilehandle*>& Handles() const { return handles_; }
     unsigned UseCount() const { return useCount_; }
 
 private:
     friend class Cxfilemgr;
     Cxfile();
 
+    // The record file's flags, not the operating-system file's.
+    using Cidxfile::flags_;
+
     // Both with the file's lock held.
     Status Initialise(const FileDefinition& definition);
     Status ReadHeader();
     void ReleaseAllLocks();
     void CloseLocked();
-
-    std::mutex lock_;
-    std::uint16_t flags_ = 0;
-    std::uint16_t recordLength_ = 0;
-    std::uint16_t keyCount_ = 0;
-    std::vector<CKeyAdmin> keys_;
-    std::vector<Cfilehandle*> handles_;
 
     std::array<LockEntry, kRecordLockEntries> locks_{};
     std::size_t lockCount_ = 0;
