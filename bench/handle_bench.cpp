@@ -6,9 +6,9 @@
 // the handle layer alone, without disk or cache. ReadNextLocalFile walks a
 // local record file (page cache warm); it reports an error in a build whose
 // local file stores no records yet.
-#include "orv/handle/ihandle.h"
-#include "orv/format/file_definition.h"
 #include "orv/file/key_table.h"
+#include "orv/format/file_definition.h"
+#include "orv/handle/ihandle.h"
 #include "orv/tests/support/fake_idxfile.h"
 
 #include <benchmark/benchmark.h>
@@ -66,9 +66,8 @@ void ReadNextLocalFile(benchmark::State& state) {
     def.segments.push_back({5, 2, orv::kSegDuplicates});
     {
         orv::Cihandle handle;
-        orv::Status s =
-            handle.OpenOrCreate(path, 3 | orv::kOpenNoWriteThrough, &def, nullptr, nullptr,
-                                nullptr, nullptr);
+        orv::Status s = handle.OpenOrCreate(path, 3 | orv::kOpenNoWriteThrough, &def, nullptr,
+                                            nullptr, nullptr, nullptr);
         for (int i = 0; i < kRecords && s == orv::status::Ok; ++i) {
             std::array<std::uint8_t, 32> r{};
             const auto g = static_cast<std::uint16_t>(i % 100);
@@ -97,9 +96,8 @@ void ReadNextLocalFile(benchmark::State& state) {
             }
             state.SetItemsProcessed(records);
         } else {
-            state.SkipWithError(("the local file stores no records (status " +
-                                 std::to_string(s) + ")")
-                                    .c_str());
+            state.SkipWithError(
+                ("the local file stores no records (status " + std::to_string(s) + ")").c_str());
         }
     }
     std::filesystem::remove_all(folder);

@@ -129,9 +129,9 @@ Status Cihandle::FindKey(std::uint16_t key, const std::uint8_t* keyBytes, std::u
     return file_->FindKey(this, key, nullptr, false, readMode);
 }
 
-Status Cihandle::ReadByKey(std::uint16_t key, const std::uint8_t* keyBytes,
-                           std::uint16_t keyLength, std::uint8_t* buffer, std::uint16_t size,
-                           std::uint16_t* length, int lockFlag, int readMode) {
+Status Cihandle::ReadByKey(std::uint16_t key, const std::uint8_t* keyBytes, std::uint16_t keyLength,
+                           std::uint8_t* buffer, std::uint16_t size, std::uint16_t* length,
+                           int lockFlag, int readMode) {
     if (!file_)
         return status::NotOpen;
     if (Status s = position.pos.SetKey(keyBytes, keyLength); s != status::Ok)

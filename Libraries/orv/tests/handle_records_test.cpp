@@ -44,8 +44,7 @@ protected:
         def.keyCount = 2;
         def.segments.push_back({1, 4, 0});
         def.segments.push_back({5, 2, kSegDuplicates | kSegModifiable});
-        ASSERT_EQ(h_.OpenOrCreate(path_, 3, &def, nullptr, nullptr, nullptr, nullptr),
-                  status::Ok);
+        ASSERT_EQ(h_.OpenOrCreate(path_, 3, &def, nullptr, nullptr, nullptr, nullptr), status::Ok);
         const char groups[] = "babacb";
         for (std::uint8_t id = 1; id <= 6; ++id) {
             const auto r = FileRec(id, groups[id - 1]);

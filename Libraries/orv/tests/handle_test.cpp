@@ -78,29 +78,45 @@ TEST_F(HandleFakeTest, WalksTwoKeysForwardAndBackwardWithDuplicatesInInsertionOr
     const std::uint8_t groupB = 'b';
     const std::uint8_t id4 = 4;
     const std::vector<Case> cases = {
-        {"unique key forward", [&] { return h.ReadFirst(kIdKey, b, 4, &len_, 0); }, true,
+        {"unique key forward",
+         [&] { return h.ReadFirst(kIdKey, b, 4, &len_, 0); },
+         true,
          {1, 2, 3, 4, 5, 6}},
-        {"unique key backward", [&] { return h.ReadLast(kIdKey, b, 4, &len_, 0); }, false,
+        {"unique key backward",
+         [&] { return h.ReadLast(kIdKey, b, 4, &len_, 0); },
+         false,
          {6, 5, 4, 3, 2, 1}},
-        {"duplicates forward", [&] { return h.ReadFirst(kGroupKey, b, 4, &len_, 0); }, true,
+        {"duplicates forward",
+         [&] { return h.ReadFirst(kGroupKey, b, 4, &len_, 0); },
+         true,
          {2, 4, 1, 3, 6, 5}},
-        {"duplicates backward", [&] { return h.ReadLast(kGroupKey, b, 4, &len_, 0); }, false,
+        {"duplicates backward",
+         [&] { return h.ReadLast(kGroupKey, b, 4, &len_, 0); },
+         false,
          {5, 6, 3, 1, 4, 2}},
         {"from a key value forward",
-         [&] { return h.ReadByKey(kGroupKey, &groupB, 1, b, 4, &len_, 0, 1); }, true,
+         [&] { return h.ReadByKey(kGroupKey, &groupB, 1, b, 4, &len_, 0, 1); },
+         true,
          {1, 3, 6, 5}},
-        {"from an id backward", [&] { return h.ReadByKey(kIdKey, &id4, 1, b, 4, &len_, 0, 1); },
-         false, {4, 3, 2, 1}},
+        {"from an id backward",
+         [&] { return h.ReadByKey(kIdKey, &id4, 1, b, 4, &len_, 0, 1); },
+         false,
+         {4, 3, 2, 1}},
         {"by address in the middle of a chain, forward",
-         [&] { return h.ReadByAddress(kGroupKey, address_[3], b, 4, &len_, 0); }, true,
+         [&] { return h.ReadByAddress(kGroupKey, address_[3], b, 4, &len_, 0); },
+         true,
          {3, 6, 5}},
         {"by address in the middle of a chain, backward",
-         [&] { return h.ReadByAddress(kGroupKey, address_[3], b, 4, &len_, 0); }, false,
+         [&] { return h.ReadByAddress(kGroupKey, address_[3], b, 4, &len_, 0); },
+         false,
          {3, 1, 4, 2}},
-        {"found key, then on", [&] { return h.FindKey(kGroupKey, &groupB, 1, 1) == status::Ok
-                                                ? h.ReadNext(b, 4, &len_, 0)
-                                                : status::BadData; },
-         true, {3, 6, 5}},
+        {"found key, then on",
+         [&] {
+             return h.FindKey(kGroupKey, &groupB, 1, 1) == status::Ok ? h.ReadNext(b, 4, &len_, 0)
+                                                                      : status::BadData;
+         },
+         true,
+         {3, 6, 5}},
     };
     for (const Case& c : cases) {
         const auto [ids, end] = Walk(h, c.first, c.forward);
@@ -164,8 +180,7 @@ TEST_F(HandleFakeTest, StatusesWithoutAFileOrAPosition) {
          status::NoCurrent},
         {"close of an unattached handle", [&] { return loose.Close(); }, status::NotOpen},
         {"read by address unattached",
-         [&] { return loose.ReadByAddress(kIdKey, address_[1], b, 4, &len_, 0); },
-         status::NotOpen},
+         [&] { return loose.ReadByAddress(kIdKey, address_[1], b, 4, &len_, 0); }, status::NotOpen},
         {"current address unattached", [&] { return loose.GetCurrentAddress(&address); },
          status::NotOpen},
         {"read first unattached", [&] { return loose.ReadFirst(kIdKey, b, 4, &len_, 0); },
@@ -456,9 +471,9 @@ TEST_F(HandleFileTest, OpenOrCreateMakesTheFileAndAttaches) {
     EXPECT_EQ(keyCount, 2);
     Cihandle second;
     // A definition given while the file is open is refused.
-    EXPECT_EQ(second.OpenOrCreate(dir_.file("new.orv"), 3, &def, nullptr, nullptr, nullptr,
-                                  nullptr),
-              status::FileInUse);
+    EXPECT_EQ(
+        second.OpenOrCreate(dir_.file("new.orv"), 3, &def, nullptr, nullptr, nullptr, nullptr),
+        status::FileInUse);
     ASSERT_EQ(h.Close(), status::Ok);
 }
 
@@ -479,9 +494,9 @@ TEST_F(HandleFileTest, KeyOnlyFilesReportOneKey) {
     FileDefinition none;
     none.recordLength = 8;
     none.pageSize = 512;
-    ASSERT_EQ(h.OpenOrCreate(dir_.file("plain.orv"), 3, &none, nullptr, nullptr, &keyCount,
-                             nullptr),
-              status::Ok);
+    ASSERT_EQ(
+        h.OpenOrCreate(dir_.file("plain.orv"), 3, &none, nullptr, nullptr, &keyCount, nullptr),
+        status::Ok);
     EXPECT_EQ(keyCount, 0);
     ASSERT_EQ(h.Close(), status::Ok);
 }

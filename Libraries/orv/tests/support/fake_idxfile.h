@@ -74,8 +74,8 @@ public:
     }
 
     // Observations.
-    bool closed = false;                // the last handle was released
-    int flushMode = 1;                  // 1: write-through changes are forced to disk
+    bool closed = false; // the last handle was released
+    int flushMode = 1;   // 1: write-through changes are forced to disk
     std::uint64_t forcedFlushes = 0;
     std::vector<bool> writeThroughFlags; // of every change, in order
 
@@ -96,9 +96,8 @@ public:
         return orv::status::Ok;
     }
 
-    orv::Status ReadByAddress(orv::Cfilehandle* handle, std::uint16_t* length,
-                              std::uint8_t* buffer, std::uint16_t size, std::uint32_t address,
-                              int lockFlag) override {
+    orv::Status ReadByAddress(orv::Cfilehandle* handle, std::uint16_t* length, std::uint8_t* buffer,
+                              std::uint16_t size, std::uint32_t address, int lockFlag) override {
         std::lock_guard<std::mutex> guard(lock_);
         const auto it = records_.find(address);
         if (it == records_.end())
@@ -130,8 +129,8 @@ public:
                           int lockFlag, int readMode) override {
         std::lock_guard<std::mutex> guard(lock_);
         std::uint32_t address = 0;
-        if (orv::Status s = Search(handle, key, keyFromRecord ? buffer : nullptr, readMode,
-                                   &address);
+        if (orv::Status s =
+                Search(handle, key, keyFromRecord ? buffer : nullptr, readMode, &address);
             s != orv::status::Ok)
             return s;
         if (lockFlag != 0)
@@ -145,8 +144,8 @@ public:
                         bool keyFromRecord, int readMode) override {
         std::lock_guard<std::mutex> guard(lock_);
         std::uint32_t address = 0;
-        if (orv::Status s = Search(handle, key, keyFromRecord ? source : nullptr, readMode,
-                                   &address);
+        if (orv::Status s =
+                Search(handle, key, keyFromRecord ? source : nullptr, readMode, &address);
             s != orv::status::Ok)
             return s;
         SetPosition(handle, key, address, readMode);
@@ -304,8 +303,7 @@ private:
         *address = (mode & 2) ? it->second.back() : it->second.front();
         return orv::status::Ok;
     }
-    void SetPosition(orv::Cfilehandle* handle, std::uint16_t key, std::uint32_t address,
-                     int mode) {
+    void SetPosition(orv::Cfilehandle* handle, std::uint16_t key, std::uint32_t address, int mode) {
         orv::PositionRecord& p = handle->position;
         const Bytes value = KeyOf(key, records_[address]);
         const std::vector<std::uint32_t>& chain = index_[key][value];
