@@ -15,8 +15,8 @@ bool IsSeparator(char c) {
 std::optional<std::string> drive_connection(char letter) {
     if (!std::isalpha(static_cast<unsigned char>(letter)))
         return std::nullopt;
-    const std::string name =
-        std::string("MEROVANE_DRIVE_") + static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+    const std::string name = std::string("MEROVANE_DRIVE_") +
+                             static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
     const char* value = std::getenv(name.c_str());
     if (value == nullptr || !IsSeparator(value[0]) || !IsSeparator(value[1]))
         return std::nullopt;

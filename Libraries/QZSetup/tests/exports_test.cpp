@@ -55,8 +55,8 @@ TEST(QZSetupAscii, PushesTheCodeOfTheFirstByte) {
 
 TEST(QZSetupStack, WithoutAHeadPointerNothingIsPoppedOrPushed) {
     for (const std::string& name : kExports) {
-        const std::vector<Stack> stacks =
-            RunHost({{"-n"}, {{name, "first", "second", "third", "fourth"}}, {{"CLIENTNAME", "PC"}}});
+        const std::vector<Stack> stacks = RunHost(
+            {{"-n"}, {{name, "first", "second", "third", "fourth"}}, {{"CLIENTNAME", "PC"}}});
         ASSERT_EQ(stacks.size(), 1u);
         EXPECT_EQ(stacks[0], (Stack{"first", "second", "third", "fourth"})) << name;
     }
@@ -68,18 +68,13 @@ TEST(QZSetupStack, TheResultSizeCutsWhatIsPushed) {
         Stack after;
     };
     const Case cases[] = {
-        {"5", {"ABCD"}},
-        {"9", {"ABCDEFGH"}},
-        {"2", {"A"}},
-        {"1", {""}},
-        {"0", {}},
-        {"-1", {}},
-        {"-2147483648", {}},
+        {"5", {"ABCD"}}, {"9", {"ABCDEFGH"}}, {"2", {"A"}},        {"1", {""}},
+        {"0", {}},       {"-1", {}},          {"-2147483648", {}},
     };
     for (const Case& c : cases) {
-        const std::vector<Stack> stacks =
-            RunHost({{"-L", c.size}, {{"GetRemoteComputer"}, {"ASCII", "A"}},
-                     {{"CLIENTNAME", "ABCDEFGH"}}});
+        const std::vector<Stack> stacks = RunHost({{"-L", c.size},
+                                                   {{"GetRemoteComputer"}, {"ASCII", "A"}},
+                                                   {{"CLIENTNAME", "ABCDEFGH"}}});
         ASSERT_EQ(stacks.size(), 2u);
         EXPECT_EQ(stacks[0], c.after) << "L=" << c.size;
         // The argument is popped whatever the result size.
@@ -145,13 +140,12 @@ TEST(QZSetupPopInteger, ReadsAnOptionalMinusAndDigitsWrappingIn32Bits) {
         {"-4294967295", 1},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(CallExport("FileTimeCmp", {c.text, "0", std::to_string(c.value), "0"}),
-                  Stack{""})
+        EXPECT_EQ(CallExport("FileTimeCmp", {c.text, "0", std::to_string(c.value), "0"}), Stack{""})
             << c.text;
-        EXPECT_EQ(CallExport("FileTimeCmp",
-                             {c.text, "0", std::to_string(static_cast<std::uint32_t>(c.value + 1)),
-                              "0"}),
-                  Stack{"0"})
+        EXPECT_EQ(
+            CallExport("FileTimeCmp",
+                       {c.text, "0", std::to_string(static_cast<std::uint32_t>(c.value + 1)), "0"}),
+            Stack{"0"})
             << c.text;
     }
 }

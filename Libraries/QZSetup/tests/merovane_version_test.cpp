@@ -125,11 +125,13 @@ TEST_F(QZSetupVersion, ADatabaseLockedForWritingIsStillRead) {
 
 TEST_F(QZSetupVersion, PathsOfAServerAnswerAsAnUnreachableServer) {
     orvtest::WriteWholeFile(ini_, "[client]\nservers=a\n[a]\nserver=127.0.0.1\nport=1\n"
-                                  "clientpath=" + dir_.path() + "\n");
+                                  "clientpath=" +
+                                      dir_.path() + "\n");
     EXPECT_EQ(Version(suite_), Stack{""});
     // Local execution reads the local copy whatever the path maps to.
     orvtest::WriteWholeFile(ini_, "[client]\nqueryexecution=local\nservers=a\n"
-                                  "[a]\nclientpath=" + dir_.path() + "\n");
+                                  "[a]\nclientpath=" +
+                                      dir_.path() + "\n");
     EXPECT_EQ(Version(suite_), Stack{"2.33.0"});
     // A server serving other paths leaves this one local.
     orvtest::WriteWholeFile(ini_, "[client]\nservers=a\n[a]\nclientpath=/elsewhere\n");
@@ -137,11 +139,13 @@ TEST_F(QZSetupVersion, PathsOfAServerAnswerAsAnUnreachableServer) {
 }
 
 TEST_F(QZSetupVersion, RepeatedCallsInOneProcessStartTheLibraryAnew) {
-    const auto stacks = qztest::RunHost(
-        {{},
-         {{"GetMerovaneVersion", suite_}, {"GetMerovaneVersion", suite_}, {"ASCII", "A"},
-          {"GetMerovaneVersion", dir_.file("missing.db")}, {"GetMerovaneVersion", suite_}},
-         Environment()});
+    const auto stacks = qztest::RunHost({{},
+                                         {{"GetMerovaneVersion", suite_},
+                                          {"GetMerovaneVersion", suite_},
+                                          {"ASCII", "A"},
+                                          {"GetMerovaneVersion", dir_.file("missing.db")},
+                                          {"GetMerovaneVersion", suite_}},
+                                         Environment()});
     EXPECT_EQ(stacks, (std::vector<Stack>{{"2.33.0"}, {"2.33.0"}, {"65"}, {""}, {"2.33.0"}}));
 }
 

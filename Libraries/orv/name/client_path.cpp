@@ -77,7 +77,8 @@ bool StartsWithIgnoringCase(const std::string& text, const std::string& prefix) 
         const char b = prefix[i];
         if (IsSeparator(a) && IsSeparator(b))
             continue;
-        if (std::tolower(static_cast<unsigned char>(a)) != std::tolower(static_cast<unsigned char>(b)))
+        if (std::tolower(static_cast<unsigned char>(a)) !=
+            std::tolower(static_cast<unsigned char>(b)))
             return false;
     }
     return true;
@@ -137,8 +138,8 @@ std::optional<ClientPathTarget> MapClientPath(const std::string& path,
             continue;
         ClientPathTarget target{server.host, server.port, *candidate};
         if (server.serverpath)
-            target.path = JoinServerPath(*server.serverpath,
-                                         candidate->substr(server.clientpath.size()));
+            target.path =
+                JoinServerPath(*server.serverpath, candidate->substr(server.clientpath.size()));
         return target;
     }
     return std::nullopt;

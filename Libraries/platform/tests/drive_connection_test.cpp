@@ -8,9 +8,7 @@ namespace {
 
 class DriveConnection : public ::testing::Test {
 protected:
-    void TearDown() override {
-        unsetenv("MEROVANE_DRIVE_Q");
-    }
+    void TearDown() override { unsetenv("MEROVANE_DRIVE_Q"); }
 };
 
 TEST_F(DriveConnection, UncValuesAreNetworkDrives) {

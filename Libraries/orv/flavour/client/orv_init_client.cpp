@@ -8,8 +8,8 @@
 namespace orv {
 
 int OrvInit() {
-    library::Acquire(library::StartOptions{.ownsSqlite = false,
-                                           .afterStartUp = ReadClientConfiguration});
+    library::Acquire(
+        library::StartOptions{.ownsSqlite = false, .afterStartUp = ReadClientConfiguration});
     return 1;
 }
 

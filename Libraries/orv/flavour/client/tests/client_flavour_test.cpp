@@ -54,9 +54,7 @@ protected:
         setenv("MEROVANE_WINDIR", dir_.path().c_str(), 1);
         orvtest::WriteWholeFile(ini_, "");
     }
-    void TearDown() override {
-        EXPECT_EQ(library::ReferenceCount(), 0);
-    }
+    void TearDown() override { EXPECT_EQ(library::ReferenceCount(), 0); }
 
     orvtest::EnvGuard env_{"ORV_CONFIG", "MEROVANE_WINDIR", "ORVSQL_UPDATE"};
     orvtest::TempDir dir_;
@@ -161,9 +159,9 @@ TEST_F(ClientFlavour, OpenWorksOnACopyAndLeavesTheFileAlone) {
         // The copy can be changed; the file cannot be reached through it.
         Exec(db.Connection(), "INSERT INTO t VALUES('in the copy');");
         sqlite3_stmt* statement = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db.Connection(), "SELECT count(*) FROM t", -1, &statement,
-                                     nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_prepare_v2(db.Connection(), "SELECT count(*) FROM t", -1, &statement, nullptr),
+            SQLITE_OK);
         ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
         EXPECT_EQ(sqlite3_column_int(statement, 0), 2);
         sqlite3_finalize(statement);
