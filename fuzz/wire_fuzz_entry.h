@@ -7,7 +7,7 @@
 #pragma once
 
 #include "orv/field/orv_field.h"
-#include "orv/file/file_definition.h"
+#include "orv/format/file_definition.h"
 #include "orv/sql/sql_parsed_field.h"
 #include "orv/sql/sql_wire_value.h"
 #include "orv/wire/combuffer.h"

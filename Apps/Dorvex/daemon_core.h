@@ -33,6 +33,13 @@ public:
     // (daemon_hooks.h).
     void watch_request_folder();
 
+    // Serves one request (daemon_request.h): text is the request document,
+    // the reply is appended to response, company (> 0) names the runtime
+    // processes that serve it, source is "LOCAL", "ONLINE", a hub request's
+    // source, or null for other web clients. Returns the HTTP status.
+    int process_daemon_request(const char* text, std::string& response, int company,
+                               const char* source);
+
 private:
     CDorvex* owner_;
 };

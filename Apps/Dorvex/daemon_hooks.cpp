@@ -1,7 +1,10 @@
 #include "daemon_hooks.h"
 
+#include "daemon_pool.h"
+
 DaemonHooks g_daemon_hooks;
 
 void install_daemon_hooks() {
-    // No part behind a hook is built yet: every hook stays empty.
+    g_daemon_hooks.maintain_daemon_pool = maintain_daemon_pool;
+    g_daemon_hooks.stop_all_daemon_processes = stop_all_daemon_processes;
 }

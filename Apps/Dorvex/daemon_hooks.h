@@ -66,6 +66,19 @@ struct DaemonHooks {
     // company folders. Empty: no ids.
     std::function<void(const std::string& company_root)> load_online_ids;
 
+    // Unique-request store, around the processing of a request that carries a
+    // guid. record_request_guid returns true when it has dealt with the
+    // request itself (refused it, failed, or replayed a stored result into
+    // status and reply): the request is then not processed.
+    // finish_request_guid stores the outcome (it may change status and reply).
+    // Empty: guids are not stored.
+    std::function<bool(const std::string& guid, int& status, std::string& reply, bool discard,
+                       const char* source)>
+        record_request_guid;
+    std::function<void(const std::string& guid, int& status, std::string& reply, bool discard,
+                       const char* source, const char* text, bool sent)>
+        finish_request_guid;
+
     // Posts to a running daemon (the local HTTP client). run_single_command
     // posts the -b request (company, request name, -m priority or null);
     // post_to_daemon posts a document to a URL and returns the HTTP status,

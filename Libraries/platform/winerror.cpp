@@ -64,6 +64,14 @@ std::string ErrorText(WinError code) {
     }
 }
 
+std::string ShellErrorText(WinError code) {
+    switch (code) {
+    case shellerr::AssocIncomplete: return "The file name association is incomplete or invalid.";
+    case shellerr::NoAssoc: return "There is no application associated with the given file name extension.";
+    default: return ErrorText(code);
+    }
+}
+
 WinError FromErrno(int err) {
     switch (err) {
     case 0: return winerr::Success;

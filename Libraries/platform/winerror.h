@@ -67,9 +67,26 @@ inline constexpr WinError InvalidWindowHandle = 1400;
 inline constexpr WinError Timeout = 1460;
 } // namespace winerr
 
+// Codes of shell execution (platform/shell_execute.h). They are numbers of
+// their own that share values with the errors above: 31 here means "no
+// association", not a device failure.
+namespace shellerr {
+inline constexpr WinError FileNotFound = 2;
+inline constexpr WinError PathNotFound = 3;
+inline constexpr WinError AccessDenied = 5;
+inline constexpr WinError OutOfMemory = 8;
+inline constexpr WinError BadFormat = 11;
+inline constexpr WinError AssocIncomplete = 27;
+inline constexpr WinError NoAssoc = 31;
+} // namespace shellerr
+
 // Short text for a Windows error number ("The system cannot find the file
 // specified." for 2); a generic text naming the number for others.
 std::string ErrorText(WinError code);
+
+// Short text for a shell-execution code ("There is no application associated
+// with the given file name extension." for 31); ErrorText for the others.
+std::string ShellErrorText(WinError code);
 
 // The Windows number closest to a Linux errno value (ENOENT -> 2, EACCES -> 5, ...).
 WinError FromErrno(int err);

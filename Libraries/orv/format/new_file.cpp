@@ -15,25 +15,37 @@ namespace {
 
 // What the checks learn about each key, used to fill its first descriptor.
 struct KeyShape {
+    std::size_t first_entry = 0; // index of the key's first segment entry
+    std::size_t entry_count = 0; // its segments
     std::uint16_t key_length = 0;
     bool duplicates = false;
 };
 
+// Walks the flat segment entries key by key: a key ends at an entry without
+// the "more" bit. Every limit is checked here, before anything is produced.
 Status CheckDefinition(const FileDefinition& def, std::vector<KeyShape>* shapes,
                        unsigned* duplicate_keys) {
-    if (!IsValidPageSize(def.page_size)) {
+    if (!IsValidPageSize(def.pageSize)) {
         return status::InvalidValue;
     }
-    const unsigned limit = MaxSegments(def.page_size);
+    const unsigned limit = MaxSegments(def.pageSize);
     unsigned segments = 0;
     *duplicate_keys = 0;
-    for (const KeyDefinition& key : def.keys) {
-        if (key.segments.empty()) {
-            return status::InvalidValue;
+    std::size_t next = 0;
+    for (std::uint16_t k = 0; k < def.keyCount; ++k) {
+        if (next >= def.segments.size()) {
+            return status::InvalidValue; // the entries end before the key count has
         }
-        const std::uint16_t key_flags = key.segments.front().flags & ~kSegMore;
+        KeyShape shape;
+        shape.first_entry = next;
+        const std::uint16_t key_flags = def.segments[next].flags & ~kSegMore;
         unsigned key_length = 0;
-        for (const SegmentDefinition& seg : key.segments) {
+        bool more = true;
+        while (more) {
+            if (next >= def.segments.size()) {
+                return status::InvalidValue; // the last key's "more" bit names no entry
+            }
+            const SegmentEntry& seg = def.segments[next++];
             if (seg.position == 0) {
                 return status::InvalidValue; // positions count from 1
             }
@@ -41,19 +53,22 @@ Status CheckDefinition(const FileDefinition& def, std::vector<KeyShape>* shapes,
                 return status::SegmentFlagsDiffer;
             }
             key_length += seg.length;
+            ++shape.entry_count;
             if (++segments > limit) {
                 return status::TooManySegments;
             }
+            more = (seg.flags & kSegMore) != 0;
         }
         if (key_length > kMaxKeyLength) {
             return status::KeyTooLong;
         }
-        const bool duplicates = (key_flags & kSegDuplicates) != 0;
-        *duplicate_keys += duplicates ? 1 : 0;
-        shapes->push_back(KeyShape{static_cast<std::uint16_t>(key_length), duplicates});
+        shape.key_length = static_cast<std::uint16_t>(key_length);
+        shape.duplicates = (key_flags & kSegDuplicates) != 0;
+        *duplicate_keys += shape.duplicates ? 1 : 0;
+        shapes->push_back(shape);
     }
-    if (SlotSize(def.flags, def.record_length, *duplicate_keys) >
-        static_cast<std::uint32_t>(def.page_size - kFirstSlotOffset)) {
+    if (SlotSize(def.flags, def.recordLength, *duplicate_keys) >
+        static_cast<std::uint32_t>(def.pageSize - kFirstSlotOffset)) {
         return status::SlotTooLarge;
     }
     return status::Ok;
@@ -69,8 +84,8 @@ Status BuildNewFileLayout(const FileDefinition& def, bool crc, std::vector<std::
         if (const Status s = CheckDefinition(def, &shapes, &duplicate_keys); s != status::Ok) {
             return s;
         }
-        const std::uint16_t ps = def.page_size;
-        const auto key_count = static_cast<std::uint16_t>(def.keys.size());
+        const std::uint16_t ps = def.pageSize;
+        const auto key_count = def.keyCount;
         const std::uint32_t data_page = key_count + 1u;
         image->assign(std::size_t{ps} * (data_page + 1), 0);
         std::uint8_t* const base = image->data();
@@ -89,9 +104,9 @@ Status BuildNewFileLayout(const FileDefinition& def, bool crc, std::vector<std::
         h.SetFreePageHead(kNoPage);
         h.SetDeletedHead(kNoRecord);
         h.SetKeyCount(key_count);
-        h.SetRecordLength(compressed ? 0 : def.record_length);
+        h.SetRecordLength(compressed ? 0 : def.recordLength);
         h.SetSlotSize(
-            static_cast<std::uint16_t>(SlotSize(def.flags, def.record_length, duplicate_keys)));
+            static_cast<std::uint16_t>(SlotSize(def.flags, def.recordLength, duplicate_keys)));
         h.SetRecordCount(0);
         h.SetCurrentDataPage(data_page);
         PutU16(page(0) + header::kWrittenAsOne, 1);
@@ -100,18 +115,17 @@ Status BuildNewFileLayout(const FileDefinition& def, bool crc, std::vector<std::
         page(0)[header::kVariableMark] = (def.flags & kFileVariable) ? 0xFF : 0;
         h.SetRoomHead((def.flags & (kFileVariable | kFileCompressed)) ? kNone24 : 0);
         h.SetFlags(flags);
-        h.SetCompressedLength(compressed ? def.record_length : 0);
+        h.SetCompressedLength(compressed ? def.recordLength : 0);
 
         unsigned descriptor = 0;
         unsigned duplicate_rank = 0;
         for (std::uint16_t k = 0; k < key_count; ++k) {
-            const KeyDefinition& key = def.keys[k];
             const KeyShape& shape = shapes[k];
             const std::uint32_t root = k + 1u;
-            for (std::size_t i = 0; i < key.segments.size(); ++i) {
-                const SegmentDefinition& seg = key.segments[i];
+            for (std::size_t i = 0; i < shape.entry_count; ++i) {
+                const SegmentEntry& seg = def.segments[shape.first_entry + i];
                 SegmentDescriptor d = h.Descriptor(descriptor++);
-                const bool more = i + 1 < key.segments.size();
+                const bool more = i + 1 < shape.entry_count;
                 d.SetFlags(
                     static_cast<std::uint16_t>((seg.flags & ~kSegMore) | (more ? kSegMore : 0)));
                 d.SetPosition(static_cast<std::uint16_t>(seg.position - 1));
@@ -129,7 +143,7 @@ Status BuildNewFileLayout(const FileDefinition& def, bool crc, std::vector<std::
                 d.SetHalfEntries(static_cast<std::uint16_t>(per_page / 2));
                 if (shape.duplicates) {
                     d.SetDuplicateLinks(
-                        DuplicateLinksOffset(def.flags, def.record_length, duplicate_rank++));
+                        DuplicateLinksOffset(def.flags, def.recordLength, duplicate_rank++));
                 }
             }
             InitIndexPage(page(root), ps, root);

@@ -12,14 +12,17 @@
 namespace orv::format {
 
 // Checks the definition against the creation limits and, when it passes,
-// fills `image` with the file's first k + 2 pages, page after page. `crc` is
+// fills `image` with the file's first k + 2 pages, page after page. The keys
+// are read from the flat segment entries: a key ends at the first entry
+// without the "more" bit (kSegMore); entries after the last key are ignored. `crc` is
 // true when the creating process writes CRCs: the file flags then carry bit
 // 15 and every page is stamped with its CRC; otherwise bit 15 is cleared (the
 // pages carry no CRCs) and the stamps are 0, or 0x8000 on the data page.
 //
 // Answers, before anything is produced (`image` is left empty):
-//   InvalidValue (209)       page size outside 512..4096 in steps of 512, a key without
-//                            segments, or a segment at position 0;
+//   InvalidValue (209)       page size outside 512..4096 in steps of 512, segment
+//                            entries that end before the key count has, or a
+//                            segment at position 0;
 //   SegmentFlagsDiffer (45)  a segment's flags differ from its key's first in a bit other than 4;
 //   TooManySegments (26)     more segments than the page size allows (8, 23, 24);
 //   KeyTooLong (21)          a key longer than 256 bytes;

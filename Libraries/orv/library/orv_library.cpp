@@ -4,6 +4,7 @@
 #include "orv/format/crc15.h"
 #include "orv/log/errorlog.h"
 #include "orv/name/config_file.h"
+#include "orv/page/page_cache.h"
 #include "orv/sql/sql_error_log.h"
 
 #include <sqlite3.h>
@@ -63,8 +64,9 @@ void TearDown(bool insideSqlite) {
             sqlite3_shutdown();
         }
     }
-    // Release the page cache and the compression pool here, once those layers
-    // are in the library: orv::ReleasePageCache() and the pool's release.
+    // Every cached page buffer goes; the compression pool joins here once
+    // record storage has one.
+    ReleasePageCache();
     ++g_teardowns;
 }
 

@@ -16,8 +16,23 @@ using namespace orv;
 using namespace orv::format;
 using Bytes = std::vector<std::uint8_t>;
 
-KeyDefinition Key(std::initializer_list<SegmentDefinition> segments) {
-    return KeyDefinition{std::vector<SegmentDefinition>(segments)};
+// Segments of one key, as {position, length, flags}; the "more" bit is set on
+// every segment but the last.
+struct Seg {
+    std::uint16_t position, length, flags;
+};
+using Key = std::vector<Seg>;
+
+void SetKeys(FileDefinition& def, std::initializer_list<Key> keys) {
+    def.keyCount = static_cast<std::uint16_t>(keys.size());
+    def.segments.clear();
+    for (const Key& key : keys) {
+        for (std::size_t i = 0; i < key.size(); ++i) {
+            const std::uint16_t more = i + 1 < key.size() ? kSegMore : 0;
+            def.segments.push_back(
+                {key[i].position, key[i].length, static_cast<std::uint16_t>(key[i].flags | more)});
+        }
+    }
 }
 
 std::uint8_t* PageOf(Bytes& image, std::uint16_t ps, std::uint32_t n) {
@@ -37,10 +52,10 @@ void ExpectEmptyIndexPage(std::uint8_t* page, std::uint16_t ps, std::uint32_t nu
 
 TEST(NewFile, OneKeyWith512BytePages) {
     FileDefinition def;
-    def.record_length = 100;
-    def.page_size = 512;
+    def.recordLength = 100;
+    def.pageSize = 512;
     def.flags = 0;
-    def.keys = {Key({{1, 8, kSegModifiable}})};
+    SetKeys(def, {Key({{1, 8, kSegModifiable}})});
     Bytes image;
     ASSERT_EQ(BuildNewFileLayout(def, false, &image), status::Ok);
     ASSERT_EQ(image.size(), 3u * 512);
@@ -105,14 +120,15 @@ TEST(NewFile, OneKeyWith512BytePages) {
 
 TEST(NewFile, SeveralKeysWithDuplicatesAndSegments) {
     FileDefinition def;
-    def.record_length = 60;
-    def.page_size = 1024;
+    def.recordLength = 60;
+    def.pageSize = 1024;
     def.flags = 0x2000 | 0x0040; // bits without meaning are stored as given
-    def.keys = {
-        Key({{1, 4, 0}}),
-        Key({{5, 10, kSegDuplicates | kSegModifiable}, {21, 6, kSegDuplicates | kSegModifiable}}),
-        Key({{31, 20, kSegDuplicates}}),
-    };
+    SetKeys(def, {
+                     Key({{1, 4, 0}}),
+                     Key({{5, 10, kSegDuplicates | kSegModifiable},
+                          {21, 6, kSegDuplicates | kSegModifiable}}),
+                     Key({{31, 20, kSegDuplicates}}),
+                 });
     Bytes image;
     ASSERT_EQ(BuildNewFileLayout(def, false, &image), status::Ok);
     ASSERT_EQ(image.size(), 5u * 1024);
@@ -167,10 +183,10 @@ TEST(NewFile, VariableAndCompressedLayouts) {
     };
     for (const Case& c : cases) {
         FileDefinition def;
-        def.record_length = 40;
-        def.page_size = 2048;
+        def.recordLength = 40;
+        def.pageSize = 2048;
         def.flags = c.flags;
-        def.keys = {Key({{3, 6, kSegDuplicates}})};
+        SetKeys(def, {Key({{3, 6, kSegDuplicates}})});
         Bytes image;
         ASSERT_EQ(BuildNewFileLayout(def, false, &image), status::Ok) << c.name;
         HeaderPage h(image.data());
@@ -189,9 +205,9 @@ TEST(NewFile, VariableAndCompressedLayouts) {
 TEST(NewFile, CrcsOnStampEveryPageAndSetTheFlag) {
     for (std::uint16_t ps : kPageSizes) {
         FileDefinition def;
-        def.record_length = 30;
-        def.page_size = ps;
-        def.keys = {Key({{1, 4, 0}}), Key({{5, 4, kSegDuplicates}})};
+        def.recordLength = 30;
+        def.pageSize = ps;
+        SetKeys(def, {Key({{1, 4, 0}}), Key({{5, 4, kSegDuplicates}})});
         Bytes image;
         ASSERT_EQ(BuildNewFileLayout(def, true, &image), status::Ok);
         ASSERT_EQ(image.size(), 4u * ps);
@@ -211,8 +227,8 @@ TEST(NewFile, CrcsOnStampEveryPageAndSetTheFlag) {
 
 TEST(NewFile, NoKeys) {
     FileDefinition def;
-    def.record_length = 10;
-    def.page_size = 512;
+    def.recordLength = 10;
+    def.pageSize = 512;
     Bytes image;
     ASSERT_EQ(BuildNewFileLayout(def, false, &image), status::Ok);
     ASSERT_EQ(image.size(), 2u * 512);
@@ -224,51 +240,52 @@ TEST(NewFile, NoKeys) {
 
 FileDefinition WithSegments(std::uint16_t ps, unsigned keys, unsigned per_key) {
     FileDefinition def;
-    def.record_length = 200;
-    def.page_size = ps;
+    def.recordLength = 200;
+    def.pageSize = ps;
+    def.keyCount = static_cast<std::uint16_t>(keys);
     for (unsigned k = 0; k < keys; ++k) {
-        KeyDefinition key;
         for (unsigned s = 0; s < per_key; ++s) {
-            key.segments.push_back({static_cast<std::uint16_t>(1 + k * 8 + s), 1, 0});
+            const std::uint16_t more = s + 1 < per_key ? kSegMore : 0;
+            def.segments.push_back({static_cast<std::uint16_t>(1 + k * 8 + s), 1, more});
         }
-        def.keys.push_back(key);
     }
     return def;
 }
 
 TEST(NewFile, CreationLimitsAreRefusedBeforeAnythingIsBuilt) {
     auto dup = [](FileDefinition d) {
-        d.keys[0].segments[0].flags = kSegDuplicates;
+        d.segments[0].flags |= kSegDuplicates;
         return d;
     };
     FileDefinition differing = WithSegments(1024, 2, 2);
-    differing.keys[1].segments[1].flags = kSegModifiable; // bit 1 differs from the key's first
+    differing.segments[3].flags =
+        kSegModifiable; // key 1's last segment: bit 1 differs from its first
     FileDefinition more_bit_only = WithSegments(1024, 1, 3);
-    more_bit_only.keys[0].segments[0].flags = kSegMore; // bit 4 alone may differ
+    // The first two segments carry the "more" bit and the last does not: bit 4 alone may differ.
     FileDefinition long_key = WithSegments(4096, 1, 1);
-    long_key.keys[0].segments[0].length = 257;
+    long_key.segments[0].length = 257;
     FileDefinition split_long_key = WithSegments(4096, 1, 2);
-    split_long_key.keys[0].segments[0].length = 200;
-    split_long_key.keys[0].segments[1].length = 57;
+    split_long_key.segments[0].length = 200;
+    split_long_key.segments[1].length = 57;
     FileDefinition key_256 = WithSegments(4096, 1, 1);
-    key_256.keys[0].segments[0].length = 256;
+    key_256.segments[0].length = 256;
     FileDefinition big_slot = WithSegments(512, 1, 1);
-    big_slot.record_length = 507;
+    big_slot.recordLength = 507;
     FileDefinition fitting_slot = WithSegments(512, 1, 1);
-    fitting_slot.record_length = 506;
+    fitting_slot.recordLength = 506;
     FileDefinition big_variable_slot = fitting_slot;
     big_variable_slot.flags = kFileVariable;
     FileDefinition big_dup_slot = dup(WithSegments(512, 1, 1));
-    big_dup_slot.record_length = 499;
+    big_dup_slot.recordLength = 499;
     FileDefinition bad_page = WithSegments(512, 1, 1);
-    bad_page.page_size = 768;
+    bad_page.pageSize = 768;
     FileDefinition no_segments = WithSegments(512, 2, 1);
-    no_segments.keys[1].segments.clear();
+    no_segments.segments.pop_back(); // key 1 has no entry
     FileDefinition position_zero = WithSegments(512, 1, 1);
-    position_zero.keys[0].segments[0].position = 0;
+    position_zero.segments[0].position = 0;
     // 45 is met at the segment before the one that passes the limit.
     FileDefinition differ_and_many = WithSegments(512, 3, 3);
-    differ_and_many.keys[2].segments[1].flags = kSegDuplicates;
+    differ_and_many.segments[7].flags = kSegDuplicates | kSegMore; // key 2, second segment
 
     struct Case {
         const char* name;
@@ -292,7 +309,7 @@ TEST(NewFile, CreationLimitsAreRefusedBeforeAnythingIsBuilt) {
         {"variable part pushes the slot over", big_variable_slot, status::SlotTooLarge},
         {"duplicate links push the slot over", big_dup_slot, status::SlotTooLarge},
         {"page size 768", bad_page, status::InvalidValue},
-        {"key without segments", no_segments, status::InvalidValue},
+        {"entries end before the key count", no_segments, status::InvalidValue},
         {"segment at position 0", position_zero, status::InvalidValue},
     };
     for (const Case& c : cases) {
@@ -301,8 +318,7 @@ TEST(NewFile, CreationLimitsAreRefusedBeforeAnythingIsBuilt) {
         if (c.expect != status::Ok) {
             EXPECT_TRUE(image.empty()) << c.name;
         } else {
-            EXPECT_EQ(image.size(), std::size_t{c.def.page_size} * (c.def.keys.size() + 2))
-                << c.name;
+            EXPECT_EQ(image.size(), std::size_t{c.def.pageSize} * (c.def.keyCount + 2u)) << c.name;
         }
     }
 }

@@ -7,7 +7,7 @@
 // when memory runs out (std::bad_alloc).
 #pragma once
 
-#include "orv/file/file_definition.h"
+#include "orv/format/file_definition.h"
 #include "orv/file/key_table.h"
 #include "orv/file/position.h"
 #include "orv/wire/dbuffer.h"

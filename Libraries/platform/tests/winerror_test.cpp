@@ -21,4 +21,13 @@ TEST(WinError, TextsForPrintedNumbers) {
     EXPECT_EQ(platform::ErrorText(424242), "Unknown error 424242.");
 }
 
+TEST(WinError, ShellCodesHaveTextsOfTheirOwn) {
+    EXPECT_EQ(platform::ShellErrorText(platform::shellerr::AssocIncomplete),
+              "The file name association is incomplete or invalid.");
+    EXPECT_EQ(platform::ShellErrorText(platform::shellerr::NoAssoc),
+              "There is no application associated with the given file name extension.");
+    EXPECT_EQ(platform::ShellErrorText(2), platform::ErrorText(2));
+    EXPECT_EQ(platform::ShellErrorText(3), platform::ErrorText(3));
+}
+
 } // namespace

@@ -22,9 +22,22 @@
 //   pauses <on|off>             off: retry pauses return at once (fast failing retries)
 //   quit                        -> "0 bye", then the program ends
 //
+// Record-file commands (the reply's first number is an ORV status):
+//   openmode <n>                the process open mode for files opened from now on
+//   crcmode <n>                 the process CRC mode
+//   xopen <path>                opens the record file for the helper's one handle
+//   xclose                      releases it
+//   xread <page> <offset> <count>   one page in a read bracket -> "<status> <hex>"
+//   xwrite <page> <offset> <text>   writes the text into a page in an update bracket
+//   xlock <address>             locks a record for the handle (no waiting)
+//   xunlock <address>           releases it
+//   xcounters                   -> "0 reads=<n> stamps=<n> writes=<n>"
+//
 // New commands join the table in main(); each gets the rest of its line split
 // into words and returns its reply line.
+#include "orv/file/xfile.h"
 #include "orv/os/cosfile.h"
+#include "orv/page/settings.h"
 #include "platform/timing.h"
 
 #include <csignal>
@@ -32,6 +45,8 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,6 +90,12 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
     orv::Cosfile file;
     bool done = false;
+    orv::Cxfile* xfile = nullptr;
+    int handleSlot = 0;
+    auto* handle = reinterpret_cast<orv::Cihandle*>(&handleSlot);
+    auto needFile = [&] {
+        if (!xfile) throw std::runtime_error("no record file open");
+    };
 
     std::map<std::string, Handler> commands = {
         {"open", [&](const Args& a) {
@@ -128,6 +149,77 @@ int main() {
                  platform::set_sleep_function(nullptr);
              return Reply(0);
          }},
+        {"openmode", [&](const Args& a) {
+             orv::SetProcessOpenMode(static_cast<int>(a.Number(0)));
+             return Reply(0);
+         }},
+        {"crcmode", [&](const Args& a) {
+             orv::SetCrcModeSetting(static_cast<int>(a.Number(0)));
+             return Reply(0);
+         }},
+        {"xopen", [&](const Args& a) {
+             if (xfile) throw std::runtime_error("a record file is open");
+             std::string text;
+             unsigned s = orv::Cxfile::OpenLocal(handle, a.rest, orv::kDefaultHandleOpenMode, &text,
+                                                 nullptr, &xfile);
+             return Reply(s, text);
+         }},
+        {"xclose", [&](const Args&) {
+             needFile();
+             xfile->Release(handle);
+             xfile = nullptr;
+             return Reply(0);
+         }},
+        {"xread", [&](const Args& a) {
+             needFile();
+             std::lock_guard<std::mutex> guard(xfile->FileLock());
+             unsigned s = xfile->BeginRead();
+             if (s != 0) return Reply(s);
+             orv::CPageBuffer* b = nullptr;
+             s = xfile->GetPage(static_cast<std::uint32_t>(a.Number(0)), &b);
+             std::vector<unsigned char> bytes;
+             if (s == 0) {
+                 const std::size_t at = a.Number(1), count = a.Number(2);
+                 if (at + count > xfile->PageSize()) throw std::runtime_error("beyond the page");
+                 bytes.assign(b->Data() + at, b->Data() + at + count);
+             }
+             unsigned e = xfile->EndRead();
+             return Reply(s != 0 ? s : e, Hex(bytes));
+         }},
+        {"xwrite", [&](const Args& a) {
+             needFile();
+             const std::string text = a.RestAfter(2);
+             const std::size_t at = a.Number(1);
+             if (at + text.size() > xfile->PageSize()) throw std::runtime_error("beyond the page");
+             std::lock_guard<std::mutex> guard(xfile->FileLock());
+             unsigned s = xfile->BeginUpdate();
+             if (s != 0) return Reply(s);
+             orv::CPageBuffer* b = nullptr;
+             s = xfile->GetPage(static_cast<std::uint32_t>(a.Number(0)), &b);
+             if (s != 0) {
+                 xfile->AbortUpdate();
+                 return Reply(s);
+             }
+             std::copy(text.begin(), text.end(), b->Data() + at);
+             orv::CPageFile::MarkDirty(b);
+             return Reply(xfile->EndUpdate(true));
+         }},
+        {"xlock", [&](const Args& a) {
+             needFile();
+             std::lock_guard<std::mutex> guard(xfile->FileLock());
+             return Reply(xfile->LockRecord(handle, static_cast<std::uint32_t>(a.Number(0))));
+         }},
+        {"xunlock", [&](const Args& a) {
+             needFile();
+             return Reply(xfile->Unlock(handle, static_cast<std::uint32_t>(a.Number(0))));
+         }},
+        {"xcounters", [&](const Args&) {
+             needFile();
+             const orv::PageFileCounters& c = xfile->Counters();
+             return Reply(0, "reads=" + std::to_string(c.pageReads) + " stamps=" +
+                                 std::to_string(c.stampReads) + " writes=" +
+                                 std::to_string(c.pageWrites));
+         }},
         {"quit", [&](const Args&) {
              done = true;
              return Reply(0, "bye");
@@ -158,5 +250,6 @@ int main() {
         }
         std::cout << reply << std::endl;
     }
+    if (xfile) xfile->Release(handle);
     return 0;
 }

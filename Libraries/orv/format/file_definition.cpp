@@ -1,4 +1,4 @@
-#include "orv/file/file_definition.h"
+#include "orv/format/file_definition.h"
 
 #include "orv/format/bytes.h"
 
@@ -9,6 +9,7 @@ namespace orv {
 
 using format::GetSwapped;
 using format::GetU16;
+using format::kSegMore;
 using format::PutSwapped;
 using format::PutU16;
 

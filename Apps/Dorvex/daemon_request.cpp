@@ -1,0 +1,467 @@
+#include "daemon_request.h"
+
+#include "daemon_config.h"
+#include "daemon_core.h"
+#include "daemon_hooks.h"
+#include "daemon_pool.h"
+#include "event_log.h"
+
+#include "platform/process.h"
+#include "platform/process_window.h"
+#include "platform/timing.h"
+
+#include <libexslt/exslt.h>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/xmlerror.h>
+#include <libxslt/transform.h>
+#include <libxslt/xsltutils.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+constexpr char kSourceMarkerStart[] = "<!--SOURCE=";
+constexpr char kSourceMarkerEnd[] = "-->\r\n";
+constexpr std::uint32_t kAbortKey = 'Q';
+
+struct DocFree {
+    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+};
+struct StyleFree {
+    void operator()(xsltStylesheet* style) const { xsltFreeStylesheet(style); }
+};
+struct XmlCharFree {
+    void operator()(xmlChar* text) const { xmlFree(text); }
+};
+using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
+using StylePtr = std::unique_ptr<xsltStylesheet, StyleFree>;
+using XmlText = std::unique_ptr<xmlChar, XmlCharFree>;
+
+// Documents from outside are parsed on threads that set this; every external
+// load they would make (DTD subset, external entity) is refused, whatever the
+// library's global defaults say. Other parses (the style sheet) load as usual.
+thread_local bool t_refuse_external = false;
+xmlExternalEntityLoader g_default_loader = nullptr;
+
+xmlParserInputPtr guarded_loader(const char* url, const char* id, xmlParserCtxtPtr ctxt) {
+    if (t_refuse_external)
+        return nullptr;
+    return g_default_loader ? g_default_loader(url, id, ctxt) : nullptr;
+}
+
+void install_loader() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        xmlInitParser();
+        exsltRegisterAll(); // the request style sheet may use EXSLT
+        g_default_loader = xmlGetExternalEntityLoader();
+        xmlSetExternalEntityLoader(guarded_loader);
+    });
+}
+
+bool in_our_namespace(xmlNodePtr node) {
+    if (!node || !node->ns || !node->ns->href)
+        return false;
+    const char* href = reinterpret_cast<const char*>(node->ns->href);
+    return std::strcmp(href, kPrimaryNamespace) == 0 || std::strcmp(href, kSecondaryNamespace) == 0;
+}
+
+bool named(xmlNodePtr node, const char* name) {
+    return node && node->type == XML_ELEMENT_NODE &&
+           std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
+}
+
+// A root attribute without a prefix or in the root's own namespace.
+std::string root_attribute(xmlNodePtr root, const char* name, bool& present) {
+    const auto* n = reinterpret_cast<const xmlChar*>(name);
+    XmlText value(xmlGetNoNsProp(root, n));
+    if (!value && root->ns)
+        value.reset(xmlGetNsProp(root, n, root->ns->href));
+    present = value != nullptr;
+    return value ? reinterpret_cast<const char*>(value.get()) : "";
+}
+
+std::string text_content(xmlNodePtr node) {
+    XmlText text(xmlNodeGetContent(node));
+    return text ? reinterpret_cast<const char*>(text.get()) : "";
+}
+
+bool source_is(const char* source, const char* value) {
+    return source && std::strcmp(source, value) == 0;
+}
+
+// "… with error D/C/L: message" from the library's last error, or nothing.
+void log_script_error(const char* what, const std::string& path) {
+    const xmlError* err = xmlGetLastError();
+    if (err && err->code != 0) {
+        std::string message = err->message ? err->message : "";
+        while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
+            message.pop_back();
+        log_error("Could not %s transformation script %s with error %d/%d/%d: %s", what,
+                  path.c_str(), err->domain, err->code, static_cast<int>(err->level),
+                  message.c_str());
+    } else {
+        log_error("Could not %s transformation script %s", what, path.c_str());
+    }
+}
+
+// Starts the runtime program once for a command, with no pipes, not waited for.
+void start_command(int company, const std::string& command, int& status) {
+    platform::ProcessStart start;
+    start.arguments = runtime_arguments(build_runtime_command_line(company, command.c_str()));
+    std::uint32_t pid = 0;
+    if (const platform::WinError err = platform::start_process(start, pid)) {
+        log_error("Could not start Merovane process with error %d", static_cast<int>(err));
+        status = 500;
+    }
+}
+
+std::uint32_t timeout_ms() {
+    const std::uint64_t ms = static_cast<std::uint64_t>(g_timeout) * 1000;
+    return ms > kMaxWaitMs ? kMaxWaitMs : static_cast<std::uint32_t>(ms);
+}
+
+// Sends the request text to the process and collects its reply. Returns true
+// when the exchange completed (the answer to the end marker came back); an
+// exchange that ended early leaves the process's pipes out of step.
+bool exchange(CDaemonSlot* slot, const std::string& text, const char* source, bool has_guid,
+              int& status, std::string& response, bool& sent) {
+    char buffer[kChunkSize];
+    const std::string source_line =
+        source ? std::string(kSourceMarkerStart) + source + kSourceMarkerEnd : std::string();
+    long long remaining = static_cast<long long>(text.size());
+    std::size_t cursor = 0;
+    bool write_turn = true;
+    bool abort_sent = false;
+    bool first = true;
+    const int pid = static_cast<int>(slot->process_id);
+
+    for (;;) {
+        std::size_t written = 0;
+        std::size_t got = 0;
+        if (write_turn) {
+            if (remaining < 0)
+                return true;
+            std::size_t length = 0;
+            std::size_t header = 0;
+            if (first && source) {
+                header = source_line.size();
+                std::memcpy(buffer, source_line.data(), header);
+                length = header;
+            }
+            first = false;
+            std::size_t take = 0;
+            if (remaining > 0) {
+                const std::size_t left = static_cast<std::size_t>(remaining);
+                const std::size_t window = std::min(left, kChunkSize - header);
+                take = window;
+                if (left > window) {
+                    // Cut just after the last line feed of the window, if any.
+                    for (std::size_t i = window; i-- > 0;) {
+                        if (text[cursor + i] == '\n') {
+                            take = i + 1;
+                            break;
+                        }
+                    }
+                }
+                std::memcpy(buffer + length, text.data() + cursor, take);
+                length += take;
+            }
+            if (take == static_cast<std::size_t>(remaining) &&
+                length + kEndMarkerLength <= kChunkSize) {
+                std::memcpy(buffer + length, kEndMarker, kEndMarkerLength);
+                length += kEndMarkerLength;
+            }
+            if (const platform::WinError err =
+                    platform::write_pipe(slot->input_pipe, buffer, length, written)) {
+                log_error("Could not write request to Skarvel [%d] with error %d", pid,
+                          static_cast<int>(err));
+                status = 500;
+                return false;
+            }
+            sent = true;
+            remaining -= static_cast<long long>(written - header);
+            cursor += take;
+            write_turn = false;
+        }
+        if (!write_turn) {
+            std::uint32_t waiting = 0;
+            if (const platform::WinError err = platform::peek_pipe(slot->output_pipe, waiting)) {
+                log_error("Could not peek response from Skarvel [%d] with error %d", pid,
+                          static_cast<int>(err));
+                status = 500;
+                return false;
+            }
+            if (waiting > 0) {
+                std::size_t want = waiting;
+                if (want > kChunkSize)
+                    want = std::min(want - kEndMarkerLength, kChunkSize);
+                if (const platform::WinError err =
+                        platform::read_pipe(slot->output_pipe, buffer, want, got)) {
+                    log_error("Could not read response from Skarvel [%d] with error %d", pid,
+                              static_cast<int>(err));
+                    status = 500;
+                    return false;
+                }
+                const bool marker =
+                    got >= kEndMarkerLength &&
+                    std::memcmp(buffer + got - kEndMarkerLength, kEndMarker, kEndMarkerLength) == 0;
+                response.append(buffer, marker ? got - kEndMarkerLength : got);
+                if (marker) {
+                    write_turn = true;
+                    if (remaining < 0)
+                        return true;
+                }
+            }
+        }
+        const bool stopping = g_stop_requested.load();
+        if ((stopping || g_shutdown_mode.load()) && !has_guid && !abort_sent) {
+            log_message(kEventWarning, "Aborting Skarvel request due to service %s",
+                        stopping ? "stopping" : "pausing");
+            if (find_runtime_window(slot->process_id))
+                post_runtime_window_message(slot->process_id, platform::WM_CHAR, kAbortKey, 1);
+            abort_sent = true;
+        }
+        if (stopping && !has_guid) {
+            status = 503;
+            return false;
+        }
+        if (written == 0 && got == 0)
+            platform::sleep_ms(10);
+    }
+}
+
+// Checks a reply that is to be validated (status 204 so far).
+void validate_response(const std::string& response, int& status) {
+    DocPtr doc(parse_untrusted_xml(response.data(), response.size()));
+    if (!doc) {
+        log_error("Could not parse response XML data");
+        status = 500;
+        return;
+    }
+    xmlNodePtr root = xmlDocGetRootElement(doc.get());
+    if (!named(root, "response") || !in_our_namespace(root))
+        return;
+    auto check = [&status](xmlNodePtr node) {
+        if (!named(node, "error"))
+            return false;
+        log_error("Response validation failed with error %s", text_content(node).c_str());
+        status = 400;
+        return true;
+    };
+    for (xmlNodePtr child = root->children; child; child = child->next) {
+        if (child->type != XML_ELEMENT_NODE || check(child))
+            continue;
+        for (xmlNodePtr grandchild = child->children; grandchild; grandchild = grandchild->next)
+            check(grandchild);
+    }
+}
+
+} // namespace
+
+xmlDocPtr parse_untrusted_xml(const char* data, std::size_t size) {
+    install_loader();
+    if (size > static_cast<std::size_t>(INT_MAX))
+        return nullptr;
+    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+    if (!ctxt)
+        return nullptr;
+    // The daemon's global defaults ask every parse to load external DTDs; an
+    // outside document must load nothing.
+    const bool before = t_refuse_external;
+    t_refuse_external = true;
+    xmlDocPtr doc = xmlCtxtReadMemory(ctxt, data, static_cast<int>(size), nullptr, nullptr,
+                                      XML_PARSE_NONET | XML_PARSE_NOENT);
+    t_refuse_external = before;
+    if (doc && !ctxt->wellFormed) {
+        xmlFreeDoc(doc);
+        doc = nullptr;
+    }
+    xmlFreeParserCtxt(ctxt);
+    return doc;
+}
+
+xmlDocPtr apply_stylesheet(xsltStylesheetPtr stylesheet, xmlDocPtr doc) {
+    xsltTransformContextPtr ctxt = xsltNewTransformContext(stylesheet, doc);
+    if (!ctxt)
+        return nullptr;
+    xmlDocPtr result = xsltApplyStylesheetUser(stylesheet, doc, nullptr, nullptr, nullptr, ctxt);
+    if (result && (ctxt->state == XSLT_STATE_ERROR || ctxt->state == XSLT_STATE_STOPPED)) {
+        xmlFreeDoc(result);
+        result = nullptr;
+    }
+    xsltFreeTransformContext(ctxt);
+    return result;
+}
+
+int CDaemonCore::process_daemon_request(const char* text, std::string& response, int company,
+                                        const char* source) {
+    int status = 200;
+    bool discard = false;
+    bool validate = false;
+    bool ping = false;
+    bool handled = false;
+    bool below_normal = false;
+    bool has_guid = false;
+    bool sent = false;
+    std::string guid;
+    std::string request_text; // the style sheet's output
+
+    const std::size_t size = text ? std::strlen(text) : 0;
+    DocPtr request(text && company > 0 ? parse_untrusted_xml(text, size) : nullptr);
+    if (!request) {
+        log_error("Could not parse request XML data");
+        return 400;
+    }
+
+    auto finish = [&]() {
+        if (validate && status == 204)
+            validate_response(response, status);
+        if (has_guid && g_daemon_hooks.finish_request_guid)
+            g_daemon_hooks.finish_request_guid(guid, status, response, discard, source, text, sent);
+        return status;
+    };
+
+    xmlNodePtr root = xmlDocGetRootElement(request.get());
+    if (named(root, "request") && in_our_namespace(root)) {
+        bool present = false;
+        const std::string discard_value = root_attribute(root, "discard-response", present);
+        if (discard_value == "Y") {
+            discard = true;
+            status = 204;
+        } else if (discard_value == "V") {
+            discard = validate = true;
+            status = 204;
+        }
+        below_normal = root_attribute(root, "priority", present) == "below-normal";
+        guid = root_attribute(root, "guid", has_guid);
+        if (has_guid && g_daemon_hooks.record_request_guid &&
+            g_daemon_hooks.record_request_guid(guid, status, response, discard, source)) {
+            has_guid = false; // dealt with: no finish follows
+            return finish();
+        }
+        if (source) {
+            for (xmlNodePtr child = root->children; child; child = child->next) {
+                if (named(child, "gr-ping")) {
+                    ping = true;
+                } else if (named(child, "cmd") && source_is(source, "LOCAL")) {
+                    start_command(company, text_content(child), status);
+                    handled = true;
+                } else if (named(child, "update-check") &&
+                           (source_is(source, "LOCAL") || source_is(source, "ONLINE")) &&
+                           g_daemon_hooks.check_for_update) {
+                    // The check always deals with the request; with the reply
+                    // discarded it works on a copy, so the status stays 204.
+                    int scratch = status;
+                    int& checked = discard ? scratch : status;
+                    checked = g_daemon_hooks.check_for_update(checked);
+                    handled = true;
+                }
+            }
+        }
+    }
+
+    if (!handled && g_forward_mode) {
+        status = g_daemon_hooks.post_to_daemon
+                     ? g_daemon_hooks.post_to_daemon(g_runtime_command, text, &response)
+                     : 503;
+        validate = false;
+        return finish();
+    }
+    if (handled)
+        return finish();
+
+    // Into the runtime's format. The style sheet is read for every request, so
+    // that a changed file takes effect at once.
+    {
+        install_loader();
+        xmlResetLastError();
+        xmlDocPtr style_doc = xmlReadFile(g_xsl_script_path.c_str(), nullptr,
+                                          XML_PARSE_NOENT | XML_PARSE_DTDLOAD | XML_PARSE_DTDATTR |
+                                              XML_PARSE_NOCDATA);
+        if (!style_doc) {
+            log_script_error("load", g_xsl_script_path);
+            status = 503;
+            return finish();
+        }
+        xmlResetLastError();
+        StylePtr style(xsltParseStylesheetDoc(style_doc));
+        if (!style) {
+            log_script_error("parse", g_xsl_script_path);
+            xmlFreeDoc(style_doc);
+            status = 503;
+            return finish();
+        }
+        DocPtr result(apply_stylesheet(style.get(), request.get()));
+        if (!result) {
+            log_error("Could not transform request into Skarvel format");
+            status = 400;
+            return finish();
+        }
+        request.reset();
+        xmlChar* out = nullptr;
+        int out_length = 0;
+        if (xsltSaveResultToString(&out, &out_length, result.get(), style.get()) != 0) {
+            if (out)
+                xmlFree(out);
+            log_error("Could not extract request XML data");
+            status = 400;
+            return finish();
+        }
+        if (out) {
+            request_text.assign(reinterpret_cast<const char*>(out),
+                                static_cast<std::size_t>(out_length));
+            xmlFree(out);
+        }
+    }
+
+    // A source marker line must leave room for the end marker in the first chunk.
+    if (source && std::strlen(kSourceMarkerStart) + std::strlen(source) +
+                          std::strlen(kSourceMarkerEnd) + kEndMarkerLength >
+                      kChunkSize) {
+        status = 400;
+        return finish();
+    }
+
+    // Take a runtime process of the company.
+    const std::uint32_t began = platform::tick_count();
+    CDaemonSlot* slot = nullptr;
+    for (;;) {
+        slot = acquire_daemon_process(company, ping);
+        if (slot)
+            break;
+        if (g_shutdown_mode.load()) {
+            status = 503;
+            return finish();
+        }
+        platform::sleep_ms(100);
+        if (static_cast<std::uint32_t>(platform::tick_count() - began) >= timeout_ms()) {
+            if (!g_shutdown_mode.load())
+                log_error("Could not obtain a Skarvel within %d seconds",
+                          static_cast<int>(g_timeout));
+            status = 503;
+            return finish();
+        }
+    }
+
+    std::uint32_t old_priority = 0;
+    if (below_normal) {
+        old_priority = platform::get_priority_class(slot->process_id);
+        platform::set_priority_class(slot->process_id, platform::BELOW_NORMAL_PRIORITY_CLASS);
+    }
+    const bool complete = exchange(slot, request_text, source, has_guid, status, response, sent);
+    if (old_priority != 0)
+        platform::set_priority_class(slot->process_id, old_priority);
+    // A failed exchange, and one that ended before the runtime's answer came
+    // back (an abort), leaves output in the pipe that would belong to the next
+    // request's reply: such a process is never used again.
+    if (status == 500 || !complete)
+        slot->dead = true;
+    slot->last_release = platform::tick_count();
+    slot->busy.store(false, std::memory_order_release);
+    return finish();
+}

@@ -1,0 +1,40 @@
+// Request processing: the one operation through which every request the
+// daemon serves ends (CDaemonCore::process_daemon_request, declared in
+// daemon_core.h), and the runtime pipe protocol.
+//
+// A request document is parsed without network access and without loading any
+// external entity or DTD; its root attributes and command elements are
+// honoured; otherwise the request style sheet turns it into the runtime's
+// format and a runtime process of the company serves it through its standard
+// input and output:
+//   daemon -> runtime: ["<!--SOURCE=" source "-->\r\n"] text, in chunks of at
+//                      most 4096 bytes cut after line feeds, then "<!--EOF-->\r\n"
+//   runtime -> daemon: after each chunk, output that ends with "<!--EOF-->\r\n"
+//                      (recognised only as the last 12 bytes of one read);
+//                      everything but those markers is the reply.
+// The outcome is an HTTP status: 200 served, 204 served with no reply wanted,
+// 400 unreadable or untransformable, 500 a runtime process failed, 503
+// nothing available to serve it.
+#pragma once
+
+#include <libxml/tree.h>
+#include <libxslt/xsltInternals.h>
+
+#include <string>
+
+inline constexpr char kPrimaryNamespace[] = "urn:skarvel";
+inline constexpr char kSecondaryNamespace[] = "urn:dorvex";
+inline constexpr char kEndMarker[] = "<!--EOF-->\r\n";
+inline constexpr std::size_t kEndMarkerLength = 12;
+inline constexpr std::size_t kChunkSize = 4096;
+
+// Applies a compiled style sheet to a document in a new transformation context
+// with no parameters. A result produced while the context ended in an error or
+// stopped state is discarded. Returns the result document (the caller frees
+// it) or null.
+xmlDocPtr apply_stylesheet(xsltStylesheetPtr stylesheet, xmlDocPtr doc);
+
+// Parses an untrusted XML document held in memory: no network, no external DTD
+// subset, no external entity (internal entities are substituted). Null when it
+// is not well-formed.
+xmlDocPtr parse_untrusted_xml(const char* data, std::size_t size);

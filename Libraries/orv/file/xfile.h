@@ -1,0 +1,171 @@
+// The local record file: one object per record file and process, shared by
+// every handle that opens the same path. It opens or creates the file, reads
+// its header into the key table, answers FileStat and the record count, and
+// keeps the table of record locks held in the process.
+//
+// Locks: the open-files registry (Cxfilemgr) comes before a file's own lock,
+// and a file's own lock before the page cache's. Every operation that touches
+// pages runs with the file's own lock held, inside a bracket of CPageFile.
+//
+// Handles are the handle layer's; the file keeps pointers to them only (the
+// list of attached handles and the owner of each record lock) and never looks
+// inside them.
+#pragma once
+
+#include "orv/file/key_table.h"
+#include "orv/format/file_definition.h"
+#include "orv/os/status.h"
+#include "orv/page/page_file.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace orv {
+
+class Cihandle;
+class Cxfilemgr;
+
+// Open-mode bits of a handle and of the file it opened (3 by default).
+inline constexpr std::uint8_t kDefaultHandleOpenMode = 3;
+inline constexpr std::uint8_t kOpenExclusive = 0x04;      // exclusive in this process
+inline constexpr std::uint8_t kOpenNoWriteThrough = 0x08; // updates are not forced to disk
+inline constexpr std::uint8_t kOpenRecovery = 0x10;       // page numbers and CRCs not checked
+
+// Full paths must be shorter than this.
+inline constexpr std::size_t kMaxPathLength = 260;
+inline constexpr std::size_t kRecordLockEntries = 200;
+
+class Cxfile : public CPageFile {
+public:
+    struct LockEntry {
+        std::uint32_t address = 0xFFFFFFFFu; // 0xFFFFFFFF: free
+        const Cihandle* handle = nullptr;
+    };
+
+    // Only the registry makes files (Cxfilemgr::OpenShared).
+    ~Cxfile() override;
+
+    // Opens the file `name` for a handle and attaches the handle; with a
+    // definition the file is created first (85 while it is open). Bad names
+    // answer 11 with the text "Bad file name". On failure `errorText` gets
+    // the file's error text, when there is one.
+    static Status OpenLocal(Cihandle* handle, const std::string& name, std::uint8_t openMode,
+                            std::string* errorText, const FileDefinition* definition,
+                            Cxfile** file);
+    // Creates the file and closes it again. Every creation limit is checked
+    // before the disk is touched, so a refused creation leaves an existing
+    // file as it was.
+    static Status CreateLocal(const std::string& name, const FileDefinition& definition,
+                              std::uint8_t openMode, std::string* errorText);
+
+    // Detaches the handle (and drops any record lock it still holds); the
+    // last release closes and destroys the file. Always 0.
+    Status Release(Cihandle* handle);
+    // Releases every record lock and closes the page file.
+    void Close();
+
+    // The file definition image: 16 bytes, then one 16-byte entry per key
+    // segment (positions from 0). 3 when the file is not open; 22 when the
+    // buffer is shorter than 16 bytes or an entry does not fit.
+    Status FileStat(Cihandle* handle, std::uint8_t* buffer, std::size_t size);
+    Status RecordCount(Cihandle* handle, std::uint32_t* count);
+    // Last-write time as a Windows file time; 0 when not open or unreadable.
+    std::uint64_t GetFileTime();
+    // A copy of the operating-system error text of the last failure.
+    std::string GetErrorText();
+    // Stores header offset 0x1E (the current data page, or the next record
+    // number of a key-only file): inside the update the calling thread runs,
+    // or in an update of its own (taking the file's lock) when none runs.
+    Status SetCurrentDataPage(std::uint32_t value);
+    // 0: no forced flushes (stores 2), 1: forced flushes (1), 2: stores 0;
+    // other values change nothing.
+    void SetFlushMode(int value);
+
+    // Record locks. LockRecord and the two helpers after it run with the
+    // file's lock held, inside the read bracket of the read that locks.
+    // 0, or 84 when another handle holds the record, the table is full or the
+    // byte lock is refused. `taken` is set when this call made the entry, so
+    // that a read that then fails can give it back.
+    Status LockRecord(const Cihandle* handle, std::uint32_t address, bool* taken = nullptr);
+    // Gives back a lock that LockRecord took for a read that then failed.
+    void ReleaseFailedReadLock(const Cihandle* handle, std::uint32_t address, bool taken);
+    // A read keeps its lock when it succeeded or only cut the record to the buffer.
+    static bool ReadKeepsLock(Status s) { return s == status::Ok || s == status::BufferTooSmall; }
+    // Releases the handle's lock of the record (takes the file's lock); 0.
+    Status Unlock(const Cihandle* handle, std::uint32_t address);
+    // Releases table entry i with its byte lock (file's lock held); 0.
+    Status UnlockSlot(std::size_t entry);
+    // Runs one attempt of a locked read (which takes the file's lock and its
+    // bracket itself) and, while it answers 84, pauses 100 ms and tries again
+    // when the lock flag is 1; other flags answer 84 after the pause.
+    static Status RetryLockedRead(int lockFlag, const std::function<Status()>& attempt);
+    // File offset of a record's two lock bytes: (0x80000000 + address) mod
+    // 2^32, moved above 4 GiB when it would touch the queue or reader/writer
+    // ranges.
+    static std::uint64_t RecordLockOffset(std::uint32_t address);
+    std::size_t LockEntriesCounted() const { return lockCount_; }
+    std::size_t LocksHeld() const;
+    const LockEntry& LockAt(std::size_t i) const { return locks_[i]; }
+
+    std::mutex& FileLock() { return lock_; }
+
+    // What the header says (valid while the file is open).
+    std::uint16_t Flags() const { return flags_; }
+    std::uint16_t RecordLength() const { return recordLength_; }
+    std::uint16_t KeyCount() const { return keyCount_; }
+    const std::vector<CKeyAdmin>& Keys() const { return keys_; }
+    std::uint32_t AddressCycle() const { return addressCycle_; }
+    std::uint32_t PageLimit() const { return pageLimit_; }
+    std::uint16_t FixedLength() const { return fixedLength_; }
+    std::uint16_t SlotSize() const { return slotSize_; }
+    std::uint16_t DuplicateKeys() const { return duplicateKeys_; }
+    std::uint16_t SegmentCount() const { return segmentCount_; }
+    std::uint16_t LongestKey() const { return longestKey_; }
+    // The least record length that covers every key segment.
+    std::uint16_t CoverLength() const { return coverLength_; }
+    std::uint16_t DuplicateLinkOffset(std::uint16_t key) const {
+        return key < duplicateOffsets_.size() ? duplicateOffsets_[key] : 0;
+    }
+    std::uint8_t OpenModeByte() const { return openMode_; }
+    const std::vector<Cihandle*>& Handles() const { return handles_; }
+    unsigned UseCount() const { return useCount_; }
+
+private:
+    friend class Cxfilemgr;
+    Cxfile();
+
+    // Both with the file's lock held.
+    Status Initialise(const FileDefinition& definition);
+    Status ReadHeader();
+    void ReleaseAllLocks();
+    void CloseLocked();
+
+    std::mutex lock_;
+    std::uint16_t flags_ = 0;
+    std::uint16_t recordLength_ = 0;
+    std::uint16_t keyCount_ = 0;
+    std::vector<CKeyAdmin> keys_;
+    std::vector<Cihandle*> handles_;
+
+    std::array<LockEntry, kRecordLockEntries> locks_{};
+    std::size_t lockCount_ = 0;
+
+    std::uint32_t addressCycle_ = 0;
+    std::uint32_t pageLimit_ = 0;
+    std::uint16_t fixedLength_ = 0;
+    std::uint16_t slotSize_ = 0;
+    std::uint16_t duplicateKeys_ = 0;
+    std::uint16_t segmentCount_ = 0;
+    std::uint16_t longestKey_ = 0;
+    std::uint16_t coverLength_ = 0;
+    std::uint8_t openMode_ = kDefaultHandleOpenMode;
+    std::vector<std::uint16_t> duplicateOffsets_;
+    unsigned useCount_ = 0; // guarded by the registry lock
+};
+
+} // namespace orv

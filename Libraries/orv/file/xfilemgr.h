@@ -1,0 +1,37 @@
+// The process-wide registry of open local record files. Files are shared by
+// their exact normalised full path (Linux names are case-sensitive): every
+// open of the same path finds the same Cxfile and raises its use count; the
+// last release closes and destroys it.
+#pragma once
+
+#include "orv/os/status.h"
+
+#include <cstddef>
+#include <list>
+#include <mutex>
+#include <string>
+
+namespace orv {
+
+class Cxfile;
+
+class Cxfilemgr {
+public:
+    static Cxfilemgr& Instance();
+    virtual ~Cxfilemgr();
+
+    // Finds the file of `fullPath` or makes it (not yet open); raises its use
+    // count. 101 when memory runs out.
+    Status OpenShared(const std::string& fullPath, Cxfile** file);
+    // Lowers the use count; at 0 the file leaves the registry, is closed and destroyed.
+    void Release(Cxfile* file);
+    std::size_t FileCount();
+
+private:
+    Cxfilemgr() = default;
+
+    std::mutex lock_;
+    std::list<Cxfile*> files_;
+};
+
+} // namespace orv

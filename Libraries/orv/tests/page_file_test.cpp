@@ -1,0 +1,465 @@
+#include "orv/format/bytes.h"
+#include "orv/format/crc15.h"
+#include "orv/format/header_page.h"
+#include "orv/format/new_file.h"
+#include "orv/format/page.h"
+#include "orv/page/page_cache.h"
+#include "orv/page/page_file.h"
+#include "orv/page/settings.h"
+#include "platform/timing.h"
+
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace orv;
+using orvtest::ReadWholeFile;
+using orvtest::WriteWholeFile;
+
+// A record file of `keys` + 2 pages: header, one root index page per key, one data page.
+std::string NewFileBytes(std::uint16_t pageSize, unsigned keys, bool crc) {
+    FileDefinition def;
+    def.recordLength = 40;
+    def.pageSize = pageSize;
+    def.keyCount = static_cast<std::uint16_t>(keys);
+    for (unsigned k = 0; k < keys; ++k)
+        def.segments.push_back({static_cast<std::uint16_t>(1 + 4 * k), 4, 0});
+    std::vector<std::uint8_t> image;
+    EXPECT_EQ(format::BuildNewFileLayout(def, crc, &image), status::Ok);
+    return std::string(image.begin(), image.end());
+}
+
+class PageFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetLibrarySettings();
+        ReleasePageCache();
+        platform::set_sleep_function([](std::uint32_t) {});
+        path_ = dir_.file("pages.orv");
+    }
+    void TearDown() override {
+        files_.clear();
+        ReleasePageCache();
+        ResetLibrarySettings();
+        platform::set_sleep_function(nullptr);
+    }
+    CPageFile& Open(const std::string& path, int mode, int crcMode = 0) {
+        files_.push_back(std::make_unique<CPageFile>());
+        CPageFile& f = *files_.back();
+        f.SetName(path);
+        EXPECT_EQ(f.Open(mode), status::Ok);
+        f.SetCrcMode(crcMode);
+        return f;
+    }
+    // Reads one page in a read bracket of its own.
+    std::string ReadPage(CPageFile& f, std::uint32_t page, Status* result = nullptr) {
+        std::string out;
+        Status s = f.BeginRead();
+        CPageBuffer* b = nullptr;
+        if (s == status::Ok) {
+            s = f.GetPage(page, &b);
+            if (s == status::Ok)
+                out.assign(reinterpret_cast<char*>(b->Data()), f.PageSize());
+            Status e = f.EndRead();
+            if (s == status::Ok)
+                s = e;
+        }
+        if (result)
+            *result = s;
+        else
+            EXPECT_EQ(s, status::Ok);
+        return out;
+    }
+    // Writes `text` at `offset` of a page in an update bracket of its own.
+    Status WriteText(CPageFile& f, std::uint32_t page, std::size_t offset, const std::string& text,
+                     bool writeThrough = false) {
+        if (Status s = f.BeginUpdate(); s != status::Ok)
+            return s;
+        CPageBuffer* b = nullptr;
+        if (Status s = f.GetPage(page, &b); s != status::Ok) {
+            f.AbortUpdate();
+            return s;
+        }
+        std::memcpy(b->Data() + offset, text.data(), text.size());
+        CPageFile::MarkDirty(b);
+        return f.EndUpdate(writeThrough);
+    }
+
+    orvtest::TempDir dir_;
+    std::string path_;
+    std::vector<std::unique_ptr<CPageFile>> files_;
+};
+
+TEST_F(PageFileTest, OpenChecksTheFirstBytes) {
+    WriteWholeFile(path_, NewFileBytes(1024, 1, false));
+    CPageFile f;
+    f.SetName(path_);
+    EXPECT_EQ(f.Open(3), status::Ok);
+    EXPECT_EQ(f.PageSize(), 1024);
+    EXPECT_EQ(f.Close(), 0);
+    EXPECT_EQ(f.Close(), 1);
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        Status expect;
+    } cases[] = {
+        {"page size 768",
+         [] {
+             std::string b = NewFileBytes(512, 1, false);
+             b[8] = 0x00, b[9] = 0x03;
+             return b;
+         }(),
+         status::NotRecordFile},
+        {"page number 1",
+         [] {
+             std::string b = NewFileBytes(512, 1, false);
+             b[2] = 1;
+             return b;
+         }(),
+         status::NotRecordFile},
+        {"five bytes", "abcde", status::NotRecordFile},
+        {"empty", "", status::NotRecordFile},
+    };
+    for (const Case& c : cases) {
+        WriteWholeFile(path_, c.bytes);
+        CPageFile g;
+        g.SetName(path_);
+        EXPECT_EQ(g.Open(3), c.expect) << c.name;
+        EXPECT_FALSE(g.IsOpen()) << c.name;
+    }
+    CPageFile missing;
+    missing.SetName(dir_.file("missing.orv"));
+    EXPECT_EQ(missing.Open(3), status::FileNotFound);
+}
+
+TEST_F(PageFileTest, PrivateFilePagesAreReadOncePerBracketAndStayValid) {
+    WriteWholeFile(path_, NewFileBytes(512, 3, false));
+    CPageFile& f = Open(path_, 3);
+    ASSERT_TRUE(f.IsPrivate());
+    ASSERT_EQ(f.BeginRead(), status::Ok);
+    CPageBuffer* a = nullptr;
+    CPageBuffer* b = nullptr;
+    ASSERT_EQ(f.GetPage(2, &a), status::Ok);
+    ASSERT_EQ(f.GetPage(2, &b), status::Ok);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(format::GetPageNumber(a->Data()), 2u);
+    ASSERT_EQ(f.EndRead(), status::Ok);
+    EXPECT_EQ(f.Counters().pageReads, 2u); // header and page 2
+
+    ReadPage(f, 2);
+    ReadPage(f, 0);
+    EXPECT_EQ(f.Counters().pageReads, 2u); // nothing read again: no other process can write it
+    EXPECT_EQ(f.Counters().stampReads, 0u);
+}
+
+TEST_F(PageFileTest, PageKindAndNumberAreChecked) {
+    std::string bytes = NewFileBytes(512, 2, false);
+    format::PutPageNumber(reinterpret_cast<std::uint8_t*>(&bytes[2 * 512]), 7); // page 2 says 7
+    WriteWholeFile(path_, bytes);
+    CPageFile& f = Open(path_, 3);
+    ASSERT_EQ(f.BeginRead(), status::Ok);
+    CPageBuffer* b = nullptr;
+    EXPECT_EQ(f.GetPage(2, &b), status::BadData);
+    EXPECT_EQ(f.GetPageOfKind(1, true, &b), status::BadData);  // index page asked as data page
+    EXPECT_EQ(f.GetPageOfKind(3, false, &b), status::BadData); // data page asked as other
+    EXPECT_EQ(f.GetPageOfKind(3, true, &b), status::Ok);
+    EXPECT_EQ(f.EndRead(), status::Ok);
+    // The bad page was dropped: it is read again next time.
+    const auto reads = f.Counters().pageReads;
+    Status s;
+    ReadPage(f, 2, &s);
+    EXPECT_EQ(s, status::BadData);
+    EXPECT_EQ(f.Counters().pageReads, reads + 1);
+}
+
+TEST_F(PageFileTest, UpdateWritesPagesWithTheNextFlushSequence) {
+    WriteWholeFile(path_, NewFileBytes(512, 2, false));
+    CPageFile& f = Open(path_, 3);
+    ASSERT_EQ(WriteText(f, 2, 100, "HELLO"), status::Ok);
+    std::string disk = ReadWholeFile(path_);
+    auto* d = reinterpret_cast<const std::uint8_t*>(disk.data());
+    EXPECT_EQ(disk.substr(2 * 512 + 100, 5), "HELLO");
+    EXPECT_EQ(format::GetStamp(d), 1);        // header: sequence 0 -> 1
+    EXPECT_EQ(format::GetStamp(d + 1024), 1); // page 2 carries the same sequence
+    EXPECT_EQ(format::GetStamp(d + 512), 0);  // page 1 was not written
+    EXPECT_EQ(f.Counters().pageWrites, 2u);
+
+    ASSERT_EQ(WriteText(f, 1, 100, "X"), status::Ok);
+    disk = ReadWholeFile(path_);
+    d = reinterpret_cast<const std::uint8_t*>(disk.data());
+    EXPECT_EQ(format::GetStamp(d), 2);
+    EXPECT_EQ(format::GetStamp(d + 512), 2);
+    EXPECT_EQ(format::GetStamp(d + 1024), 1);
+}
+
+TEST_F(PageFileTest, FlushSequenceSkips7FFF) {
+    std::string bytes = NewFileBytes(512, 1, false);
+    format::PutStamp(reinterpret_cast<std::uint8_t*>(&bytes[0]), 0x7FFE);
+    WriteWholeFile(path_, bytes);
+    CPageFile& f = Open(path_, 3);
+    ASSERT_EQ(WriteText(f, 1, 100, "A"), status::Ok);
+    EXPECT_EQ(format::GetStamp(reinterpret_cast<const std::uint8_t*>(ReadWholeFile(path_).data())),
+              0);
+}
+
+TEST_F(PageFileTest, WriteThroughForcesOnlyInFlushModeOne) {
+    WriteWholeFile(path_, NewFileBytes(512, 1, false));
+    CPageFile& f = Open(path_, 3);
+    struct Case {
+        int flushMode;
+        bool writeThrough;
+        std::uint64_t syncs;
+    } cases[] = {{1, true, 1}, {1, false, 0}, {0, true, 0}, {2, true, 0}};
+    for (const Case& c : cases) {
+        f.ResetCounters();
+        f.SetFlushModeValue(c.flushMode);
+        ASSERT_EQ(WriteText(f, 1, 100, "A", c.writeThrough), status::Ok);
+        EXPECT_EQ(f.Counters().syncs, c.syncs) << c.flushMode << " " << c.writeThrough;
+        EXPECT_EQ(f.Counters().pageWrites, 2u); // the pages are written either way
+    }
+}
+
+TEST_F(PageFileTest, CrcFilesAreWrittenWithCrcsAndCheckedByMode) {
+    WriteWholeFile(path_, NewFileBytes(1024, 2, true));
+    CPageFile& f = Open(path_, 3, 1);
+    ASSERT_EQ(WriteText(f, 2, 200, "CRC"), status::Ok);
+    std::string disk = ReadWholeFile(path_);
+    for (int p = 0; p < 4; ++p)
+        EXPECT_TRUE(
+            format::CheckCrc15(reinterpret_cast<const std::uint8_t*>(disk.data()) + p * 1024, 1024))
+            << p;
+
+    // Mode 2: a page damaged on disk answers 206, and is read again next time.
+    f.SetCrcMode(2);
+    f.Close();
+    disk[2 * 1024 + 300] ^= 0x40;
+    WriteWholeFile(path_, disk);
+    ASSERT_EQ(f.Open(3), status::Ok);
+    f.SetCrcMode(2);
+    Status s;
+    ReadPage(f, 2, &s);
+    EXPECT_EQ(s, status::CrcErrorDisk);
+    disk[2 * 1024 + 300] ^= 0x40;
+    WriteWholeFile(path_, disk);
+    ReadPage(f, 2, &s);
+    EXPECT_EQ(s, status::Ok);
+
+    // Mode 3: a page damaged in memory answers 207 when it is taken from the cache.
+    f.SetCrcMode(3);
+    ASSERT_EQ(f.BeginRead(), status::Ok);
+    CPageBuffer* b = nullptr;
+    ASSERT_EQ(f.GetPage(2, &b), status::Ok);
+    b->Data()[500] ^= 1;
+    EXPECT_EQ(f.GetPage(2, &b), status::CrcErrorCache);
+    EXPECT_EQ(f.GetPage(2, &b), status::Ok); // read again from disk
+    EXPECT_EQ(f.EndRead(), status::Ok);
+
+    // Recovery: CRCs are not checked.
+    disk[2 * 1024 + 300] ^= 0x40;
+    WriteWholeFile(path_, disk);
+    f.Close();
+    ASSERT_EQ(f.Open(3), status::Ok);
+    f.SetCrcMode(3);
+    f.SetRecovery(true);
+    ReadPage(f, 2, &s);
+    EXPECT_EQ(s, status::Ok);
+}
+
+// A write that fails during the flush: the update answers the failure, nothing
+// reaches the file, and the cache does not keep the lost change.
+TEST_F(PageFileTest, FailedFlushIsReportedAndLeavesTheFileAsItWas) {
+    for (int mode : {1, 3}) {
+        SCOPED_TRACE(mode);
+        WriteWholeFile(path_, NewFileBytes(512, 2, false));
+        const std::string before = ReadWholeFile(path_);
+        CPageFile& f = Open(path_, mode);
+        ReadPage(f, 2); // page 2 cached
+        f.SetWriteFailureHook([](std::uint32_t) { return true; });
+        EXPECT_EQ(WriteText(f, 2, 100, "LOST", true), status::OsError);
+        EXPECT_EQ(ReadWholeFile(path_), before);
+        EXPECT_EQ(f.Counters().syncs, 0u);
+        EXPECT_EQ(f.HeldLock(), Cosfile::LockKind::None);
+        f.SetWriteFailureHook(nullptr);
+        EXPECT_EQ(ReadPage(f, 2).substr(100, 4), std::string(4, '\0'));
+        // The next update works and the file carries it.
+        EXPECT_EQ(WriteText(f, 2, 100, "KEPT"), status::Ok);
+        EXPECT_EQ(ReadWholeFile(path_).substr(2 * 512 + 100, 4), "KEPT");
+        files_.clear();
+    }
+}
+
+// The header is written last: a failure on it leaves the data pages written
+// but never publishes the header, and the failure is answered.
+TEST_F(PageFileTest, FailedHeaderWriteIsReported) {
+    WriteWholeFile(path_, NewFileBytes(512, 2, false));
+    const std::string before = ReadWholeFile(path_);
+    CPageFile& f = Open(path_, 1);
+    std::vector<std::uint32_t> order;
+    f.SetWriteFailureHook([&](std::uint32_t page) {
+        order.push_back(page);
+        return page == 0;
+    });
+    EXPECT_EQ(WriteText(f, 2, 100, "DATA"), status::OsError);
+    EXPECT_EQ(order, (std::vector<std::uint32_t>{2, 0}));
+    const std::string after = ReadWholeFile(path_);
+    EXPECT_EQ(after.substr(2 * 512 + 100, 4), "DATA");
+    // The header is the old one; the update mark stays set as the sign of an
+    // update that did not finish.
+    EXPECT_EQ(after.substr(0, 10), before.substr(0, 10));
+    EXPECT_EQ(after.substr(10, 2), std::string("\x00\xC0", 2));
+    EXPECT_EQ(after.substr(12, 500), before.substr(12, 500));
+}
+
+TEST_F(PageFileTest, AbortedUpdateLeavesTheFileAndTheCacheAsTheyWere) {
+    for (int mode : {1, 3}) {
+        SCOPED_TRACE(mode);
+        WriteWholeFile(path_, NewFileBytes(512, 2, false));
+        const std::string before = ReadWholeFile(path_);
+        CPageFile& f = Open(path_, mode);
+        ReadPage(f, 2);
+        ASSERT_EQ(f.BeginUpdate(), status::Ok);
+        if (mode == 1) { // the update mark
+            EXPECT_EQ(ReadWholeFile(path_).substr(10, 2), std::string("\x00\xC0", 2));
+        }
+        CPageBuffer* b = nullptr;
+        ASSERT_EQ(f.GetPage(2, &b), status::Ok);
+        std::memcpy(b->Data() + 100, "GONE", 4);
+        CPageFile::MarkDirty(b);
+        format::HeaderPage(f.HeaderBuffer()->Data()).SetRecordCount(9);
+        CPageFile::MarkDirty(f.HeaderBuffer());
+        EXPECT_EQ(f.AbortUpdate(), status::Ok);
+        EXPECT_EQ(ReadWholeFile(path_), before);
+        EXPECT_EQ(ReadPage(f, 2).substr(100, 4), std::string(4, '\0'));
+        EXPECT_EQ(format::HeaderPage(reinterpret_cast<std::uint8_t*>(ReadPage(f, 0).data()))
+                      .RecordCount(),
+                  0u);
+        files_.clear();
+    }
+}
+
+// Two openers of one shared file (separate open files lock each other like
+// two processes). The reader revalidates its cached pages by their stamps.
+TEST_F(PageFileTest, SharedFileRevalidatesCachedPagesByStamp) {
+    for (bool crc : {false, true}) {
+        SCOPED_TRACE(crc ? "CRC stamps" : "sequence stamps");
+        WriteWholeFile(path_, NewFileBytes(512, 3, crc));
+        CPageFile& writer = Open(path_, 1, crc ? 1 : 0);
+        CPageFile& reader = Open(path_, 1, crc ? 1 : 0);
+        ASSERT_FALSE(reader.IsPrivate());
+        for (std::uint32_t p : {1u, 2u, 3u})
+            ReadPage(reader, p);
+
+        // Nothing changed: with sequence stamps the header's stamp proves it;
+        // with CRC stamps every cached page reads its stamp.
+        reader.ResetCounters();
+        for (std::uint32_t p : {1u, 2u, 3u})
+            ReadPage(reader, p);
+        EXPECT_EQ(reader.Counters().pageReads, 3u); // the header, once per bracket
+        EXPECT_EQ(reader.Counters().stampReads, crc ? 3u : 0u);
+
+        // Page 2 changed: only page 2 is read again.
+        ASSERT_EQ(WriteText(writer, 2, 100, "NEW"), status::Ok);
+        reader.ResetCounters();
+        ASSERT_EQ(reader.BeginRead(), status::Ok);
+        CPageBuffer* b = nullptr;
+        for (std::uint32_t p : {1u, 2u, 3u}) {
+            ASSERT_EQ(reader.GetPage(p, &b), status::Ok);
+            if (p == 2) {
+                EXPECT_EQ(std::string(reinterpret_cast<char*>(b->Data()) + 100, 3), "NEW");
+            }
+        }
+        ASSERT_EQ(reader.EndRead(), status::Ok);
+        EXPECT_EQ(reader.Counters().stampReads, 3u);
+        EXPECT_EQ(reader.Counters().pageReads, 2u); // header and page 2
+        files_.clear();
+    }
+}
+
+TEST_F(PageFileTest, CacheLimitBelowOnePageReusesTheHead) {
+    SetCacheByteLimit(100);
+    WriteWholeFile(path_, NewFileBytes(512, 3, false));
+    CPageFile& f = Open(path_, 3);
+    ReadPage(f, 1); // header and page 1 in use at once: two buffers
+    EXPECT_EQ(GetPageCacheStats().buffers, 2u);
+    for (std::uint32_t p : {2u, 3u, 1u, 2u})
+        ReadPage(f, p);
+    EXPECT_EQ(GetPageCacheStats().buffers, 2u);
+    EXPECT_EQ(GetPageCacheStats().totalBytes, 1024u);
+}
+
+TEST_F(PageFileTest, CacheLimitHoldsUnderManyFiles) {
+    SetCacheByteLimit(8 * 512);
+    std::vector<CPageFile*> files;
+    for (int i = 0; i < 20; ++i) {
+        const std::string path = dir_.file("f" + std::to_string(i) + ".orv");
+        WriteWholeFile(path, NewFileBytes(512, 3, false));
+        files.push_back(&Open(path, 3));
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (CPageFile* f : files) {
+            for (std::uint32_t p : {1u, 2u, 3u, 4u}) {
+                ReadPage(*f, p);
+                EXPECT_LE(GetPageCacheStats().totalBytes, 8u * 512);
+            }
+        }
+    }
+    const PageCacheStats stats = GetPageCacheStats();
+    EXPECT_EQ(stats.buffers, stats.listed); // nothing left in use
+    files_.clear();
+    EXPECT_EQ(GetPageCacheStats().buffers, stats.buffers); // closed files' buffers stay, free
+    ReleasePageCache();
+    EXPECT_EQ(GetPageCacheStats().buffers, 0u);
+    EXPECT_EQ(GetPageCacheStats().totalBytes, 0u);
+}
+
+TEST_F(PageFileTest, SmallBuffersGiveWayToALargerPageSize) {
+    SetCacheByteLimit(4 * 512);
+    const std::string small = dir_.file("small.orv");
+    WriteWholeFile(small, NewFileBytes(512, 3, false));
+    CPageFile& s = Open(small, 3);
+    ASSERT_EQ(s.BeginRead(), status::Ok);
+    CPageBuffer* b = nullptr;
+    for (std::uint32_t p : {1u, 2u, 3u})
+        ASSERT_EQ(s.GetPage(p, &b), status::Ok);
+    ASSERT_EQ(s.EndRead(), status::Ok);
+    EXPECT_EQ(GetPageCacheStats().buffers, 4u);
+    s.Close();
+
+    WriteWholeFile(path_, NewFileBytes(4096, 1, false));
+    CPageFile& big = Open(path_, 3);
+    const std::string page = ReadPage(big, 1);
+    EXPECT_EQ(format::GetPageNumber(reinterpret_cast<const std::uint8_t*>(page.data())), 1u);
+    const PageCacheStats stats = GetPageCacheStats();
+    EXPECT_EQ(stats.largestPageSize, 4096);
+    EXPECT_EQ(stats.buffers, 2u);
+    EXPECT_EQ(stats.totalBytes, 2u * 4096);
+}
+
+TEST(PageSettings, DefaultsAndReset) {
+    ResetLibrarySettings();
+    EXPECT_EQ(CrcModeSetting(), 0);
+    EXPECT_EQ(FlushModeSetting(), 1);
+    EXPECT_EQ(CacheByteLimit(), 430080u);
+    EXPECT_EQ(ProcessOpenMode(), 3);
+    SetCrcModeSetting(2);
+    SetFlushModeSetting(0);
+    SetCacheByteLimit(1);
+    SetProcessOpenMode(4);
+    EXPECT_EQ(CrcModeSetting(), 2);
+    EXPECT_EQ(ProcessOpenMode(), 4);
+    ResetLibrarySettings();
+    EXPECT_EQ(CrcModeSetting(), 0);
+    EXPECT_EQ(FlushModeSetting(), 1);
+    EXPECT_EQ(CacheByteLimit(), 430080u);
+    EXPECT_EQ(ProcessOpenMode(), 3);
+}
+
+} // namespace
