@@ -9,7 +9,8 @@
 // the export pops). After each call every cell is popped and printed: a line
 // "cells N", then the text of each cell, top first, one a line. Calls after
 // "--" run in the same process, one after the other, each on a fresh stack.
-// Exit 0, or 2 when the library or an export cannot be found.
+// Exit 0, or 2 when the library or an export cannot be found. The library is
+// not unloaded.
 #include "QZSetup/qzsetup.h"
 
 #include <cstdio>
@@ -88,6 +89,10 @@ int main(int argc, char** argv) {
         PrintAndFree(top);
         std::fflush(stdout);
     }
-    dlclose(library);
+    // The library stays loaded until the process ends, as hosts keep the
+    // libraries they call: the record-file library's process-wide registries
+    // (page cache, open files) are made once and never freed, so an unload
+    // would leave them behind.
+    (void)library;
     return status;
 }
