@@ -202,19 +202,24 @@ WinError ServiceManager::QueryConfig(const std::string& name, ServiceConfig& con
     return ReadConfig(name, config, deleted);
 }
 
-WinError ServiceManager::Delete(const std::string& name) {
+WinError ServiceManager::LockAndReadConfig(const std::string& name, state::FileLock& lock,
+                                           ServiceConfig& config) {
     if (const WinError err = Connect())
         return err;
-    state::FileLock lock;
     if (const WinError err = lock.Acquire(ServicesFolder(root_) + "/.lock"))
         return err;
     Sweep(name);
-    ServiceConfig config;
     bool deleted = false;
     if (const WinError err = ReadConfig(name, config, deleted))
         return err;
-    if (deleted)
-        return winerr::ServiceMarkedForDelete;
+    return deleted ? winerr::ServiceMarkedForDelete : winerr::Success;
+}
+
+WinError ServiceManager::Delete(const std::string& name) {
+    state::FileLock lock;
+    ServiceConfig config;
+    if (const WinError err = LockAndReadConfig(name, lock, config))
+        return err;
     if (Running(name))
         return WriteConfig(config, true);
     RemoveFiles(name);
@@ -224,18 +229,10 @@ WinError ServiceManager::Delete(const std::string& name) {
 WinError ServiceManager::Start(const std::string& name, pid_t* pid_out, int timeout_ms) {
     if (pid_out != nullptr)
         *pid_out = 0;
-    if (const WinError err = Connect())
-        return err;
     state::FileLock manager;
-    if (const WinError err = manager.Acquire(ServicesFolder(root_) + "/.lock"))
-        return err;
-    Sweep(name);
     ServiceConfig config;
-    bool deleted = false;
-    if (const WinError err = ReadConfig(name, config, deleted))
+    if (const WinError err = LockAndReadConfig(name, manager, config))
         return err;
-    if (deleted)
-        return winerr::ServiceMarkedForDelete;
 
     // The liveness lock is taken here and handed to the program through an
     // inherited descriptor, so a second starter sees the service as running
