@@ -22,21 +22,6 @@ std::string Lower(std::string text) {
 
 // One value a line: name TAB type TAB data [TAB data ...]; backslash, tab and
 // line breaks inside names and data are escaped.
-
-std::vector<std::string> SplitTabs(const std::string& line) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t tab = line.find('\t', start);
-        fields.push_back(
-            line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos)
-            break;
-        start = tab + 1;
-    }
-    return fields;
-}
-
 std::vector<RegistryValue> ParseValues(const std::string& content) {
     std::vector<RegistryValue> values;
     std::size_t start = 0;
@@ -44,7 +29,7 @@ std::vector<RegistryValue> ParseValues(const std::string& content) {
         std::size_t end = content.find('\n', start);
         if (end == std::string::npos)
             end = content.size();
-        const auto fields = SplitTabs(content.substr(start, end - start));
+        const auto fields = state::SplitFields(content.substr(start, end - start));
         start = end + 1;
         if (fields.size() < 2)
             continue; // damaged line: skipped, never fatal
