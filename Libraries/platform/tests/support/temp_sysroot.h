@@ -2,30 +2,14 @@
 // stand-ins, named through MEROVANE_SYSROOT while the object lives.
 #pragma once
 
-#include <cstdlib>
-#include <filesystem>
-#include <stdexcept>
-#include <string>
+#include "support/temp_folder.h"
 
-class TempSysroot {
+#include <cstdlib>
+
+class TempSysroot : public TempFolder {
 public:
-    TempSysroot() {
-        char pattern[] = "/tmp/msys.XXXXXX"; // short: socket paths must stay under 108 bytes
-        if (::mkdtemp(pattern) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-        ::setenv("MEROVANE_SYSROOT", path_.c_str(), 1);
-    }
-    ~TempSysroot() {
-        ::unsetenv("MEROVANE_SYSROOT");
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
+    TempSysroot() { ::setenv("MEROVANE_SYSROOT", path().c_str(), 1); }
+    ~TempSysroot() { ::unsetenv("MEROVANE_SYSROOT"); }
     TempSysroot(const TempSysroot&) = delete;
     TempSysroot& operator=(const TempSysroot&) = delete;
-
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
 };
