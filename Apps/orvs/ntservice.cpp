@@ -425,25 +425,9 @@ BOOL CNTService::Uninstall() {
     BOOL removed = 0;
     if (m_bIsNT || !m_bFacelessMode) {
         platform::ServiceManager manager;
-        if (Failed(manager.Connect())) {
-            std::printf("OpenSCManager failed - %s\n", LastErrorText(text, 255));
+        if (!OpenServiceOrSay(manager))
             return 0;
-        }
-        if (Failed(manager.Open(m_pszServiceName))) {
-            std::printf("OpenService failed - %s\n", LastErrorText(text, 255));
-            return 0;
-        }
-        platform::ServiceStatus status;
-        if (!Failed(manager.Control(m_pszServiceName, platform::SERVICE_CONTROL_STOP, status))) {
-            std::printf("Stopping %s.", m_pszDisplayName);
-            std::fflush(stdout);
-            DWORD state = 0;
-            WaitWhile(platform::SERVICE_STOP_PENDING, state);
-            if (state == platform::SERVICE_STOPPED)
-                std::printf("\n%s stopped.\n", m_pszDisplayName);
-            else
-                std::printf("\n%s failed to stop.\n", m_pszDisplayName);
-        }
+        StopServiceAndSay(manager);
         if (Failed(manager.Delete(m_pszServiceName))) {
             std::printf("DeleteService failed - %s\n", LastErrorText(text, 255));
             return 0;
@@ -451,18 +435,7 @@ BOOL CNTService::Uninstall() {
         RemoveEventSource();
         removed = 1;
     } else {
-        const std::string root = platform::state::SystemRoot();
-        if (platform::HiddenWindow::Find(root, m_pszWindowClass)) {
-            std::printf("Stopping %s.", m_pszDisplayName);
-            std::fflush(stdout);
-            std::int64_t result = 0;
-            const platform::WinError err =
-                platform::HiddenWindow::Send(root, m_pszWindowClass, platform::WM_CLOSE, 0, result);
-            if (err != platform::winerr::Success || result != 0)
-                std::printf("\n%s failed to stop.\n", m_pszDisplayName);
-            else
-                std::printf("\n%s stopped.\n", m_pszDisplayName);
-        }
+        CloseWindowAndSay();
         platform::Registry registry;
         if (Failed(registry.CreateKey(kRunServicesKey))) {
             std::printf("RegCreateKey failed - %s\n", LastErrorText(text, 255));
@@ -476,35 +449,49 @@ BOOL CNTService::Uninstall() {
 }
 
 BOOL CNTService::End() {
-    char text[256];
     OpenConsole();
     if (m_bIsNT || !m_bFacelessMode) {
         platform::ServiceManager manager;
-        if (Failed(manager.Connect())) {
-            std::printf("OpenSCManager failed - %s\n", LastErrorText(text, 255));
+        if (!OpenServiceOrSay(manager))
             return 0;
-        }
-        if (Failed(manager.Open(m_pszServiceName))) {
-            std::printf("OpenService failed - %s\n", LastErrorText(text, 255));
-            return 0;
-        }
-        platform::ServiceStatus status;
-        if (Failed(manager.Control(m_pszServiceName, platform::SERVICE_CONTROL_STOP, status)))
-            return 0;
-        std::printf("Stopping %s.", m_pszDisplayName);
-        std::fflush(stdout);
-        DWORD state = 0;
-        WaitWhile(platform::SERVICE_STOP_PENDING, state);
-        if (state == platform::SERVICE_STOPPED) {
-            std::printf("\n%s stopped.\n", m_pszDisplayName);
-            return 1;
-        }
-        std::printf("\n%s failed to stop.\n", m_pszDisplayName);
+        return StopServiceAndSay(manager) == 1 ? 1 : 0;
+    }
+    return CloseWindowAndSay() == 1 ? 1 : 0;
+}
+
+BOOL CNTService::OpenServiceOrSay(platform::ServiceManager& manager) {
+    char text[256];
+    if (Failed(manager.Connect())) {
+        std::printf("OpenSCManager failed - %s\n", LastErrorText(text, 255));
         return 0;
     }
+    if (Failed(manager.Open(m_pszServiceName))) {
+        std::printf("OpenService failed - %s\n", LastErrorText(text, 255));
+        return 0;
+    }
+    return 1;
+}
+
+int CNTService::StopServiceAndSay(platform::ServiceManager& manager) {
+    platform::ServiceStatus status;
+    if (Failed(manager.Control(m_pszServiceName, platform::SERVICE_CONTROL_STOP, status)))
+        return -1;
+    std::printf("Stopping %s.", m_pszDisplayName);
+    std::fflush(stdout);
+    DWORD state = 0;
+    WaitWhile(platform::SERVICE_STOP_PENDING, state);
+    if (state == platform::SERVICE_STOPPED) {
+        std::printf("\n%s stopped.\n", m_pszDisplayName);
+        return 1;
+    }
+    std::printf("\n%s failed to stop.\n", m_pszDisplayName);
+    return 0;
+}
+
+int CNTService::CloseWindowAndSay() {
     const std::string root = platform::state::SystemRoot();
     if (!platform::HiddenWindow::Find(root, m_pszWindowClass))
-        return 0;
+        return -1;
     std::printf("Stopping %s.", m_pszDisplayName);
     std::fflush(stdout);
     std::int64_t result = 0;
@@ -523,14 +510,8 @@ BOOL CNTService::Start() {
     OpenConsole();
     if (m_bIsNT || !m_bFacelessMode) {
         platform::ServiceManager manager;
-        if (Failed(manager.Connect())) {
-            std::printf("OpenSCManager failed - %s\n", LastErrorText(text, 255));
+        if (!OpenServiceOrSay(manager))
             return 0;
-        }
-        if (Failed(manager.Open(m_pszServiceName))) {
-            std::printf("OpenService failed - %s\n", LastErrorText(text, 255));
-            return 0;
-        }
         std::printf("Starting up %s.", m_pszDisplayName);
         std::fflush(stdout);
         if (Failed(manager.Start(m_pszServiceName))) {

@@ -117,6 +117,15 @@ protected:
 
 private:
     BOOL WaitWhile(DWORD pending_state, DWORD& final_state);
+    // Connects to the service manager and opens this service, saying on the
+    // console what failed.
+    BOOL OpenServiceOrSay(platform::ServiceManager& manager);
+    // Stops the running service and says whether it stopped: 1 stopped,
+    // 0 failed to stop, -1 the stop was refused (nothing said).
+    int StopServiceAndSay(platform::ServiceManager& manager);
+    // Closes the faceless program's hidden window and says whether it
+    // stopped: 1 stopped, 0 failed to stop, -1 no window (nothing said).
+    int CloseWindowAndSay();
     void FacelessWindowThread();
     void FacelessWindowProc(DWORD message);
 

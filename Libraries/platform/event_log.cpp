@@ -74,16 +74,7 @@ std::string EventLog::FormatRecord(const EventRecord& r) {
 }
 
 bool EventLog::ParseRecord(const std::string& line, EventRecord& r) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t tab = line.find('\t', start);
-        fields.push_back(
-            line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos)
-            break;
-        start = tab + 1;
-    }
+    const std::vector<std::string> fields = state::SplitFields(line);
     if (fields.size() != 7)
         return false;
     r.time = state::UnescapeField(fields[0]);

@@ -5,6 +5,7 @@
 // comes back. The window serves messages on the thread that runs its loop.
 #pragma once
 
+#include "platform/window_socket.h"
 #include "platform/winerror.h"
 
 #include <cstdint>
@@ -47,12 +48,8 @@ public:
                          std::uint32_t message, std::uint32_t lparam, std::int64_t& result);
 
 private:
-    void Close();
-
     std::string root_;
-    std::string path_;
-    int listener_ = -1;
-    int wake_[2] = {-1, -1};
+    WindowSocket socket_;
 };
 
 } // namespace platform

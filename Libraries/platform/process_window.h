@@ -7,6 +7,7 @@
 // the owner has taken the message in (its handler has run).
 #pragma once
 
+#include "platform/window_socket.h"
 #include "platform/winerror.h"
 
 #include <cstdint>
@@ -47,9 +48,7 @@ public:
 
 private:
     std::string root_;
-    std::string path_;
-    int listener_ = -1;
-    int wake_[2] = {-1, -1};
+    WindowSocket socket_;
 };
 
 } // namespace platform

@@ -22,21 +22,6 @@ std::string Lower(std::string text) {
 
 // One value a line: name TAB type TAB data [TAB data ...]; backslash, tab and
 // line breaks inside names and data are escaped.
-
-std::vector<std::string> SplitTabs(const std::string& line) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t tab = line.find('\t', start);
-        fields.push_back(
-            line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos)
-            break;
-        start = tab + 1;
-    }
-    return fields;
-}
-
 std::vector<RegistryValue> ParseValues(const std::string& content) {
     std::vector<RegistryValue> values;
     std::size_t start = 0;
@@ -44,7 +29,7 @@ std::vector<RegistryValue> ParseValues(const std::string& content) {
         std::size_t end = content.find('\n', start);
         if (end == std::string::npos)
             end = content.size();
-        const auto fields = SplitTabs(content.substr(start, end - start));
+        const auto fields = state::SplitFields(content.substr(start, end - start));
         start = end + 1;
         if (fields.size() < 2)
             continue; // damaged line: skipped, never fatal
@@ -71,6 +56,16 @@ std::string FormatValues(const std::vector<RegistryValue>& values) {
 
 bool SameName(const std::string& a, const std::string& b) {
     return ::strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+// The values of the key in folder; none when it has no values file yet.
+WinError ReadValues(const std::string& folder, std::vector<RegistryValue>& values) {
+    std::string content;
+    const WinError read = state::ReadWholeFile(folder + "/.values", content);
+    if (read != winerr::Success && read != winerr::FileNotFound)
+        return read;
+    values = ParseValues(content);
+    return winerr::Success;
 }
 
 } // namespace
@@ -108,12 +103,18 @@ WinError Registry::CreateKey(const std::string& key) {
     return state::MakeFolders(folder);
 }
 
+WinError Registry::ExistingKeyFolder(const std::string& key, std::string& folder) const {
+    if (const WinError err = KeyFolder(key, folder))
+        return err;
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return winerr::FileNotFound;
+    return winerr::Success;
+}
+
 bool Registry::KeyExists(const std::string& key) const {
     std::string folder;
-    if (KeyFolder(key, folder) != winerr::Success)
-        return false;
-    struct stat st;
-    return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return ExistingKeyFolder(key, folder) == winerr::Success;
 }
 
 WinError Registry::DeleteKey(const std::string& key) {
@@ -151,18 +152,14 @@ WinError Registry::DeleteKey(const std::string& key) {
 
 WinError Registry::SetValue(const std::string& key, RegistryValue value) {
     std::string folder;
-    if (const WinError err = KeyFolder(key, folder))
+    if (const WinError err = ExistingKeyFolder(key, folder))
         return err;
-    if (!KeyExists(key))
-        return winerr::FileNotFound;
     state::FileLock lock;
     if (const WinError err = lock.Acquire(root_ + "/registry/.lock"))
         return err;
-    std::string content;
-    const WinError read = state::ReadWholeFile(folder + "/.values", content);
-    if (read != winerr::Success && read != winerr::FileNotFound)
-        return read;
-    auto values = ParseValues(content);
+    std::vector<RegistryValue> values;
+    if (const WinError err = ReadValues(folder, values))
+        return err;
     auto it = std::find_if(values.begin(), values.end(),
                            [&](const RegistryValue& v) { return SameName(v.name, value.name); });
     if (it != values.end())
@@ -175,15 +172,13 @@ WinError Registry::SetValue(const std::string& key, RegistryValue value) {
 WinError Registry::GetValue(const std::string& key, const std::string& name,
                             RegistryValue& value) const {
     std::string folder;
-    if (const WinError err = KeyFolder(key, folder))
+    if (const WinError err = ExistingKeyFolder(key, folder))
         return err;
-    if (!KeyExists(key))
-        return winerr::FileNotFound;
-    std::string content;
-    const WinError read = state::ReadWholeFile(folder + "/.values", content);
-    if (read != winerr::Success)
-        return read;
-    for (auto& v : ParseValues(content)) {
+    std::vector<RegistryValue> values;
+    if (const WinError err = ReadValues(folder, values))
+        return err;
+    // A key without values has no values file yet: FileNotFound as well.
+    for (auto& v : values) {
         if (SameName(v.name, name)) {
             value = std::move(v);
             return winerr::Success;
@@ -241,17 +236,14 @@ WinError Registry::GetMultiString(const std::string& key, const std::string& nam
 
 WinError Registry::DeleteValue(const std::string& key, const std::string& name) {
     std::string folder;
-    if (const WinError err = KeyFolder(key, folder))
+    if (const WinError err = ExistingKeyFolder(key, folder))
         return err;
-    if (!KeyExists(key))
-        return winerr::FileNotFound;
     state::FileLock lock;
     if (const WinError err = lock.Acquire(root_ + "/registry/.lock"))
         return err;
-    std::string content;
-    if (const WinError err = state::ReadWholeFile(folder + "/.values", content))
+    std::vector<RegistryValue> values;
+    if (const WinError err = ReadValues(folder, values))
         return err;
-    auto values = ParseValues(content);
     const auto before = values.size();
     values.erase(std::remove_if(values.begin(), values.end(),
                                 [&](const RegistryValue& v) { return SameName(v.name, name); }),
@@ -264,16 +256,9 @@ WinError Registry::DeleteValue(const std::string& key, const std::string& name) 
 WinError Registry::ListValues(const std::string& key, std::vector<RegistryValue>& values) const {
     values.clear();
     std::string folder;
-    if (const WinError err = KeyFolder(key, folder))
+    if (const WinError err = ExistingKeyFolder(key, folder))
         return err;
-    if (!KeyExists(key))
-        return winerr::FileNotFound;
-    std::string content;
-    const WinError read = state::ReadWholeFile(folder + "/.values", content);
-    if (read != winerr::Success && read != winerr::FileNotFound)
-        return read;
-    values = ParseValues(content);
-    return winerr::Success;
+    return ReadValues(folder, values);
 }
 
 } // namespace platform

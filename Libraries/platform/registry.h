@@ -50,6 +50,8 @@ public:
 
 private:
     WinError KeyFolder(const std::string& key, std::string& folder) const;
+    // KeyFolder for a key that exists; FileNotFound when it does not.
+    WinError ExistingKeyFolder(const std::string& key, std::string& folder) const;
     WinError SetValue(const std::string& key, RegistryValue value);
     WinError GetValue(const std::string& key, const std::string& name, RegistryValue& value) const;
 

@@ -1,16 +1,13 @@
 #include "platform/service_dispatcher.h"
 
 #include "platform/state_files.h"
+#include "platform/window_socket.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -57,19 +54,9 @@ std::uint32_t AcceptBitFor(std::uint32_t control) {
 // Handles one control connection: reads the control, calls the handler when
 // the service can take it, answers with the result and the status.
 void ServeControl(int fd) {
-    timeval timeout{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::uint32_t control = 0;
-    std::size_t got = 0;
-    while (got < sizeof control) {
-        const ssize_t n =
-            ::recv(fd, reinterpret_cast<char*>(&control) + got, sizeof control - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        got += static_cast<std::size_t>(n);
-    }
+    if (!WindowSocket::ReadAll(fd, &control, sizeof control))
+        return;
     auto& s = State();
     ServiceDispatcher::ControlHandler handler;
     WinError result = winerr::Success;
@@ -134,65 +121,28 @@ WinError ServiceDispatcher::Run(const std::string& name, const MainFunction& mai
         s.status.current_state = SERVICE_START_PENDING;
     }
 
-    const std::string path = ServiceManager::ServiceFile(s.root, s.name, ".ctl");
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path)
-        return winerr::InvalidName;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0)
-        return FromErrno(errno);
-    ::unlink(
-        path.c_str()); // a dead instance's socket; the liveness lock makes this one the only one
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener, 8) != 0) {
-        const int err = errno;
-        ::close(listener);
-        return FromErrno(err);
-    }
-    int done[2];
-    if (::pipe2(done, O_CLOEXEC) != 0) {
-        const int err = errno;
-        ::close(listener);
-        return FromErrno(err);
-    }
+    // A dead instance's socket is replaced; the liveness lock makes this one the only one.
+    WindowSocket control;
+    if (const WinError err = control.Listen(ServiceManager::ServiceFile(s.root, s.name, ".ctl")))
+        return err;
     {
         std::lock_guard<std::mutex> guard(s.mutex);
         WriteStatus(s); // connected: the starter waits for this pid
     }
 
-    std::thread service([&main, &s, write_end = done[1]] {
+    std::thread service([&main, &s, &control] {
         std::string arg0 = s.name;
         char* argv[] = {arg0.data(), nullptr};
         main(1, argv);
-        const char byte = 1;
-        while (::write(write_end, &byte, 1) < 0 && errno == EINTR) {
-        }
+        control.Wake();
     });
 
-    for (;;) {
-        pollfd fds[2] = {{listener, POLLIN, 0}, {done[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        if (fds[1].revents != 0)
-            break;
-        if (fds[0].revents & POLLIN) {
-            const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client >= 0) {
-                ServeControl(client);
-                ::close(client);
-            }
-        }
-    }
+    control.Serve([](int client) {
+        ServeControl(client);
+        return true;
+    });
     service.join();
-    ::close(listener);
-    ::unlink(path.c_str());
-    ::close(done[0]);
-    ::close(done[1]);
+    control.Close();
     std::lock_guard<std::mutex> guard(s.mutex);
     s.handler = nullptr;
     return winerr::Success;

@@ -1,6 +1,7 @@
 #include "platform/service_manager.h"
 
 #include "platform/state_files.h"
+#include "platform/window_socket.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,11 +10,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sstream>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -25,20 +23,6 @@ namespace platform {
 namespace {
 
 constexpr int kChildLockFd = 3;
-
-bool ReadAll(int fd, void* data, std::size_t size) {
-    auto* p = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::recv(fd, p, size, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // Reaps a started program in the background, so that no zombie is left
 // behind while the starter lives on.
@@ -188,7 +172,7 @@ WinError ServiceManager::Create(const ServiceConfig& config, const char* /*passw
         return err;
     // The control socket's path must fit a Unix socket address.
     if (!state::IsSafeComponent(config.name) ||
-        ServiceFile(root_, config.name, ".ctl").size() >= sizeof(sockaddr_un::sun_path))
+        !WindowSocket::FitsAddress(ServiceFile(root_, config.name, ".ctl")))
         return winerr::InvalidName;
     if (config.binary_path.empty())
         return winerr::InvalidParameter;
@@ -218,19 +202,24 @@ WinError ServiceManager::QueryConfig(const std::string& name, ServiceConfig& con
     return ReadConfig(name, config, deleted);
 }
 
-WinError ServiceManager::Delete(const std::string& name) {
+WinError ServiceManager::LockAndReadConfig(const std::string& name, state::FileLock& lock,
+                                           ServiceConfig& config) {
     if (const WinError err = Connect())
         return err;
-    state::FileLock lock;
     if (const WinError err = lock.Acquire(ServicesFolder(root_) + "/.lock"))
         return err;
     Sweep(name);
-    ServiceConfig config;
     bool deleted = false;
     if (const WinError err = ReadConfig(name, config, deleted))
         return err;
-    if (deleted)
-        return winerr::ServiceMarkedForDelete;
+    return deleted ? winerr::ServiceMarkedForDelete : winerr::Success;
+}
+
+WinError ServiceManager::Delete(const std::string& name) {
+    state::FileLock lock;
+    ServiceConfig config;
+    if (const WinError err = LockAndReadConfig(name, lock, config))
+        return err;
     if (Running(name))
         return WriteConfig(config, true);
     RemoveFiles(name);
@@ -240,18 +229,10 @@ WinError ServiceManager::Delete(const std::string& name) {
 WinError ServiceManager::Start(const std::string& name, pid_t* pid_out, int timeout_ms) {
     if (pid_out != nullptr)
         *pid_out = 0;
-    if (const WinError err = Connect())
-        return err;
     state::FileLock manager;
-    if (const WinError err = manager.Acquire(ServicesFolder(root_) + "/.lock"))
-        return err;
-    Sweep(name);
     ServiceConfig config;
-    bool deleted = false;
-    if (const WinError err = ReadConfig(name, config, deleted))
+    if (const WinError err = LockAndReadConfig(name, manager, config))
         return err;
-    if (deleted)
-        return winerr::ServiceMarkedForDelete;
 
     // The liveness lock is taken here and handed to the program through an
     // inherited descriptor, so a second starter sees the service as running
@@ -381,26 +362,16 @@ WinError ServiceManager::Control(const std::string& name, std::uint32_t control,
     if (!Running(name))
         return winerr::ServiceNotActive;
     const std::string path = ServiceFile(root_, name, ".ctl");
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path)
+    if (!WindowSocket::FitsAddress(path))
         return winerr::InvalidName;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return FromErrno(errno);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
+    WinError no_socket = winerr::Success;
+    const int fd = WindowSocket::Connect(path, &no_socket);
+    if (fd < 0) {
         // Running, but its dispatcher does not listen (yet).
-        return winerr::ServiceCannotAcceptCtrl;
+        return no_socket != winerr::Success ? no_socket : winerr::ServiceCannotAcceptCtrl;
     }
-    timeval timeout{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::uint32_t reply[8];
-    const bool ok = ::send(fd, &control, sizeof control, MSG_NOSIGNAL) == sizeof control &&
-                    ReadAll(fd, reply, sizeof reply);
-    ::close(fd);
-    if (!ok)
+    if (!WindowSocket::Exchange(fd, &control, sizeof control, reply, sizeof reply, 30))
         return winerr::ServiceRequestTimeout;
     status.service_type = reply[1];
     status.current_state = reply[2];

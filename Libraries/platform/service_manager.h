@@ -23,6 +23,10 @@
 
 namespace platform {
 
+namespace state {
+class FileLock;
+}
+
 // Service types, start types and error controls, numbered as on Windows.
 inline constexpr std::uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
 inline constexpr std::uint32_t SERVICE_AUTO_START = 2;
@@ -123,6 +127,10 @@ public:
 private:
     WinError ReadConfig(const std::string& name, ServiceConfig& config, bool& deleted);
     WinError WriteConfig(const ServiceConfig& config, bool deleted);
+    // Connects, takes the manager's lock (held in lock) and reads the
+    // configuration of a service that is not marked for deletion.
+    WinError LockAndReadConfig(const std::string& name, state::FileLock& lock,
+                               ServiceConfig& config);
     void RemoveFiles(const std::string& name);
     // Removes a service marked for deletion once it no longer runs.
     void Sweep(const std::string& name);

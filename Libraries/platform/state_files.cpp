@@ -197,6 +197,20 @@ std::string EscapeField(std::string_view text) {
     return out;
 }
 
+std::vector<std::string> SplitFields(std::string_view line) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t tab = line.find('\t', start);
+        fields.emplace_back(
+            line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+        if (tab == std::string_view::npos)
+            break;
+        start = tab + 1;
+    }
+    return fields;
+}
+
 std::string UnescapeField(std::string_view text) {
     std::string out;
     out.reserve(text.size());

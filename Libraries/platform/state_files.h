@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 namespace state {
@@ -35,6 +36,9 @@ bool IsSafeComponent(std::string_view name);
 // line or its tab-separated record. UnescapeField reverses it.
 std::string EscapeField(std::string_view text);
 std::string UnescapeField(std::string_view text);
+// The tab-separated fields of one record line, still escaped; a line without
+// a tab is one field.
+std::vector<std::string> SplitFields(std::string_view line);
 
 // An open-file-description lock on a whole file. The lock belongs to this
 // object's open file: another opener (another process, or another descriptor

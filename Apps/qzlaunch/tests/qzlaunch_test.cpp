@@ -1,6 +1,6 @@
 // Runs the built qzlaunch program against a temporary associations file whose
-// commands start tests/helpers/qzlaunch_handler, which records how it was
-// started.
+// commands start the platform tests' shell_record_helper, which records how it
+// was started.
 #include "support/run_program.h"
 #include "support/start_record.h"
 #include "support/temp_folder.h"
@@ -14,7 +14,7 @@
 namespace {
 
 const std::string kLauncher = QZLAUNCH_PROGRAM;
-const std::string kHandler = std::string(MEROVANE_TEST_HELPER_DIR) + "/qzlaunch_handler";
+const std::string kHandler = std::string(MEROVANE_SHARED_HELPER_DIR) + "/shell_record_helper";
 
 const std::string kUsage = "QZLaunch: QZLAUNCH version 1.07\n"
                            "Launch files with the appropriate application\n"

@@ -49,6 +49,8 @@ void StartUp(const library::StartOptions& options) {
         sqlite3_initialize();
     }
     g_ownsSqlite = options.ownsSqlite;
+    if (options.afterStartUp != nullptr)
+        options.afterStartUp();
     ++g_starts;
 }
 

@@ -38,9 +38,12 @@ void FinishSqliteShutdown();
 namespace library {
 
 // What a flavour's OrvInit asks of the shared start-up. A program that shares
-// SQLite with its host never configures or shuts it down.
+// SQLite with its host never configures or shuts it down. `afterStartUp`, when
+// set, runs at the end of every first start-up (the configuration file has
+// been located by then); the client reads its configuration there.
 struct StartOptions {
     bool ownsSqlite = true;
+    void (*afterStartUp)() = nullptr;
 };
 void Acquire(const StartOptions& options);
 

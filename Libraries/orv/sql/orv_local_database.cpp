@@ -1,8 +1,11 @@
 #include "orv/sql/orv_local_database.h"
 
 #include "orv/library/orv_library.h"
+#include "orv/sql/orv_module.h"
 #include "orv/sql/sql_field.h"
 #include "orv/sql/sql_status.h"
+
+#include <cstdlib>
 
 namespace orv {
 namespace {
@@ -56,6 +59,52 @@ void COrvLocalDatabase::ReplacePath(const char* path) {
     char* copy = sqlite3_mprintf("%s", path);
     sqlite3_free(path_);
     path_ = copy;
+}
+
+Status COrvLocalDatabase::OpenTemporary() {
+    const int rc = sqlite3_open_v2("", &connection_, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK && connection_ != nullptr) {
+        ApplyConfinement();
+        return status::Ok;
+    }
+    SetErrorText("Failed to open temporary database with error %d: %s",
+                 sqlite3_extended_errcode(connection_), sqlite3_errmsg(connection_));
+    return SqliteErrorToOrvStatus(rc, ErrorText());
+}
+
+Status COrvLocalDatabase::FinishOpen() {
+    // This connection's reference, dropped when SQLite ends the registration.
+    OrvInit();
+    if (const char* update = std::getenv("ORVSQL_UPDATE"); update != nullptr && update[0] == 'Y')
+        EnableOrvInserts();
+    if (const int registered = RegisterOrvModule(connection_, this); registered != SQLITE_OK) {
+        SetErrorText("Failed to register ORV module with error %d: %s",
+                     sqlite3_extended_errcode(connection_), sqlite3_errmsg(connection_));
+        return SqliteErrorToOrvStatus(registered, ErrorText());
+    }
+
+    sqlite3_stmt* statement = nullptr;
+    const int prepared =
+        sqlite3_prepare_v2(connection_, "PRAGMA user_version;", -1, &statement, nullptr);
+    if (prepared != SQLITE_OK) {
+        SetErrorText("Failed to compile statement with error %d: %s",
+                     sqlite3_extended_errcode(connection_), sqlite3_errmsg(connection_));
+        sqlite3_finalize(statement);
+        return SqliteErrorToOrvStatus(prepared, ErrorText());
+    }
+    Status result = status::Ok;
+    if (const int stepped = sqlite3_step(statement); stepped != SQLITE_ROW) {
+        SetErrorText("Failed to run statement with error %d: %s",
+                     sqlite3_extended_errcode(connection_), sqlite3_errmsg(connection_));
+        result = SqliteErrorToOrvStatus(stepped, ErrorText());
+    } else if (const int version = sqlite3_column_int(statement, 0); version != kSchemaVersion) {
+        SetErrorText("Database \"%s\" version mismatch (found %d, expected %d)", GetPath(), version,
+                     kSchemaVersion);
+        // The text names a path, which decides nothing: the table's answer, 209.
+        result = SqliteErrorToOrvStatus(SQLITE_MISMATCH, nullptr);
+    }
+    sqlite3_finalize(statement);
+    return result;
 }
 
 COrvLocalStatement::~COrvLocalStatement() {

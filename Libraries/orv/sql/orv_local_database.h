@@ -53,6 +53,15 @@ protected:
     void ApplyConfinement();
     void ReplacePath(const char* path);
 
+    // The parts of Open that both flavours share. OpenTemporary opens a
+    // private temporary database as the connection: no module, no busy
+    // timeout, no version check. FinishOpen runs on the open connection: it
+    // takes the connection's library reference, enables inserts when
+    // ORVSQL_UPDATE asks for it, registers the "orv" module and checks the
+    // schema version. After a failure in FinishOpen the connection stays open.
+    Status OpenTemporary();
+    Status FinishOpen();
+
     sqlite3* connection_ = nullptr;
 
 private:

@@ -68,6 +68,22 @@ TEST_F(RegistryTest, DeleteValue) {
     EXPECT_EQ(text, "2");
 }
 
+TEST_F(RegistryTest, NewKeyHasNoValuesAndAMissingKeyIsNotFound) {
+    ASSERT_EQ(registry.CreateKey(kKey), 0u);
+    std::string text;
+    EXPECT_EQ(registry.GetString(kKey, "a", text), platform::winerr::FileNotFound);
+    EXPECT_EQ(registry.DeleteValue(kKey, "a"), platform::winerr::FileNotFound);
+    std::vector<platform::RegistryValue> values{platform::RegistryValue{}};
+    EXPECT_EQ(registry.ListValues(kKey, values), 0u);
+    EXPECT_TRUE(values.empty());
+
+    const std::string missing = kKey + "\\Missing";
+    EXPECT_EQ(registry.GetString(missing, "a", text), platform::winerr::FileNotFound);
+    EXPECT_EQ(registry.DeleteValue(missing, "a"), platform::winerr::FileNotFound);
+    EXPECT_EQ(registry.ListValues(missing, values), platform::winerr::FileNotFound);
+    EXPECT_EQ(registry.SetString(missing, "a", "1"), platform::winerr::FileNotFound);
+}
+
 TEST_F(RegistryTest, KeyNamesCannotLeaveTheRegistryFolder) {
     for (const std::string key : {"", "\\", "HKLM\\..\\..\\etc", "HKLM\\.values", "HKLM\\a/b"})
         EXPECT_EQ(registry.CreateKey(key), platform::winerr::InvalidParameter) << key;

@@ -2,6 +2,7 @@
 // stop, a killed service, deletion while running and concurrent starts.
 #include "platform/service_manager.h"
 
+#include "support/child_process.h"
 #include "support/temp_folder.h"
 
 #include <cerrno>
@@ -15,35 +16,6 @@
 namespace {
 
 const std::string kHelper = std::string(MEROVANE_TEST_HELPER_DIR) + "/scm_test_service";
-
-bool ProcessGone(pid_t pid) {
-    if (::kill(pid, 0) != 0)
-        return errno == ESRCH;
-    // A zombie is gone once every thread has ended (the leader turns zombie
-    // before the other threads of a killed process have closed its files).
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    bool zombie = false;
-    bool one_thread = false;
-    while (std::getline(status, line)) {
-        if (line.rfind("State:", 0) == 0)
-            zombie = line.find('Z') != std::string::npos;
-        else if (line.rfind("Threads:", 0) == 0)
-            one_thread = line.find_first_not_of(" \t", 8) != std::string::npos &&
-                         line.substr(line.find_first_not_of(" \t", 8)) == "1";
-    }
-    return zombie && one_thread;
-}
-
-bool WaitUntil(const std::function<bool()>& condition, int timeout_ms = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 class ServiceManagerRun : public ::testing::Test {
 protected:

@@ -71,4 +71,20 @@ TEST(StateFields, EscapedFieldsStayOnOneLineAndRoundTrip) {
     }
 }
 
+TEST(StateFields, RecordLineSplitsAtEveryTab) {
+    using Fields = std::vector<std::string>;
+    const struct {
+        std::string line;
+        Fields fields;
+    } cases[] = {
+        {"", Fields{""}},
+        {"one", Fields{"one"}},
+        {"a\tb\tc", Fields{"a", "b", "c"}},
+        {"\tmiddle\t", Fields{"", "middle", ""}},
+        {"esc\\taped\tnext", Fields{"esc\\taped", "next"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::state::SplitFields(c.line), c.fields) << c.line;
+}
+
 } // namespace

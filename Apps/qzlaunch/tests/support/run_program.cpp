@@ -1,23 +1,21 @@
 #include "support/run_program.h"
 
+#include "support/child_process.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string& folder,
                          const std::map<std::string, std::optional<std::string>>& env,
                          int timeout_ms) {
     ProgramResult result;
     std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
+    for (const std::string& entry : CurrentEnvironment()) {
         const std::string name = entry.substr(0, entry.find('='));
         if (env.count(name) == 0)
             env_strings.push_back(entry);
@@ -25,15 +23,6 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string
     for (const auto& [name, value] : env)
         if (value)
             env_strings.push_back(name + "=" + *value);
-    std::vector<char*> envp;
-    for (auto& s : env_strings)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& s : args)
-        argp.push_back(s.data());
-    argp.push_back(nullptr);
 
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
@@ -43,19 +32,10 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string
         ::close(out[1]);
         return result;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    if (!folder.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = SpawnProgram(argv, std::move(env_strings), out[1], err[1], folder);
     ::close(out[1]);
     ::close(err[1]);
-    if (rc != 0) {
+    if (pid < 0) {
         ::close(out[0]);
         ::close(err[0]);
         return result;

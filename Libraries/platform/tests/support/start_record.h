@@ -1,4 +1,5 @@
-// Reads the records that tests/helpers/shell_record_helper.cpp appends.
+// Reads the records that Libraries/platform/tests/helpers/shell_record_helper.cpp
+// appends (the platform and qzlaunch tests both start it).
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,4 @@
-// A temporary state folder for the stand-in tests, removed at the end.
+// A temporary folder for the tests, removed at the end.
 #pragma once
 
 #include <cstdlib>

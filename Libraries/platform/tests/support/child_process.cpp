@@ -24,18 +24,10 @@ ChildProcess::~ChildProcess() {
         ::close(out_);
 }
 
-bool ChildProcess::Start(const std::vector<std::string>& argv,
-                         const std::vector<std::string>& env) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return false;
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e)
-        env_strings.emplace_back(*e);
-    for (const auto& extra : env)
-        env_strings.push_back(extra);
+pid_t SpawnProgram(const std::vector<std::string>& argv, std::vector<std::string> env, int out_fd,
+                   int err_fd, const std::string& folder) {
     std::vector<char*> envp;
-    for (auto& s : env_strings)
+    for (auto& s : env)
         envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<std::string> args = argv;
@@ -47,14 +39,35 @@ bool ChildProcess::Start(const std::vector<std::string>& argv,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    const int rc = ::posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    if (!folder.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+std::vector<std::string> CurrentEnvironment() {
+    std::vector<std::string> entries;
+    for (char** e = environ; *e != nullptr; ++e)
+        entries.emplace_back(*e);
+    return entries;
+}
+
+bool ChildProcess::Start(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    std::vector<std::string> env_strings = CurrentEnvironment();
+    for (const auto& extra : env)
+        env_strings.push_back(extra);
+    pid_ = SpawnProgram(argv, std::move(env_strings), fds[1], fds[1]);
     ::close(fds[1]);
-    if (rc != 0) {
+    if (pid_ < 0) {
         ::close(fds[0]);
-        pid_ = -1;
         return false;
     }
     out_ = fds[0];

@@ -7,6 +7,16 @@
 #include <sys/types.h>
 #include <vector>
 
+// Starts argv[0] (its path) with argv, no shell: standard input from
+// /dev/null, standard output and error on out_fd and err_fd, in folder when it
+// is not empty, with env ("NAME=VALUE" entries) as its whole environment.
+// The child's process id, or -1 when it could not be started.
+pid_t SpawnProgram(const std::vector<std::string>& argv, std::vector<std::string> env, int out_fd,
+                   int err_fd, const std::string& folder = "");
+
+// The test's own environment as "NAME=VALUE" entries.
+std::vector<std::string> CurrentEnvironment();
+
 class ChildProcess {
 public:
     ChildProcess() = default;
@@ -43,4 +53,4 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output,
 bool ProcessGone(pid_t pid);
 
 // Polls the condition every few milliseconds; false after timeout_ms.
-bool WaitUntil(const std::function<bool()>& condition, int timeout_ms);
+bool WaitUntil(const std::function<bool()>& condition, int timeout_ms = 5000);
