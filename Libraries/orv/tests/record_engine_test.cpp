@@ -213,4 +213,383 @@ TEST_F(RecordEngineTest, EmptyFileAnswersEndOfFileAndNotFound) {
     ExpectClean();
 }
 
+// Inserting in ascending, descending and random order splits pages the same
+// way enough to give identical scans; deleting everything merges back to an
+// empty root, and the freed pages serve later splits before the file grows.
+TEST_F(RecordEngineTest, SplitsAndMergesInEveryInsertOrder) {
+    const std::uint32_t n = 600;
+    std::vector<std::uint32_t> ascending(n);
+    for (std::uint32_t i = 0; i < n; ++i)
+        ascending[i] = i * 3 + 1;
+    std::vector<std::uint32_t> descending(ascending.rbegin(), ascending.rend());
+    std::vector<std::uint32_t> random = ascending;
+    std::shuffle(random.begin(), random.end(), std::mt19937(7));
+    std::vector<Bytes> expected;
+    for (std::uint32_t k : ascending)
+        expected.push_back(Record(k, 40));
+    int variant = 0;
+    for (const auto* order : {&ascending, &descending, &random}) {
+        SCOPED_TRACE(variant);
+        path_ = dir_.file("order" + std::to_string(variant++) + ".orv");
+        // 40-byte records, an 8-byte key: 41 entries per 512-byte page.
+        Create(Definition(40, 512, 0, {{{1, 4, 0}, {9, 4, 0}}}));
+        for (std::uint32_t k : *order)
+            ASSERT_EQ(Insert(Record(k, 40)), status::Ok) << k;
+        ExpectClean();
+        EXPECT_EQ(Scan(0, true), expected);
+        std::vector<Bytes> backward = Scan(0, false);
+        std::reverse(backward.begin(), backward.end());
+        EXPECT_EQ(backward, expected);
+        for (std::uint32_t k : *order) {
+            const Bytes probe = Record(k, 40);
+            ASSERT_EQ(Read(0, 1, nullptr, &probe), status::Ok);
+            ASSERT_EQ(f_->Delete(&h_, h_.position.current, false), status::Ok) << k;
+            if (k % 97 == 0)
+                ExpectClean();
+        }
+        ExpectClean();
+        EXPECT_EQ(Count(), 0u);
+        EXPECT_EQ(Read(0, 12, nullptr), status::EndOfFile);
+        std::uint8_t header[512];
+        std::string image = ReadWholeFile(path_);
+        std::memcpy(header, image.data(), 512);
+        const std::uint32_t pages = format::HeaderPage(header).PageCount();
+        EXPECT_NE(format::HeaderPage(header).FreePageHead(), format::kNoPage);
+        // Insert again: the tree's pages come from the free-page chain.
+        for (std::uint32_t k : *order)
+            ASSERT_EQ(Insert(Record(k, 40)), status::Ok);
+        image = ReadWholeFile(path_);
+        std::memcpy(header, image.data(), 512);
+        EXPECT_EQ(format::HeaderPage(header).PageCount(), pages);
+        ExpectClean();
+        Close();
+    }
+}
+
+TEST_F(RecordEngineTest, MPlusOneKeysMakeARootWithTwoLeaves) {
+    Create(Definition(16, 512, 0, {{{1, 4, 0}}}));
+    const std::uint16_t m = f_->Keys()[0].entriesPerPage; // (512 - 12) / 12 = 41
+    ASSERT_EQ(m, 41);
+    for (std::uint32_t k = 0; k <= m; ++k)
+        ASSERT_EQ(Insert(Record(k)), status::Ok);
+    ASSERT_EQ(f_->BeginRead(), status::Ok);
+    format::HeaderPage h(f_->HeaderBuffer()->Data());
+    const std::uint32_t root = h.Descriptor(0).Root();
+    CPageBuffer* b = nullptr;
+    ASSERT_EQ(f_->GetPage(root, &b), status::Ok);
+    format::IndexPage ip(b->Data(), f_->Keys()[0].entrySize, 4);
+    EXPECT_EQ(ip.Count(), 1);
+    EXPECT_NE(ip.RightChild(), format::kNoPage);
+    EXPECT_NE(ip.Entry(0).LeftChild(), format::kNoPage);
+    EXPECT_EQ(h.Descriptor(0).EntryCount(), m + 1u);
+    f_->EndRead();
+    ExpectClean();
+}
+
+TEST_F(RecordEngineTest, DuplicatesKeepInsertionOrderAndSurviveDeletes) {
+    // Key 0 unique, key 1 with duplicates on the byte at position 5.
+    Create(Definition(16, 512, 0, {{{1, 4, 0}}, {{5, 1, kSegDuplicates}}}));
+    auto rec = [&](std::uint32_t id, std::uint8_t group) {
+        Bytes r = Record(id);
+        r[4] = group;
+        return r;
+    };
+    std::map<std::uint32_t, std::uint32_t> address;
+    for (std::uint32_t id = 1; id <= 5; ++id) {
+        ASSERT_EQ(Insert(rec(id, 7), 0), status::Ok);
+        address[id] = h_.position.current;
+    }
+    ASSERT_EQ(Insert(rec(9, 3)), status::Ok);
+    address[9] = h_.position.current;
+    ASSERT_EQ(Insert(rec(8, 9)), status::Ok);
+    address[8] = h_.position.current;
+    auto ids = [&](bool forward) {
+        std::vector<std::uint32_t> out;
+        for (const Bytes& r : Scan(1, forward))
+            out.push_back(GetBE(r.data()));
+        return out;
+    };
+    EXPECT_EQ(ids(true), (std::vector<std::uint32_t>{9, 1, 2, 3, 4, 5, 8}));
+    EXPECT_EQ(ids(false), (std::vector<std::uint32_t>{8, 5, 4, 3, 2, 1, 9}));
+    // First, middle, last of the chain; then the only record of a value.
+    for (std::uint32_t id : {1u, 3u, 5u, 9u}) {
+        ASSERT_EQ(f_->Delete(&h_, address[id], false), status::Ok) << id;
+        ExpectClean();
+    }
+    EXPECT_EQ(ids(true), (std::vector<std::uint32_t>{2, 4, 8}));
+    EXPECT_EQ(ids(false), (std::vector<std::uint32_t>{8, 4, 2}));
+    // Reading by address on the duplicate key gives the chain neighbours.
+    h_.position.pos.keyNumber = 1;
+    Bytes got;
+    ASSERT_EQ(ReadAt(address[2], &got), status::Ok);
+    EXPECT_EQ(h_.position.previous, kNoAddress);
+    EXPECT_EQ(h_.position.next, address[4]);
+    EXPECT_EQ(Insert(rec(2, 1)), status::DuplicateKey); // key 0 has no duplicates
+    ExpectClean();
+    EXPECT_EQ(Count(), 3u);
+}
+
+TEST_F(RecordEngineTest, KeyOf256BytesWorksAnd257IsRefused) {
+    Create(Definition(300, 4096, 0, {{{1, 200, 0}, {201, 56, 0}}}));
+    std::vector<Bytes> records;
+    for (std::uint32_t i = 0; i < 60; ++i) {
+        Bytes r(300, static_cast<std::uint8_t>(i));
+        PutBE(r.data() + 252, i); // the key's last bytes differ
+        r[0] = static_cast<std::uint8_t>(i % 3);
+        records.push_back(r);
+        ASSERT_EQ(Insert(r), status::Ok);
+    }
+    ExpectClean();
+    for (const Bytes& r : records) {
+        Bytes got;
+        ASSERT_EQ(Read(0, 1, &got, &r), status::Ok);
+        EXPECT_EQ(got, r);
+        EXPECT_EQ(h_.position.pos.KeyLength(), 256);
+    }
+    Close();
+    std::string text;
+    EXPECT_EQ(Cxfile::CreateLocal(dir_.file("long.orv"),
+                                  Definition(300, 4096, 0, {{{1, 200, 0}, {201, 57, 0}}}), 3,
+                                  &text),
+              status::KeyTooLong);
+    // A key table entry that says 257 bytes gives 21 on every key build.
+    CKeyAdmin key;
+    key.keyLength = 257;
+    key.segmentCount = 1;
+    key.segmentLength[0] = 257;
+    Bytes record(300, 1), out(300);
+    EXPECT_EQ(CKeyIndex::BuildKey(key, record.data(), record.size(), out.data()),
+              status::KeyTooLong);
+}
+
+TEST_F(RecordEngineTest, ShortRecordsAreZeroPadded) {
+    Create(Definition(32, 512, 0, {{{1, 4, 0}, {29, 4, 0}}}));
+    const Bytes shortRecord = {0, 0, 0, 5, 1, 2};
+    ASSERT_EQ(Insert(shortRecord), status::Ok);
+    Bytes probe(32, 0);
+    probe[3] = 5;
+    Bytes got;
+    ASSERT_EQ(Read(0, 1, &got, &probe), status::Ok);
+    Bytes expect(32, 0);
+    std::copy(shortRecord.begin(), shortRecord.end(), expect.begin());
+    EXPECT_EQ(got, expect);
+    ExpectClean();
+}
+
+TEST_F(RecordEngineTest, KeyOnlyFiles) {
+    Create(Definition(8, 512, format::kFileKeyOnly, {{{1, 8, 0}}}));
+    for (std::uint32_t k : {30u, 10u, 20u}) {
+        Bytes r(8, 0);
+        PutBE(r.data() + 4, k);
+        ASSERT_EQ(Insert(r), status::Ok);
+    }
+    EXPECT_EQ(Count(), 3u);
+    Bytes probe(8, 0);
+    PutBE(probe.data() + 4, 10);
+    Bytes got;
+    ASSERT_EQ(Read(0, 1, &got, &probe), status::Ok);
+    EXPECT_EQ(got, probe);
+    EXPECT_EQ(h_.position.current, kNoAddress);
+    ASSERT_EQ(Read(0, 4, &got), status::Ok);
+    EXPECT_EQ(GetBE(got.data() + 4), 20u);
+    ASSERT_EQ(Read(0, 4, &got), status::Ok);
+    EXPECT_EQ(GetBE(got.data() + 4), 30u);
+    EXPECT_EQ(Read(0, 4, &got), status::EndOfFile);
+    EXPECT_EQ(Insert(probe), status::DuplicateKey);
+    EXPECT_EQ(ReadAt(1234, &got), status::NotSupported);
+    ExpectClean();
+}
+
+TEST_F(RecordEngineTest, DeletedSlotsAreReusedAndPagesHoldWholeSlots) {
+    Create(Definition(100, 512, 0, {{{1, 4, 0}}}));
+    std::vector<std::uint32_t> addresses;
+    for (std::uint32_t k = 0; k < 6; ++k) {
+        ASSERT_EQ(Insert(Record(k, 100)), status::Ok);
+        addresses.push_back(h_.position.current);
+    }
+    format::SlotPosition first, sixth;
+    ASSERT_EQ(format::DecodeAddress(addresses[0], 512, 100, &first), status::Ok);
+    ASSERT_EQ(format::DecodeAddress(addresses[5], 512, 100, &sixth), status::Ok);
+    EXPECT_EQ(first.offset, 6);
+    EXPECT_EQ(sixth.page, first.page + 1); // five 100-byte slots per page
+    EXPECT_EQ(sixth.offset, 6);
+    auto freeBytes = [&] {
+        const std::string image = ReadWholeFile(path_);
+        return format::GetU16(reinterpret_cast<const std::uint8_t*>(image.data()) +
+                              format::header::kFreeBytes);
+    };
+    const std::uint16_t before = freeBytes();
+    ASSERT_EQ(f_->Delete(&h_, addresses[2], false), status::Ok);
+    ASSERT_EQ(Insert(Record(77, 100)), status::Ok);
+    EXPECT_EQ(h_.position.current, addresses[2]);
+    EXPECT_EQ(freeBytes(), before);
+    ExpectClean();
+    // Storage order walks the slots.
+    Bytes got;
+    std::vector<std::uint32_t> order;
+    h_.position.pos.keyNumber = kStorageOrder;
+    Status s = Read(kStorageOrder, 12, &got);
+    while (s == status::Ok) {
+        order.push_back(GetBE(got.data()));
+        s = Read(kStorageOrder, 4, &got);
+    }
+    EXPECT_EQ(s, status::EndOfFile);
+    EXPECT_EQ(order, (std::vector<std::uint32_t>{0, 1, 77, 3, 4, 5}));
+}
+
+TEST_F(RecordEngineTest, VariableRecordsChainOverSeveralPagesAndShrinkByUpdate) {
+    Create(Definition(20, 1024, format::kFileVariable, {{{1, 4, 0}}}));
+    Bytes big(5000);
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<std::uint8_t>(i * 13 + i / 251);
+    PutBE(big.data(), 42);
+    ASSERT_EQ(Insert(big), status::Ok);
+    const std::uint32_t address = h_.position.current;
+    ASSERT_EQ(Insert(Record(7, 20)), status::Ok); // nothing beyond the fixed part
+    Bytes got;
+    ASSERT_EQ(ReadAt(address, &got), status::Ok);
+    EXPECT_EQ(got, big);
+    ASSERT_EQ(Read(0, 1, &got, &big), status::Ok);
+    EXPECT_EQ(got, big);
+    const std::size_t sizeAfterInsert = ReadWholeFile(path_).size();
+    EXPECT_GE(sizeAfterInsert, 1024u * 8); // header, root, data page, five directory pages
+    ExpectClean();
+
+    Bytes small(big.begin(), big.begin() + 300);
+    ASSERT_EQ(Read(0, 1, &got, &big), status::Ok);
+    ASSERT_EQ(f_->Update(&h_, small.data(), static_cast<std::uint16_t>(small.size()), 0, false),
+              status::Ok);
+    ASSERT_EQ(ReadAt(address, &got), status::Ok);
+    EXPECT_EQ(got, small);
+    // Growing again reuses the freed directory pages.
+    ASSERT_EQ(Read(0, 1, &got, &big), status::Ok);
+    ASSERT_EQ(f_->Update(&h_, big.data(), static_cast<std::uint16_t>(big.size()), 0, false),
+              status::Ok);
+    ASSERT_EQ(ReadAt(address, &got), status::Ok);
+    EXPECT_EQ(got, big);
+    EXPECT_EQ(ReadWholeFile(path_).size(), sizeAfterInsert);
+    ExpectClean();
+    ASSERT_EQ(f_->Delete(&h_, address, false), status::Ok);
+    ExpectClean();
+}
+
+TEST_F(RecordEngineTest, CompressedRecords) {
+    Create(Definition(1000, 512, format::kFileCompressed, {{{1, 4, 0}}}));
+    Bytes spaces(1000, ' ');
+    PutBE(spaces.data(), 1);
+    ASSERT_EQ(Insert(spaces), status::Ok);
+    const std::uint32_t address = h_.position.current;
+    Bytes noisy(1000);
+    std::mt19937 rng(3);
+    for (auto& b : noisy)
+        b = static_cast<std::uint8_t>(rng());
+    PutBE(noisy.data(), 2);
+    ASSERT_EQ(Insert(noisy), status::Ok);
+    Bytes got;
+    ASSERT_EQ(ReadAt(address, &got), status::Ok);
+    EXPECT_EQ(got, spaces);
+    ASSERT_EQ(Read(0, 1, &got, &noisy), status::Ok);
+    EXPECT_EQ(got, noisy);
+    // 1000 spaces fit in a few bytes: three pages hold the header, root and data.
+    ExpectClean();
+    ASSERT_EQ(Read(0, 1, &got, &spaces), status::Ok);
+    EXPECT_EQ(f_->Update(&h_, noisy.data(), 1000, 0, false), status::KeyNotModifiable);
+    PutBE(noisy.data(), 1);
+    ASSERT_EQ(f_->Update(&h_, noisy.data(), 1000, 0, false), status::Ok);
+    ASSERT_EQ(ReadAt(address, &got), status::Ok);
+    EXPECT_EQ(got, noisy);
+    ASSERT_EQ(f_->Delete(&h_, address, false), status::Ok);
+    EXPECT_EQ(Count(), 1u);
+    ExpectClean();
+    EXPECT_GT(CompressionPoolSize(), 0u);
+}
+
+TEST_F(RecordEngineTest, ShortBufferGivesTheFullLength) {
+    Create(Definition(20, 512, format::kFileVariable, {{{1, 4, 0}}}));
+    Bytes r = Record(5, 120);
+    ASSERT_EQ(Insert(r), status::Ok);
+    Bytes buf(119);
+    std::uint16_t length = 0;
+    EXPECT_EQ(f_->ReadByAddress(&h_, &length, buf.data(), 119, h_.position.current, 0),
+              status::BufferTooSmall);
+    EXPECT_EQ(length, 120);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), r.begin()));
+    buf = r;
+    EXPECT_EQ(f_->ReadByKey(&h_, 0, buf.data(), 119, &length, true, 0, 1), status::BufferTooSmall);
+    EXPECT_EQ(length, 120);
+}
+
+TEST_F(RecordEngineTest, ChangedFixedKeyGivesTenAndLeavesTheFileAlone) {
+    // Key 0 fixed, key 1 modifiable.
+    Create(Definition(16, 512, 0, {{{1, 4, 0}}, {{5, 4, kSegModifiable}}}));
+    for (std::uint32_t k = 0; k < 50; ++k)
+        ASSERT_EQ(Insert(Record(k)), status::Ok);
+    const Bytes probe = Record(20);
+    ASSERT_EQ(Read(0, 1, nullptr, &probe), status::Ok);
+    const std::string before = ReadWholeFile(path_);
+    Bytes changed = Record(20);
+    PutBE(changed.data(), 1000);
+    EXPECT_EQ(f_->Update(&h_, changed.data(), 16, 0, false), status::KeyNotModifiable);
+    EXPECT_EQ(ReadWholeFile(path_), before);
+    // The modifiable key and the other bytes may change.
+    changed = Record(20);
+    PutBE(changed.data() + 4, 0xABCDEF01);
+    changed[12] = 0x5A;
+    ASSERT_EQ(f_->Update(&h_, changed.data(), 16, 1, false), status::Ok);
+    Bytes got;
+    ASSERT_EQ(Read(1, 1, &got, &changed), status::Ok);
+    EXPECT_EQ(got, changed);
+    ExpectClean();
+}
+
+TEST_F(RecordEngineTest, PageLimitGives208) {
+    Create(Definition(16, 512, 0, {{{1, 4, 0}}}));
+    Close();
+    std::string image = ReadWholeFile(path_);
+    auto* h = reinterpret_cast<std::uint8_t*>(image.data());
+    const std::uint32_t limit = format::PageLimit(512, 16);
+    format::HeaderPage(h).SetPageCount(limit);
+    format::HeaderPage(h).SetFreeBytes(0);
+    WriteWholeFile(path_, image);
+    Open();
+    EXPECT_EQ(Insert(Record(1)), status::FileFull);
+    EXPECT_EQ(ReadWholeFile(path_), image);
+}
+
+// Addresses from callers that name no live record answer 82 (or 4 for a
+// free slot of a real data page, to update and delete) and change nothing.
+TEST_F(RecordEngineTest, AddressFuzzChangesNothing) {
+    Create(Definition(24, 512, format::kFileVariable, {{{1, 4, 0}}}));
+    std::vector<std::uint32_t> live;
+    for (std::uint32_t k = 0; k < 60; ++k) {
+        ASSERT_EQ(Insert(Record(k, 24 + k % 50)), status::Ok);
+        live.push_back(h_.position.current);
+    }
+    for (std::uint32_t k = 0; k < 60; k += 7)
+        ASSERT_EQ(f_->Delete(&h_, live[k], false), status::Ok);
+    const std::string before = ReadWholeFile(path_);
+    std::mt19937 rng(11);
+    std::vector<std::uint32_t> fuzz = {0, 1, 5, 6, 511, 512, 512 + 6, 0x7FFFFFFF, 0xFFFFFFFE};
+    for (int i = 0; i < 3000; ++i)
+        fuzz.push_back(i % 2 ? rng() : rng() % (512 * 40));
+    for (std::uint32_t k = 0; k < 60; k += 7)
+        fuzz.push_back(live[k]); // deleted records
+    for (std::uint32_t a : fuzz) {
+        if (std::find(live.begin(), live.end(), a) != live.end() &&
+            (std::find(live.begin(), live.end(), a) - live.begin()) % 7 != 0)
+            continue;
+        Bytes got;
+        h_.position.pos.keyNumber = 0;
+        EXPECT_EQ(ReadAt(a, &got), status::NoRecordAtAddress) << a;
+        h_.position.current = a;
+        const Bytes r = Record(1000, 30);
+        const Status u = f_->Update(&h_, r.data(), 30, 0, false);
+        EXPECT_TRUE(u == status::NoRecordAtAddress || u == status::KeyNotFound) << a << " " << u;
+        const Status d = f_->Delete(&h_, a, false);
+        EXPECT_EQ(d, u) << a;
+    }
+    EXPECT_EQ(ReadWholeFile(path_), before);
+    ExpectClean();
+}
+
 } // namespace
