@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -590,6 +591,112 @@ TEST_F(RecordEngineTest, AddressFuzzChangesNothing) {
     }
     EXPECT_EQ(ReadWholeFile(path_), before);
     ExpectClean();
+}
+
+// Damaged files answer 2 or 13: counts beyond the page, index loops, looping
+// chains and directories that leave the page, never an access outside a page
+// or an endless walk.
+TEST_F(RecordEngineTest, DamagedFilesAnswerTwoOrThirteen) {
+    struct Case {
+        const char* what;
+        std::function<void(std::uint8_t* image, std::uint32_t deleted)> damage;
+        Status read, insert;
+    };
+    const std::uint16_t ps = 512;
+    auto page = [&](std::uint8_t* image, std::uint32_t n) { return image + std::size_t{ps} * n; };
+    const Case cases[] = {
+        {"entry count over the page's capacity",
+         [&](std::uint8_t* im, std::uint32_t) { format::PutU16(page(im, 1) + 6, 0xFFFF); },
+         status::BadData, status::BadData},
+        {"an index page that is its own child",
+         [&](std::uint8_t* im, std::uint32_t) {
+             format::IndexPage ip(page(im, 1), 24, 16);
+             ip.SetRightChild(1);
+             ip.Entry(0).SetLeftChild(1);
+         },
+         status::IndexTooDeep, status::IndexTooDeep},
+        {"a child beyond the file",
+         [&](std::uint8_t* im, std::uint32_t) {
+             format::IndexPage ip(page(im, 1), 24, 16);
+             ip.Entry(0).SetLeftChild(0x00FFFFF0);
+             ip.SetRightChild(0x00FFFFF0);
+         },
+         status::BadData, status::BadData},
+        {"a deleted-record chain that loops",
+         [&](std::uint8_t* im, std::uint32_t deleted) {
+             format::SlotPosition pos;
+             ASSERT_EQ(format::DecodeAddress(deleted, ps, 40, &pos), status::Ok);
+             format::PutNextFreeSlot(page(im, pos.page) + pos.offset, deleted);
+             format::PutSwapped(im + format::header::kDeletedHead, deleted);
+         },
+         status::Ok, status::BadData},
+        {"a deleted-record chain into the header page",
+         [&](std::uint8_t* im, std::uint32_t) {
+             format::PutSwapped(im + format::header::kDeletedHead, 100);
+         },
+         status::Ok, status::BadData},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        path_ = dir_.file(std::string(c.what) + ".orv");
+        Create(Definition(40, ps, 0, {{{1, 16, 0}}}));
+        for (std::uint32_t k = 0; k < 5; ++k)
+            ASSERT_EQ(Insert(Record(k, 40)), status::Ok);
+        const std::uint32_t deleted = h_.position.current;
+        ASSERT_EQ(f_->Delete(&h_, deleted, false), status::Ok);
+        Close();
+        std::string image = ReadWholeFile(path_);
+        c.damage(reinterpret_cast<std::uint8_t*>(image.data()), deleted);
+        WriteWholeFile(path_, image);
+        Open();
+        const Bytes probe = Record(0, 40); // the first entry: its left child is followed
+        EXPECT_EQ(Read(0, 1, nullptr, &probe), c.read);
+        EXPECT_EQ(Read(0, 12, nullptr), c.read);
+        EXPECT_EQ(Insert(Record(100, 40)), c.insert);
+        Close();
+    }
+}
+
+TEST_F(RecordEngineTest, DamagedChainsAnswerTwo) {
+    const std::uint16_t ps = 512;
+    struct Case {
+        const char* what;
+        std::function<void(std::uint8_t* dirPage)> damage;
+    };
+    const Case cases[] = {
+        {"directory count beyond the page",
+         [&](std::uint8_t* d) { format::PutU16(d + format::slot_dir::kEntryCount, 0x7FFF); }},
+        {"segment offset beyond the page",
+         [&](std::uint8_t* d) {
+             format::SlotDirectoryPage(d, ps).SetEntry(0, 0x7000);
+         }},
+        {"a segment that continues into itself",
+         [&](std::uint8_t* d) {
+             format::SlotDirectoryPage dir(d, ps);
+             dir.SetEntry(0, static_cast<std::uint16_t>(dir.Entry(0) | format::slot_dir::kContinues));
+             format::PutChainLink(d + (dir.Entry(0) & format::slot_dir::kOffsetMask),
+                                  format::ChainLink{3, 0});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        path_ = dir_.file(std::string(c.what) + ".orv");
+        Create(Definition(8, ps, format::kFileVariable, {{{1, 4, 0}}}));
+        const Bytes r = Record(1, 200);
+        ASSERT_EQ(Insert(r), status::Ok);
+        const std::uint32_t address = h_.position.current;
+        Close();
+        std::string image = ReadWholeFile(path_);
+        ASSERT_EQ(image.size(), 4u * ps); // header, root, data page, directory page 3
+        c.damage(reinterpret_cast<std::uint8_t*>(image.data()) + 3 * ps);
+        WriteWholeFile(path_, image);
+        Open();
+        EXPECT_EQ(ReadAt(address, nullptr), status::BadData);
+        EXPECT_EQ(Read(0, 1, nullptr, &r), status::BadData);
+        EXPECT_EQ(f_->Delete(&h_, address, false), status::BadData);
+        EXPECT_EQ(ReadWholeFile(path_), image);
+        Close();
+    }
 }
 
 } // namespace
