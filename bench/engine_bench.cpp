@@ -1,8 +1,10 @@
 // ORV record files against SQLite on the same data: random inserts, random
 // point reads by key and a full scan, with 16-byte keys and 100-byte records.
 // SQLite gets a WITHOUT ROWID table keyed the same way and does its inserts in
-// one transaction; ORV inserts through Cxfile::Insert without forced flushes,
-// on a private file. Both get the same cache size.
+// one transaction (and its reads and its scan in one transaction each, so that
+// it pays no per-statement file locking); ORV inserts through Cxfile::Insert,
+// each insert its own update that writes its pages at once, without forced
+// flushes, on a private file. Both get the same cache size.
 //
 // The record count is 1,000,000 unless ORV_BENCH_RECORDS says otherwise (a
 // small count runs as a quick smoke test). Each benchmark runs once and
@@ -160,6 +162,7 @@ bool RunSqlite(const Data& data, const std::string& dir, Results* out) {
     sqlite3_prepare_v2(db, "SELECT v FROM t WHERE k = ?", -1, &sel, nullptr);
     std::vector<std::uint8_t> buf(kRecordSize);
     start = Clock::now();
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     for (std::size_t i : data.readOrder) {
         if (!ok)
             break;
@@ -170,6 +173,7 @@ bool RunSqlite(const Data& data, const std::string& dir, Results* out) {
             std::memcpy(buf.data(), sqlite3_column_blob(sel, 0), kRecordSize);
         sqlite3_reset(sel);
     }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     out->sqlRead = PerSecond(data.count, start);
     sqlite3_finalize(sel);
 
