@@ -138,11 +138,10 @@ bool RunSqlite(const Data& data, const std::string& dir, Results* out) {
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK)
         return false;
-    const std::string pragmas =
-        "PRAGMA cache_size=-" + std::to_string(kCacheBytes / 1024) + ";";
+    const std::string pragmas = "PRAGMA cache_size=-" + std::to_string(kCacheBytes / 1024) + ";";
     sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID;", nullptr,
-                 nullptr, nullptr);
+    sqlite3_exec(db, "CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID;", nullptr, nullptr,
+                 nullptr);
     bool ok = true;
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO t(k, v) VALUES(?, ?)", -1, &ins, nullptr);

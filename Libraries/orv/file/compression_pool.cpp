@@ -19,7 +19,8 @@ Ccompbuff* g_head = nullptr; // guarded by PoolLock
 
 } // namespace
 
-Ccompbuff::Ccompbuff(std::size_t capacity) : data_(new std::uint8_t[capacity ? capacity : 1]), capacity_(capacity) {}
+Ccompbuff::Ccompbuff(std::size_t capacity)
+    : data_(new std::uint8_t[capacity ? capacity : 1]), capacity_(capacity) {}
 
 Ccompbuff::~Ccompbuff() {
     std::lock_guard<std::mutex> guard(PoolLock());

@@ -24,8 +24,12 @@ constexpr std::size_t kCompressBufferSize = 8192;
 // byte of a record of at most 65535 bytes, so more means a looping chain.
 constexpr unsigned kMaxChainSegments = 65536;
 
-bool Used(std::uint16_t entry) { return entry != sd::kFreeEntry; }
-std::uint16_t OffsetOf(std::uint16_t entry) { return entry & sd::kOffsetMask; }
+bool Used(std::uint16_t entry) {
+    return entry != sd::kFreeEntry;
+}
+std::uint16_t OffsetOf(std::uint16_t entry) {
+    return entry & sd::kOffsetMask;
+}
 
 } // namespace
 
@@ -238,7 +242,8 @@ Status CRecordStore::AllocatePage(bool dataPage, std::uint32_t* number, CPageBuf
             return status::BadData;
         h.SetFreePageHead(next);
         std::memset(d + 6, 0, pageSize_ - 6);
-        format::PutStamp(d, static_cast<std::uint16_t>((format::GetStamp(d) & ~format::kStampDataPage) | stamp));
+        format::PutStamp(
+            d, static_cast<std::uint16_t>((format::GetStamp(d) & ~format::kStampDataPage) | stamp));
         Cxfile::MarkDirty(b);
         *number = head;
         *buffer = b;
@@ -349,7 +354,8 @@ Status CRecordStore::TakeDirectoryPage(std::uint32_t* number, CPageBuffer** buff
         if (SlotDirCheck(dir, pageSize_) != status::Ok)
             return status::BadData;
         const std::uint32_t link = dir.RoomLink();
-        if (link == sd::kOffChain || link == head || (link != sd::kChainLast && link >= h.PageCount()))
+        if (link == sd::kOffChain || link == head ||
+            (link != sd::kChainLast && link >= h.PageCount()))
             return status::BadData;
         h.SetRoomHead(link & 0xFFFFFFu);
         dir.SetRoomLink(sd::kOffChain);

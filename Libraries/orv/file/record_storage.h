@@ -35,13 +35,12 @@ struct SlotSegment {
 // against the page: a damaged directory answers 2.
 Status SlotDirCheck(const format::SlotDirectoryPage& dir, std::uint16_t pageSize);
 // Free bytes (0 when at most 2) and the entry a new segment takes.
-Status SlotDirFirstFree(format::SlotDirectoryPage& dir, std::uint16_t pageSize,
-                        std::uint16_t* free, std::uint16_t* index);
+Status SlotDirFirstFree(format::SlotDirectoryPage& dir, std::uint16_t pageSize, std::uint16_t* free,
+                        std::uint16_t* index);
 // Makes room for a segment of at least `minimum` and at most `wanted` bytes;
 // out->length 0 when there is not enough room.
-Status SlotDirInsert(format::SlotDirectoryPage& dir, std::uint16_t pageSize,
-                     std::uint16_t minimum, std::uint16_t wanted, bool continues,
-                     SlotSegment* out);
+Status SlotDirInsert(format::SlotDirectoryPage& dir, std::uint16_t pageSize, std::uint16_t minimum,
+                     std::uint16_t wanted, bool continues, SlotSegment* out);
 Status SlotDirLocate(format::SlotDirectoryPage& dir, std::uint16_t pageSize, unsigned index,
                      SlotSegment* out);
 Status SlotDirDelete(format::SlotDirectoryPage& dir, std::uint16_t pageSize, unsigned index);

@@ -19,15 +19,17 @@ namespace {
 
 using KeyBytes = std::array<std::uint8_t, format::kMaxKeyLength>;
 
-bool KeyOnly(const Cxfile& f) { return (f.Flags() & format::kFileKeyOnly) != 0; }
+bool KeyOnly(const Cxfile& f) {
+    return (f.Flags() & format::kFileKeyOnly) != 0;
+}
 
 bool ValidMode(int mode) {
     return mode == 10 || mode == 12 || (mode >= 1 && mode <= 7);
 }
 
 // Copies a record out: the length is the full length, 22 when it was cut.
-Status CopyOut(const std::uint8_t* data, std::size_t n, std::uint8_t* buffer,
-               std::uint16_t size, std::uint16_t* length) {
+Status CopyOut(const std::uint8_t* data, std::size_t n, std::uint8_t* buffer, std::uint16_t size,
+               std::uint16_t* length) {
     *length = static_cast<std::uint16_t>(std::min<std::size_t>(n, 0xFFFF));
     const std::size_t copy = std::min<std::size_t>(n, size);
     if (copy)
@@ -104,8 +106,7 @@ Status Cxfile::ReadByAddress(Cfilehandle* handle, std::uint16_t* length, std::ui
                     pos.next = format::GetNextDuplicate(slot, links);
                 }
                 KeyBytes kb{};
-                if (CKeyIndex::BuildKey(key, record.data(), record.size(), kb.data()) ==
-                    status::Ok)
+                if (CKeyIndex::BuildKey(key, record.data(), record.size(), kb.data()) == status::Ok)
                     pos.pos.SetKey(kb.data(), key.keyLength);
             }
         }
@@ -264,8 +265,7 @@ Status Cxfile::ReadStorageOrder(Cfilehandle* handle, std::uint8_t* buffer, std::
         std::size_t offset = format::kFirstSlotOffset;
         if (readMode == 4) {
             format::SlotPosition at;
-            const Status d =
-                format::DecodeAddress(handle->position.current, ps, slotSize_, &at);
+            const Status d = format::DecodeAddress(handle->position.current, ps, slotSize_, &at);
             if (d != status::Ok)
                 return d;
             page = at.page;
@@ -276,7 +276,8 @@ Status Cxfile::ReadStorageOrder(Cfilehandle* handle, std::uint8_t* buffer, std::
         const format::HeaderPage h(HeaderBuffer()->Data());
         const std::uint32_t pages = h.PageCount();
         const format::SlotLayout layout{
-            flags_, static_cast<std::uint16_t>((flags_ & format::kFileCompressed) ? 0 : fixedLength_),
+            flags_,
+            static_cast<std::uint16_t>((flags_ & format::kFileCompressed) ? 0 : fixedLength_),
             slotSize_};
         Status s = status::Ok;
         for (; page < pages && found == kNoAddress; ++page, offset = format::kFirstSlotOffset) {
@@ -398,8 +399,8 @@ Status Cxfile::Update(Cfilehandle* handle, const std::uint8_t* record, std::uint
             return st;
         std::vector<bool> changed(used, false);
         for (std::uint16_t k = 0; k < used; ++k) {
-            if (Status st = CKeyIndex::BuildKey(keys_[k], old.data(), old.size(),
-                                                oldKeys[k].data());
+            if (Status st =
+                    CKeyIndex::BuildKey(keys_[k], old.data(), old.size(), oldKeys[k].data());
                 st != status::Ok)
                 return st;
             changed[k] = keys_[k].keyLength &&

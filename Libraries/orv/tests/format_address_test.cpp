@@ -95,19 +95,14 @@ TEST(RecordAddress, OnlyTheLastSlotCanGetTheAddressOfNoRecord) {
         std::uint16_t slot_size;
         bool collides;
     } cases[] = {
-        {512, 1, true},
-        {512, 2, true},
-        {512, 3, false}, // the last slot ends at 510
-        {4096, 10, true},
-        {4096, 5, true},
-        {4096, 16, false},  // 4090 is no multiple of 16
-        {4096, 17, false},  // p div N never reaches slot size - 1
-        {1536, 1, false},   // N * 1536 < 2^32: addresses stay below it
+        {512, 1, true},    {512, 2, true},  {512, 3, false},   // the last slot ends at 510
+        {4096, 10, true},  {4096, 5, true}, {4096, 16, false}, // 4090 is no multiple of 16
+        {4096, 17, false}, // p div N never reaches slot size - 1
+        {1536, 1, false},  // N * 1536 < 2^32: addresses stay below it
     };
     for (const Case& c : cases) {
         const std::uint32_t limit = PageLimit(c.page_size, c.slot_size);
-        const std::uint32_t per_cycle =
-            std::min<std::uint32_t>(c.slot_size, c.page_size / 256u);
+        const std::uint32_t per_cycle = std::min<std::uint32_t>(c.slot_size, c.page_size / 256u);
         EXPECT_EQ(limit, AddressCycle(c.page_size) * per_cycle);
         const unsigned slots = SlotsPerPage(c.page_size, c.slot_size);
         const auto last = static_cast<std::uint16_t>(SlotOffset(slots - 1, c.slot_size));

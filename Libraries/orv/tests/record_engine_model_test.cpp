@@ -128,8 +128,8 @@ TEST_P(RecordEngineModelTest, MatchesTheModel) {
             const std::uint32_t op = below(insertWeight + 6);
             if (op < static_cast<std::uint32_t>(insertWeight)) {
                 const Bytes r = makeRecord(key);
-                const Status s = f->Insert(&h, r.data(), static_cast<std::uint16_t>(r.size()), 0,
-                                           false);
+                const Status s =
+                    f->Insert(&h, r.data(), static_cast<std::uint16_t>(r.size()), 0, false);
                 ASSERT_EQ(s, present ? status::DuplicateKey : status::Ok) << key;
                 if (!present)
                     model[key] = r;
@@ -173,8 +173,8 @@ TEST_P(RecordEngineModelTest, MatchesTheModel) {
         ASSERT_NE(it, model.end());
         ASSERT_EQ(Bytes(buffer.begin(), buffer.begin() + length), it->second);
         ++it;
-        s = f->ReadByKey(&h, 0, buffer.data(), static_cast<std::uint16_t>(buffer.size()),
-                         &length, false, 0, 4);
+        s = f->ReadByKey(&h, 0, buffer.data(), static_cast<std::uint16_t>(buffer.size()), &length,
+                         false, 0, 4);
     }
     EXPECT_EQ(s, status::EndOfFile);
     EXPECT_EQ(it, model.end());

@@ -168,14 +168,12 @@ TEST_F(RecordEngineTest, ReadModesOverASmallKeySet) {
         Status expect;
         std::uint32_t found;
     } cases[] = {
-        {1, 30, status::Ok, 30},  {1, 35, status::KeyNotFound, 0},
-        {2, 30, status::Ok, 20},  {2, 10, status::EndOfFile, 0},
-        {2, 35, status::Ok, 30},  {4, 30, status::Ok, 40},
-        {4, 50, status::EndOfFile, 0}, {4, 5, status::Ok, 10},
-        {3, 30, status::Ok, 30},  {3, 35, status::Ok, 30},
-        {3, 5, status::EndOfFile, 0}, {5, 30, status::Ok, 30},
-        {5, 35, status::Ok, 40},  {5, 55, status::EndOfFile, 0},
-        {12, 0, status::Ok, 10},  {10, 0, status::Ok, 50},
+        {1, 30, status::Ok, 30},       {1, 35, status::KeyNotFound, 0}, {2, 30, status::Ok, 20},
+        {2, 10, status::EndOfFile, 0}, {2, 35, status::Ok, 30},         {4, 30, status::Ok, 40},
+        {4, 50, status::EndOfFile, 0}, {4, 5, status::Ok, 10},          {3, 30, status::Ok, 30},
+        {3, 35, status::Ok, 30},       {3, 5, status::EndOfFile, 0},    {5, 30, status::Ok, 30},
+        {5, 35, status::Ok, 40},       {5, 55, status::EndOfFile, 0},   {12, 0, status::Ok, 10},
+        {10, 0, status::Ok, 50},
     };
     for (const Case& c : cases) {
         const Bytes probe = Record(c.key);
@@ -667,13 +665,12 @@ TEST_F(RecordEngineTest, DamagedChainsAnswerTwo) {
         {"directory count beyond the page",
          [&](std::uint8_t* d) { format::PutU16(d + format::slot_dir::kEntryCount, 0x7FFF); }},
         {"segment offset beyond the page",
-         [&](std::uint8_t* d) {
-             format::SlotDirectoryPage(d, ps).SetEntry(0, 0x7000);
-         }},
+         [&](std::uint8_t* d) { format::SlotDirectoryPage(d, ps).SetEntry(0, 0x7000); }},
         {"a segment that continues into itself",
          [&](std::uint8_t* d) {
              format::SlotDirectoryPage dir(d, ps);
-             dir.SetEntry(0, static_cast<std::uint16_t>(dir.Entry(0) | format::slot_dir::kContinues));
+             dir.SetEntry(0,
+                          static_cast<std::uint16_t>(dir.Entry(0) | format::slot_dir::kContinues));
              format::PutChainLink(d + (dir.Entry(0) & format::slot_dir::kOffsetMask),
                                   format::ChainLink{3, 0});
          }},
@@ -697,6 +694,32 @@ TEST_F(RecordEngineTest, DamagedChainsAnswerTwo) {
         EXPECT_EQ(ReadWholeFile(path_), image);
         Close();
     }
+}
+
+TEST(CompressionPool, ReusesTheSmallestFreeBufferThatFits) {
+    ReleaseCompressionPool();
+    Ccompbuff* big = Ccompbuff::Acquire(4000);
+    Ccompbuff* small = Ccompbuff::Acquire(100);
+    ASSERT_TRUE(big && small);
+    EXPECT_NE(big, small);
+    big->Release();
+    small->Release();
+    EXPECT_EQ(Ccompbuff::Acquire(50), small);
+    EXPECT_EQ(Ccompbuff::Acquire(50), big); // the small one is in use
+    EXPECT_EQ(CompressionPoolSize(), 2u);
+    // Append grows the data and keeps what was there.
+    const std::uint8_t bytes[3] = {1, 2, 3};
+    ASSERT_TRUE(small->Append(0, bytes, 3));
+    ASSERT_TRUE(small->Append(5000, bytes, 3));
+    EXPECT_GE(small->Capacity(), 5003u);
+    EXPECT_EQ(small->Data()[1], 2);
+    EXPECT_EQ(small->Data()[5002], 3);
+    EXPECT_FALSE(small->Append(65534, bytes, 3)); // the capacity stays below 65536
+    EXPECT_EQ(Ccompbuff::Acquire(70000), nullptr);
+    small->Release();
+    big->Release();
+    ReleaseCompressionPool();
+    EXPECT_EQ(CompressionPoolSize(), 0u);
 }
 
 } // namespace

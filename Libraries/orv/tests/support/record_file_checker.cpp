@@ -36,8 +36,8 @@ public:
             Room(h);
             Live(h);
         }
-        const std::uint16_t used = keyOnly_ ? std::min<std::uint16_t>(f_->KeyCount(), 1)
-                                            : f_->KeyCount();
+        const std::uint16_t used =
+            keyOnly_ ? std::min<std::uint16_t>(f_->KeyCount(), 1) : f_->KeyCount();
         for (std::uint16_t k = 0; k < used; ++k)
             Key(h, k);
         if (!keyOnly_ && live_.size() != h.RecordCount())

@@ -13,7 +13,7 @@
 namespace orvtest {
 
 struct CheckResult {
-    std::string problems;     // empty when the file is sound
+    std::string problems;      // empty when the file is sound
     std::uint32_t records = 0; // live records counted in the data pages
 };
 
