@@ -7,7 +7,8 @@
 // flushes, on a private file. Both get the same cache size.
 //
 // The record count is 1,000,000 unless ORV_BENCH_RECORDS says otherwise (a
-// small count runs as a quick smoke test). Each benchmark runs once and
+// small count runs as a quick smoke test); ORV_BENCH_CACHE_MB sets the cache
+// size of both engines (64 MiB by default). Each benchmark runs once and
 // reports ops/s of each engine and the ratio ORV / SQLite as counters.
 #include "orv/file/xfile.h"
 #include "orv/file/xfilemgr.h"
@@ -34,7 +35,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kKeySize = 16;
 constexpr std::size_t kRecordSize = 100;
-constexpr std::size_t kCacheBytes = 64u << 20;
+
+// Cache of each engine in MiB: ORV_BENCH_CACHE_MB, 64 unless set.
+std::size_t CacheBytes() {
+    const char* v = std::getenv("ORV_BENCH_CACHE_MB");
+    const long n = v ? std::atol(v) : 0;
+    return (n > 0 ? static_cast<std::size_t>(n) : 64u) << 20;
+}
 
 std::size_t RecordCount() {
     const char* v = std::getenv("ORV_BENCH_RECORDS");
@@ -88,7 +95,7 @@ bool RunOrv(const Data& data, const std::string& dir, Results* out) {
     const std::string path = dir + "/bench.orv";
     ResetLibrarySettings();
     SetFlushModeSetting(0);
-    SetCacheByteLimit(kCacheBytes);
+    SetCacheByteLimit(CacheBytes());
     FileDefinition def;
     def.recordLength = kRecordSize;
     def.pageSize = 4096;
@@ -138,7 +145,7 @@ bool RunSqlite(const Data& data, const std::string& dir, Results* out) {
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK)
         return false;
-    const std::string pragmas = "PRAGMA cache_size=-" + std::to_string(kCacheBytes / 1024) + ";";
+    const std::string pragmas = "PRAGMA cache_size=-" + std::to_string(CacheBytes() / 1024) + ";";
     sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr);
     sqlite3_exec(db, "CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID;", nullptr, nullptr,
                  nullptr);
