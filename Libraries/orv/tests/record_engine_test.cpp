@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -720,6 +721,95 @@ TEST(CompressionPool, ReusesTheSmallestFreeBufferThatFits) {
     big->Release();
     ReleaseCompressionPool();
     EXPECT_EQ(CompressionPoolSize(), 0u);
+}
+
+// Writes one page image at its place in the file (a sparse file when far out).
+void WritePageAt(const std::string& path, std::uint32_t page, const Bytes& image) {
+    std::FILE* f = std::fopen(path.c_str(), "r+be");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fseeko(f, static_cast<off_t>(page) * static_cast<off_t>(image.size()), SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite(image.data(), 1, image.size(), f), image.size());
+    std::fclose(f);
+}
+
+Bytes ReadPageAt(const std::string& path, std::uint32_t page, std::uint16_t size) {
+    Bytes image(size);
+    std::FILE* f = std::fopen(path.c_str(), "rbe");
+    EXPECT_NE(f, nullptr);
+    if (!f)
+        return image;
+    EXPECT_EQ(fseeko(f, static_cast<off_t>(page) * size, SEEK_SET), 0);
+    EXPECT_EQ(std::fread(image.data(), 1, size, f), size);
+    std::fclose(f);
+    return image;
+}
+
+// At the far end of the address space: page 0xFFFFFF, which a chain link
+// cannot name, is never made a slot-directory page, and the one slot whose
+// address would be 0xFFFFFFFF is skipped.
+TEST_F(RecordEngineTest, TheLastPagesOfTheAddressSpace) {
+    const std::uint16_t ps = 512;
+    const std::uint32_t far = 0xFFFFFF;
+    {
+        SCOPED_TRACE("slot-directory page");
+        Create(Definition(8, ps, format::kFileVariable, {{{1, 4, 0}}}));
+        Close();
+        // Free-page chain: 0xFFFFFF, then page 3.
+        Bytes free(ps, 0);
+        format::PutPageNumber(free.data(), 3);
+        format::MakeFreePage(free.data(), ps, format::kNoPage);
+        WritePageAt(path_, 3, free);
+        format::PutPageNumber(free.data(), far);
+        format::MakeFreePage(free.data(), ps, 3);
+        WritePageAt(path_, far, free);
+        Bytes header = ReadPageAt(path_, 0, ps);
+        format::HeaderPage h(header.data());
+        ASSERT_EQ(format::PageLimit(ps, h.SlotSize()), far + 1);
+        h.SetPageCount(far + 1);
+        h.SetFreePageHead(far);
+        WritePageAt(path_, 0, header);
+        Open();
+        const Bytes r = Record(1, 300);
+        ASSERT_EQ(Insert(r), status::Ok);
+        Bytes got;
+        ASSERT_EQ(ReadAt(h_.position.current, &got), status::Ok);
+        EXPECT_EQ(got, r);
+        Close();
+        header = ReadPageAt(path_, 0, ps);
+        EXPECT_EQ(format::HeaderPage(header.data()).FreePageHead(), far);
+        // The record's link (after the 8-byte fixed part of slot 0 of page 2) names page 3.
+        const Bytes dataPage = ReadPageAt(path_, 2, ps);
+        EXPECT_EQ(format::GetChainLink(dataPage.data() + 6 + 8).page, 3u);
+    }
+    {
+        SCOPED_TRACE("address 0xFFFFFFFF");
+        path_ = dir_.file("tiny.orv");
+        // Two-byte slots fill a 512-byte page exactly: the last slot of page
+        // 0xFFFFFF would be 0xFFFFFFFF.
+        Create(Definition(2, ps, 0, {{{1, 2, 0}}}));
+        Close();
+        Bytes data(ps, 0);
+        format::PutPageNumber(data.data(), far);
+        format::PutStamp(data.data(), format::kStampDataPage);
+        WritePageAt(path_, far, data);
+        Bytes header = ReadPageAt(path_, 0, ps);
+        format::HeaderPage h(header.data());
+        ASSERT_EQ(format::PageLimit(ps, 2), far + 1);
+        h.SetPageCount(far + 1);
+        h.SetCurrentDataPage(far);
+        h.SetFreeBytes(4); // slots at 508 and 510 are left
+        WritePageAt(path_, 0, header);
+        Open();
+        ASSERT_EQ(Insert({0, 1}), status::Ok);
+        EXPECT_EQ(h_.position.current, format::EncodeAddress(far, 508, ps));
+        EXPECT_EQ(format::EncodeAddress(far, 510, ps), kNoAddress);
+        // The next slot would be 0xFFFFFFFF: skipped, and no page is left.
+        EXPECT_EQ(Insert({0, 2}), status::FileFull);
+        Bytes got;
+        const Bytes probe = {0, 1};
+        ASSERT_EQ(Read(0, 1, &got, &probe), status::Ok);
+        EXPECT_EQ(got, probe);
+    }
 }
 
 } // namespace
