@@ -1,12 +1,22 @@
 // One entry of a record file's key table: how a key is built from a record and
-// how its index entries are laid out. The search cursor and path that the key
-// index adds at run time are not part of this description.
+// how its index entries are laid out, with the search cursor and path that the
+// key index fills while it works on the key's tree.
 #pragma once
 
 #include <array>
 #include <cstdint>
 
 namespace orv {
+
+class CPageBuffer;
+
+// One index entry of the running bracket: a page buffer and an entry index.
+struct KeyCursorEntry {
+    CPageBuffer* page = nullptr; // none: no such entry
+    std::uint16_t index = 0;
+};
+
+inline constexpr std::uint16_t kMaxIndexDepth = 16;
 
 inline constexpr std::uint16_t kMaxKeySegments = 24;
 inline constexpr std::uint16_t kNoDuplicateIndex = 0xFFFF;
@@ -29,6 +39,20 @@ struct CKeyAdmin {
     std::array<std::uint16_t, kMaxKeySegments> segmentPosition{}; // 0-based
     std::array<std::uint16_t, kMaxKeySegments> segmentLength{};
     std::uint16_t keyFlags = 0; // flags of the key's first segment
+
+    // Search cursor: the greatest entry below the key searched, an entry equal
+    // to it, the least entry above it. Only valid inside the bracket that
+    // filled it; cleared after every search, insert and delete.
+    KeyCursorEntry previous, exact, next;
+    // The path from the root down: the entry whose left child was followed, or
+    // the page's entry count when the rightmost child was.
+    std::array<KeyCursorEntry, kMaxIndexDepth> path{};
+    std::uint16_t depth = 0;
+
+    void ClearCursor() {
+        previous = exact = next = KeyCursorEntry{};
+        depth = 0;
+    }
 };
 
 } // namespace orv

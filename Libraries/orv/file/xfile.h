@@ -157,6 +157,11 @@ private:
     Status ReadHeader();
     void ReleaseAllLocks();
     void CloseLocked();
+    // Key number 0xFFFF of ReadByKey: the next occupied slot in storage order.
+    Status ReadStorageOrder(Cfilehandle* handle, std::uint8_t* buffer, std::uint16_t size,
+                            std::uint16_t* length, int lockFlag, int readMode);
+    // Keys that index records (a key-only file uses its first key only).
+    std::uint16_t KeysUsed() const;
 
     std::array<LockEntry, kRecordLockEntries> locks_{};
     std::size_t lockCount_ = 0;

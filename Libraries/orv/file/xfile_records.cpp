@@ -1,31 +1,478 @@
-// Record operations of the local record file. Keys and record storage are not
-// in the library yet: every operation answers "not supported" (1).
+// Record operations of the local record file: reads by address, by key and in
+// storage order, insert, update and delete. Each takes the file's own lock and
+// runs in a bracket; an update that fails is aborted, so no page of a failed
+// operation reaches the file.
+#include "orv/file/key_index.h"
+#include "orv/file/record_storage.h"
 #include "orv/file/xfile.h"
+#include "orv/format/data_page.h"
+#include "orv/format/header_page.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+#include <vector>
 
 namespace orv {
+namespace {
 
-Status Cxfile::ReadByAddress(Cfilehandle*, std::uint16_t*, std::uint8_t*, std::uint16_t,
-                             std::uint32_t, int) {
-    return status::NotSupported;
+using KeyBytes = std::array<std::uint8_t, format::kMaxKeyLength>;
+
+bool KeyOnly(const Cxfile& f) {
+    return (f.Flags() & format::kFileKeyOnly) != 0;
 }
 
-Status Cxfile::ReadByKey(Cfilehandle*, std::uint16_t, std::uint8_t*, std::uint16_t,
-                         std::uint16_t*, bool, int, int) {
-    return status::NotSupported;
+bool ValidMode(int mode) {
+    return mode == 10 || mode == 12 || (mode >= 1 && mode <= 7);
 }
 
-Status Cxfile::FindKey(Cfilehandle*, std::uint16_t, const std::uint8_t*, bool, int) {
-    return status::NotSupported;
+// Copies a record out: the length is the full length, 22 when it was cut.
+Status CopyOut(const std::uint8_t* data, std::size_t n, std::uint8_t* buffer, std::uint16_t size,
+               std::uint16_t* length) {
+    *length = static_cast<std::uint16_t>(std::min<std::size_t>(n, 0xFFFF));
+    const std::size_t copy = std::min<std::size_t>(n, size);
+    if (copy)
+        std::memcpy(buffer, data, copy);
+    return n > size ? status::BufferTooSmall : status::Ok;
 }
 
-Status Cxfile::Delete(Cfilehandle*, std::uint32_t, bool) { return status::NotSupported; }
-
-Status Cxfile::Insert(Cfilehandle*, const std::uint8_t*, std::uint16_t, std::uint16_t, bool) {
-    return status::NotSupported;
+// Runs the work inside an update bracket: ends it with the write-through flag
+// on success, aborts it on any failure.
+template <class Work> Status InUpdate(Cxfile& f, bool writeThrough, Work&& work) {
+    if (Status s = f.BeginUpdate(); s != status::Ok)
+        return s;
+    Status s = status::Ok;
+    try {
+        s = work();
+    } catch (const std::bad_alloc&) {
+        s = status::OutOfMemory;
+    }
+    if (s != status::Ok) {
+        f.AbortUpdate();
+        return s;
+    }
+    return f.EndUpdate(writeThrough);
 }
 
-Status Cxfile::Update(Cfilehandle*, const std::uint8_t*, std::uint16_t, std::uint16_t, bool) {
-    return status::NotSupported;
+} // namespace
+
+std::uint16_t Cxfile::KeysUsed() const {
+    return KeyOnly(*this) ? std::min<std::uint16_t>(keyCount_, 1) : keyCount_;
+}
+
+Status Cxfile::ReadByAddress(Cfilehandle* handle, std::uint16_t* length, std::uint8_t* buffer,
+                             std::uint16_t size, std::uint32_t address, int lockFlag) {
+    *length = 0;
+    return RetryLockedRead(lockFlag, [&]() -> Status {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!IsOpen())
+            return status::NotOpen;
+        if (KeyOnly(*this))
+            return status::NotSupported; // record numbers name no slot
+        if (Status s = BeginRead(); s != status::Ok)
+            return s;
+        CRecordStore store(*this);
+        std::vector<std::uint8_t> record;
+        std::uint8_t* slot = nullptr;
+        bool taken = false;
+        Status s = store.ResolveAddress(address, true, &slot);
+        if (s == status::Ok && !store.SlotOccupied(slot))
+            s = status::NoRecordAtAddress;
+        if (s == status::Ok && lockFlag)
+            s = LockRecord(handle, address, &taken);
+        if (s == status::Ok)
+            s = store.LoadRecord(slot, &record);
+        if (s == status::Ok)
+            s = CopyOut(record.data(), record.size(), buffer, size, length);
+        if (lockFlag && !ReadKeepsLock(s))
+            ReleaseFailedReadLock(handle, address, taken);
+
+        PositionRecord& pos = handle->position;
+        const std::uint16_t k = pos.pos.keyNumber;
+        if (k == kStorageOrder) {
+            if (ReadKeepsLock(s) || Recovery()) {
+                pos.current = address;
+                pos.previous = pos.next = kNoAddress;
+            }
+        } else if (ReadKeepsLock(s)) {
+            pos.current = address;
+            if (k != kNoKey && k < keyCount_) {
+                pos.previous = pos.next = kNoAddress;
+                const CKeyAdmin& key = keys_[k];
+                const std::uint16_t links = DuplicateLinkOffset(k);
+                if (key.duplicates && links) {
+                    pos.previous = format::GetPrevDuplicate(slot, links);
+                    pos.next = format::GetNextDuplicate(slot, links);
+                }
+                KeyBytes kb{};
+                if (CKeyIndex::BuildKey(key, record.data(), record.size(), kb.data()) == status::Ok)
+                    pos.pos.SetKey(kb.data(), key.keyLength);
+            }
+        }
+        EndRead();
+        return s;
+    });
+}
+
+Status Cxfile::ReadByKey(Cfilehandle* handle, std::uint16_t key, std::uint8_t* buffer,
+                         std::uint16_t size, std::uint16_t* length, bool keyFromRecord,
+                         int lockFlag, int readMode) {
+    *length = 0;
+    if (key == kStorageOrder)
+        return ReadStorageOrder(handle, buffer, size, length, lockFlag, readMode);
+    KeyBytes wanted{};
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!IsOpen())
+            return status::NotOpen;
+        if (key >= keyCount_)
+            return status::BadKeyNumber;
+        if (!ValidMode(readMode))
+            return status::NotSupported;
+        if (!(readMode & 8)) {
+            if (keyFromRecord) {
+                if (Status s = CKeyIndex::BuildKey(keys_[key], buffer, size, wanted.data());
+                    s != status::Ok)
+                    return s;
+            } else {
+                key = handle->position.pos.keyNumber;
+                if (key >= keyCount_ || handle->position.pos.KeyLength() != keys_[key].keyLength)
+                    return status::NoCurrent;
+                std::memcpy(wanted.data(), handle->position.pos.Key(), keys_[key].keyLength);
+            }
+        }
+    }
+    return RetryLockedRead(lockFlag, [&]() -> Status {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!IsOpen())
+            return status::NotOpen;
+        if (Status s = BeginRead(); s != status::Ok)
+            return s;
+        CRecordStore store(*this);
+        CKeyAdmin& admin = keys_[key];
+        std::vector<std::uint8_t> record;
+        KeyHit hit;
+        bool taken = false;
+        KeyBytes found{};
+        Status s = status::Ok;
+        {
+            CKeyIndex index(*this, admin, store);
+            s = index.SearchMode(wanted.data(), readMode, &hit);
+            if (s == status::Ok)
+                std::memcpy(found.data(), index.Entry(hit.entry).Key(), admin.keyLength);
+        }
+        if (s == status::Ok && KeyOnly(*this)) {
+            hit.current = hit.previous = hit.next = kNoAddress;
+            s = CopyOut(found.data(), admin.keyLength, buffer, size, length);
+        } else if (s == status::Ok) {
+            std::uint8_t* slot = nullptr;
+            if (lockFlag)
+                s = LockRecord(handle, hit.current, &taken);
+            if (s == status::Ok) {
+                s = store.ResolveAddress(hit.current, false, &slot);
+                if (s == status::NoCurrent || (s == status::Ok && !store.SlotOccupied(slot)))
+                    s = status::BadData;
+            }
+            if (s == status::Ok)
+                s = store.LoadRecord(slot, &record);
+            if (s == status::Ok) {
+                KeyBytes built{};
+                s = CKeyIndex::BuildKey(admin, record.data(), record.size(), built.data());
+                if (s == status::Ok && admin.keyLength &&
+                    std::memcmp(built.data(), found.data(), admin.keyLength) != 0)
+                    s = status::BadData; // the entry and its record disagree
+            }
+            if (s == status::Ok)
+                s = CopyOut(record.data(), record.size(), buffer, size, length);
+            if (lockFlag && !ReadKeepsLock(s))
+                ReleaseFailedReadLock(handle, hit.current, taken);
+        }
+        if (ReadKeepsLock(s)) {
+            PositionRecord& pos = handle->position;
+            pos.pos.keyNumber = key;
+            pos.pos.SetKey(found.data(), admin.keyLength);
+            pos.previous = hit.previous;
+            pos.current = hit.current;
+            pos.next = hit.next;
+        }
+        EndRead();
+        return s;
+    });
+}
+
+Status Cxfile::FindKey(Cfilehandle* handle, std::uint16_t key, const std::uint8_t* source,
+                       bool keyFromRecord, int readMode) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!IsOpen())
+        return status::NotOpen;
+    if (key >= keyCount_)
+        return status::BadKeyNumber;
+    if (!ValidMode(readMode))
+        return status::NotSupported;
+    KeyBytes wanted{};
+    if (!(readMode & 8)) {
+        if (keyFromRecord) {
+            // The caller's record is read up to the furthest segment end.
+            if (Status s = CKeyIndex::BuildKey(keys_[key], source, CoverLength(), wanted.data());
+                s != status::Ok)
+                return s;
+        } else {
+            key = handle->position.pos.keyNumber;
+            if (key >= keyCount_ || handle->position.pos.KeyLength() != keys_[key].keyLength)
+                return status::NoCurrent;
+            std::memcpy(wanted.data(), handle->position.pos.Key(), keys_[key].keyLength);
+        }
+    }
+    if (Status s = BeginRead(); s != status::Ok)
+        return s;
+    CRecordStore store(*this);
+    CKeyAdmin& admin = keys_[key];
+    KeyHit hit;
+    KeyBytes found{};
+    Status s = status::Ok;
+    {
+        CKeyIndex index(*this, admin, store);
+        s = index.SearchMode(wanted.data(), readMode, &hit);
+        if (s == status::Ok)
+            std::memcpy(found.data(), index.Entry(hit.entry).Key(), admin.keyLength);
+    }
+    if (s == status::Ok) {
+        if (KeyOnly(*this))
+            hit.current = hit.previous = hit.next = kNoAddress;
+        PositionRecord& pos = handle->position;
+        pos.pos.keyNumber = key;
+        pos.pos.SetKey(found.data(), admin.keyLength);
+        pos.previous = hit.previous;
+        pos.current = hit.current;
+        pos.next = hit.next;
+    }
+    EndRead();
+    return s;
+}
+
+Status Cxfile::ReadStorageOrder(Cfilehandle* handle, std::uint8_t* buffer, std::uint16_t size,
+                                std::uint16_t* length, int lockFlag, int readMode) {
+    std::uint32_t found = kNoAddress;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!IsOpen())
+            return status::NotOpen;
+        if (KeyOnly(*this) || (readMode != 12 && readMode != 4))
+            return status::NotSupported;
+        const std::uint16_t ps = PageSize();
+        std::uint32_t page = 1;
+        std::size_t offset = format::kFirstSlotOffset;
+        if (readMode == 4) {
+            format::SlotPosition at;
+            const Status d = format::DecodeAddress(handle->position.current, ps, slotSize_, &at);
+            if (d != status::Ok)
+                return d;
+            page = at.page;
+            offset = std::size_t{at.offset} + slotSize_;
+        }
+        if (Status s = BeginRead(); s != status::Ok)
+            return s;
+        const format::HeaderPage h(HeaderBuffer()->Data());
+        const std::uint32_t pages = h.PageCount();
+        const format::SlotLayout layout{
+            flags_,
+            static_cast<std::uint16_t>((flags_ & format::kFileCompressed) ? 0 : fixedLength_),
+            slotSize_};
+        Status s = status::Ok;
+        for (; page < pages && found == kNoAddress; ++page, offset = format::kFirstSlotOffset) {
+            CPageBuffer* b = nullptr;
+            if ((s = GetPage(page, &b)) != status::Ok)
+                break;
+            if (!format::IsDataPage(b->Data()))
+                continue;
+            std::size_t end = ps;
+            if (page == h.CurrentDataPage())
+                end = std::size_t{ps} - std::min<std::uint16_t>(h.FreeBytes(), ps);
+            for (; offset + slotSize_ <= end; offset += slotSize_) {
+                const auto off = static_cast<std::uint16_t>(offset);
+                const std::uint32_t a = format::EncodeAddress(page, off, ps);
+                if (a != kNoAddress && format::IsSlotOccupied(b->Data() + off, layout)) {
+                    found = a;
+                    break;
+                }
+            }
+        }
+        EndRead();
+        if (s != status::Ok)
+            return s;
+    }
+    if (found == kNoAddress)
+        return status::EndOfFile;
+    handle->position.pos.keyNumber = kStorageOrder;
+    return ReadByAddress(handle, length, buffer, size, found, lockFlag);
+}
+
+Status Cxfile::Insert(Cfilehandle* handle, const std::uint8_t* record, std::uint16_t length,
+                      std::uint16_t key, bool writeThrough) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!IsOpen())
+        return status::NotOpen;
+    const std::uint16_t used = KeysUsed();
+    std::vector<KeyBytes> built;
+    try {
+        built.resize(used);
+    } catch (const std::bad_alloc&) {
+        return status::OutOfMemory;
+    }
+    for (std::uint16_t k = 0; k < used; ++k) {
+        if (Status s = CKeyIndex::BuildKey(keys_[k], record, length, built[k].data());
+            s != status::Ok)
+            return s;
+    }
+    std::uint32_t address = kNoAddress;
+    Status s = InUpdate(*this, writeThrough, [&]() -> Status {
+        CRecordStore store(*this);
+        format::HeaderPage h(HeaderBuffer()->Data());
+        std::uint8_t* slot = nullptr;
+        if (KeyOnly(*this)) {
+            address = h.CurrentDataPage();
+            h.SetCurrentDataPage(address + 1);
+        } else {
+            if (Status st = store.AllocateSlot(&address, &slot); st != status::Ok)
+                return st;
+            if (Status st = store.StoreRecordData(slot, record, length); st != status::Ok)
+                return st;
+        }
+        for (std::uint16_t k = 0; k < used; ++k) {
+            CKeyIndex index(*this, keys_[k], store);
+            if (Status st = index.InsertEntry(built[k].data(), address, slot); st != status::Ok)
+                return st;
+        }
+        h.SetRecordCount(h.RecordCount() + 1);
+        return status::Ok;
+    });
+    if (s != status::Ok)
+        return s;
+    PositionRecord& pos = handle->position;
+    if (key < used) {
+        pos.pos.keyNumber = key;
+        pos.pos.SetKey(built[key].data(), keys_[key].keyLength);
+        pos.current = KeyOnly(*this) ? kNoAddress : address;
+    } else {
+        pos.pos.keyNumber = kNoKey;
+        pos.current = kNoAddress;
+    }
+    pos.previous = pos.next = kNoAddress;
+    return status::Ok;
+}
+
+Status Cxfile::Update(Cfilehandle* handle, const std::uint8_t* record, std::uint16_t length,
+                      std::uint16_t key, bool writeThrough) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!IsOpen())
+        return status::NotOpen;
+    if (KeyOnly(*this))
+        return status::NotSupported;
+    PositionRecord& pos = handle->position;
+    if (pos.pos.keyNumber == kNoKey || pos.current == kNoAddress)
+        return status::NoCurrent;
+    const std::uint32_t address = pos.current;
+    const std::uint16_t used = KeysUsed();
+    std::vector<KeyBytes> oldKeys, newKeys;
+    try {
+        oldKeys.resize(used);
+        newKeys.resize(used);
+    } catch (const std::bad_alloc&) {
+        return status::OutOfMemory;
+    }
+    for (std::uint16_t k = 0; k < used; ++k) {
+        if (Status s = CKeyIndex::BuildKey(keys_[k], record, length, newKeys[k].data());
+            s != status::Ok)
+            return s;
+    }
+    Status s = InUpdate(*this, writeThrough, [&]() -> Status {
+        CRecordStore store(*this);
+        std::uint8_t* slot = nullptr;
+        CPageBuffer* page = nullptr;
+        if (Status st = store.ResolveAddress(address, true, &slot, &page); st != status::Ok)
+            return st;
+        if (!store.SlotOccupied(slot))
+            return status::KeyNotFound;
+        std::vector<std::uint8_t> old;
+        if (Status st = store.LoadRecord(slot, &old); st != status::Ok)
+            return st;
+        std::vector<bool> changed(used, false);
+        for (std::uint16_t k = 0; k < used; ++k) {
+            if (Status st =
+                    CKeyIndex::BuildKey(keys_[k], old.data(), old.size(), oldKeys[k].data());
+                st != status::Ok)
+                return st;
+            changed[k] = keys_[k].keyLength &&
+                         std::memcmp(oldKeys[k].data(), newKeys[k].data(), keys_[k].keyLength);
+            if (changed[k] && !keys_[k].modifiable)
+                return status::KeyNotModifiable;
+        }
+        MarkDirty(page);
+        for (std::uint16_t k = 0; k < used; ++k) {
+            if (!changed[k])
+                continue;
+            CKeyIndex index(*this, keys_[k], store);
+            if (Status st = index.DeleteEntry(oldKeys[k].data(), address, slot); st != status::Ok)
+                return st;
+            if (Status st = index.InsertEntry(newKeys[k].data(), address, slot); st != status::Ok)
+                return st;
+        }
+        if (store.Chained()) {
+            if (Status st = store.FreeChain(slot); st != status::Ok)
+                return st;
+        }
+        return store.StoreRecordData(slot, record, length);
+    });
+    if (s != status::Ok)
+        return s;
+    if (key < used) {
+        if (pos.pos.keyNumber != key)
+            pos.previous = pos.next = kNoAddress;
+        pos.pos.keyNumber = key;
+        pos.pos.SetKey(newKeys[key].data(), keys_[key].keyLength);
+        pos.current = address;
+    }
+    return status::Ok;
+}
+
+Status Cxfile::Delete(Cfilehandle*, std::uint32_t address, bool writeThrough) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!IsOpen())
+        return status::NotOpen;
+    if (KeyOnly(*this))
+        return status::NotSupported;
+    const std::uint16_t used = KeysUsed();
+    return InUpdate(*this, writeThrough, [&]() -> Status {
+        CRecordStore store(*this);
+        std::uint8_t* slot = nullptr;
+        CPageBuffer* page = nullptr;
+        if (Status st = store.ResolveAddress(address, true, &slot, &page); st != status::Ok)
+            return st;
+        if (!store.SlotOccupied(slot))
+            return status::KeyNotFound;
+        std::vector<std::uint8_t> old;
+        if (Status st = store.LoadRecord(slot, &old); st != status::Ok)
+            return st;
+        if (store.Chained()) {
+            if (Status st = store.FreeChain(slot); st != status::Ok)
+                return st;
+        }
+        MarkDirty(page);
+        for (std::uint16_t k = 0; k < used; ++k) {
+            KeyBytes kb{};
+            if (Status st = CKeyIndex::BuildKey(keys_[k], old.data(), old.size(), kb.data());
+                st != status::Ok)
+                return st;
+            CKeyIndex index(*this, keys_[k], store);
+            if (Status st = index.DeleteEntry(kb.data(), address, slot); st != status::Ok)
+                return st;
+        }
+        store.FreeSlot(slot, address);
+        format::HeaderPage h(HeaderBuffer()->Data());
+        h.SetRecordCount(h.RecordCount() - 1);
+        return status::Ok;
+    });
 }
 
 } // namespace orv

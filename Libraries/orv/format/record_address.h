@@ -45,20 +45,13 @@ constexpr std::uint32_t EncodeAddress(std::uint32_t page, std::uint16_t offset,
 Status DecodeAddress(std::uint32_t address, std::uint16_t page_size, std::uint16_t slot_size,
                      SlotPosition* out);
 
-// The most pages a file may hold: N * min(slot size, page size / 256), less
-// one page when the last slot of the last page would get the address
-// 0xFFFFFFFF, which means no record. That happens with page sizes that divide
-// 2^32, slots of at most page size / 256 bytes, and a last slot that ends at
-// the page's end.
+// The most pages a file may hold: N * min(slot size, page size / 256). With
+// page sizes that divide 2^32 and tiny slots that fill a page exactly, the last
+// slot of the last page encodes as 0xFFFFFFFF, which means no record: slot
+// allocation skips that one slot.
 constexpr std::uint32_t PageLimit(std::uint16_t page_size, std::uint16_t slot_size) {
     const std::uint32_t per_cycle = slot_size < page_size / 256u ? slot_size : page_size / 256u;
-    const std::uint32_t limit = AddressCycle(page_size) * per_cycle;
-    const bool divides = (std::uint64_t{1} << 32) % page_size == 0;
-    if (limit != 0 && divides && slot_size <= page_size / 256u &&
-        (page_size - kFirstSlotOffset) % slot_size == 0) {
-        return limit - 1;
-    }
-    return limit;
+    return AddressCycle(page_size) * per_cycle;
 }
 
 // Whether a file of `page_count` pages may take one more: FileFull (208) when

@@ -1,6 +1,7 @@
 #include "orv/library/orv_library.h"
 
 #include "orv/client/clientmgr.h"
+#include "orv/file/compression_pool.h"
 #include "orv/format/crc15.h"
 #include "orv/log/errorlog.h"
 #include "orv/name/config_file.h"
@@ -64,9 +65,9 @@ void TearDown(bool insideSqlite) {
             sqlite3_shutdown();
         }
     }
-    // Every cached page buffer goes; the compression pool joins here once
-    // record storage has one.
+    // Every cached page buffer and every compression buffer goes.
     ReleasePageCache();
+    ReleaseCompressionPool();
     ++g_teardowns;
 }
 

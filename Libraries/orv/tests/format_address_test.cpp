@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -55,7 +56,12 @@ TEST(RecordAddress, RoundTripForEveryPageSize) {
                     }
                     const auto offset = static_cast<std::uint16_t>(SlotOffset(k, slot));
                     const std::uint32_t a = EncodeAddress(page, offset, ps);
-                    ASSERT_NE(a, kNoRecord);
+                    if (a == kNoRecord) {
+                        // Only the last slot of the last page; allocation skips it.
+                        EXPECT_EQ(page, limit - 1);
+                        EXPECT_EQ(k, slots - 1);
+                        continue;
+                    }
                     SlotPosition pos;
                     ASSERT_EQ(DecodeAddress(a, ps, slot, &pos), status::Ok)
                         << ps << " slot " << slot << " page " << page << " k " << k;
@@ -80,36 +86,31 @@ TEST(RecordAddress, PageLimit) {
     EXPECT_EQ(CheckNewPage(limit + 5, limit), status::FileFull);
 }
 
-// With tiny slots that fill a page exactly, the last slot of page N * slot size - 1
-// would encode as 0xFFFFFFFF ("no record"); that page lies beyond the limit.
-TEST(RecordAddress, NoSlotGetsTheAddressOfNoRecord) {
+// With tiny slots that fill a page exactly, the last slot of the last page
+// encodes as 0xFFFFFFFF ("no record"): the limit stays the plain product and
+// slot allocation skips that slot. Every other slot gets another address.
+TEST(RecordAddress, OnlyTheLastSlotCanGetTheAddressOfNoRecord) {
     struct Case {
         std::uint16_t page_size;
         std::uint16_t slot_size;
-        std::uint32_t limit;
+        bool collides;
     } cases[] = {
-        {512, 1, (1u << 23) - 1},
-        {512, 2, (2u << 23) - 1},
-        {512, 3, 2u << 23}, // the last slot ends at 510
-        {4096, 10, (10u << 20) - 1},
-        {4096, 5, (5u << 20) - 1},
-        {4096, 16, 16u << 20},         // 4090 is no multiple of 16
-        {4096, 17, 16u << 20},         // p div N never reaches slot size - 1
-        {1536, 1, AddressCycle(1536)}, // N * 1536 < 2^32: addresses stay below it
+        {512, 1, true},    {512, 2, true},  {512, 3, false},   // the last slot ends at 510
+        {4096, 10, true},  {4096, 5, true}, {4096, 16, false}, // 4090 is no multiple of 16
+        {4096, 17, false}, // p div N never reaches slot size - 1
+        {1536, 1, false},  // N * 1536 < 2^32: addresses stay below it
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(PageLimit(c.page_size, c.slot_size), c.limit)
-            << c.page_size << " " << c.slot_size;
-        const std::uint32_t n = AddressCycle(c.page_size);
-        const std::uint32_t last = c.limit - 1;
+        const std::uint32_t limit = PageLimit(c.page_size, c.slot_size);
+        const std::uint32_t per_cycle = std::min<std::uint32_t>(c.slot_size, c.page_size / 256u);
+        EXPECT_EQ(limit, AddressCycle(c.page_size) * per_cycle);
         const unsigned slots = SlotsPerPage(c.page_size, c.slot_size);
-        const auto offset = static_cast<std::uint16_t>(SlotOffset(slots - 1, c.slot_size));
-        EXPECT_NE(EncodeAddress(last, offset, c.page_size), kNoRecord)
+        const auto last = static_cast<std::uint16_t>(SlotOffset(slots - 1, c.slot_size));
+        const auto before = static_cast<std::uint16_t>(SlotOffset(slots - 2, c.slot_size));
+        EXPECT_EQ(EncodeAddress(limit - 1, last, c.page_size) == kNoRecord, c.collides)
             << c.page_size << " " << c.slot_size;
-        // The page just past a lowered limit is the one that collided.
-        if (c.limit % n == n - 1) {
-            EXPECT_EQ(EncodeAddress(c.limit, offset, c.page_size), kNoRecord);
-        }
+        EXPECT_NE(EncodeAddress(limit - 1, before, c.page_size), kNoRecord);
+        EXPECT_NE(EncodeAddress(limit - 2, last, c.page_size), kNoRecord);
     }
 }
 

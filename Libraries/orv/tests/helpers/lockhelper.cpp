@@ -32,6 +32,12 @@
 //   xlock <address>             locks a record for the handle (no waiting)
 //   xunlock <address>           releases it
 //   xcounters                   -> "0 reads=<n> stamps=<n> writes=<n>"
+//   xinsert <hex>               inserts the record (position on key 0) -> "<status> <address>"
+//   xreadkey <mode> <hex>       reads by key 0, the key taken from the record
+//                               -> "<status> <address> <hex of the record>"
+//   xupdate <hex>               rewrites the handle's current record -> "<status>"
+//   xdelete <address>           -> "<status>"
+//   xcount                      -> "<status> <record count>"
 //
 // New commands join the table in main(); each gets the rest of its line split
 // into words and returns its reply line.
@@ -82,6 +88,14 @@ std::string Hex(const std::vector<unsigned char>& bytes) {
         s += digits[b & 15];
     }
     return s;
+}
+
+std::vector<unsigned char> Unhex(const std::string& text) {
+    if (text.size() % 2) throw std::runtime_error("odd hex");
+    std::vector<unsigned char> bytes;
+    for (std::size_t i = 0; i < text.size(); i += 2)
+        bytes.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    return bytes;
 }
 
 } // namespace
@@ -219,6 +233,39 @@ int main() {
              return Reply(0, "reads=" + std::to_string(c.pageReads) + " stamps=" +
                                  std::to_string(c.stampReads) + " writes=" +
                                  std::to_string(c.pageWrites));
+         }},
+        {"xinsert", [&](const Args& a) {
+             needFile();
+             const std::vector<unsigned char> r = Unhex(a.words.at(0));
+             unsigned s = xfile->Insert(handle, r.data(), static_cast<std::uint16_t>(r.size()), 0,
+                                        true);
+             return Reply(s, std::to_string(handle->position.current));
+         }},
+        {"xreadkey", [&](const Args& a) {
+             needFile();
+             std::vector<unsigned char> r = Unhex(a.words.at(1));
+             r.resize(8192);
+             std::uint16_t length = 0;
+             unsigned s = xfile->ReadByKey(handle, 0, r.data(), static_cast<std::uint16_t>(r.size()),
+                                           &length, true, 0, static_cast<int>(a.Number(0)));
+             r.resize(s == 0 ? length : 0);
+             return Reply(s, std::to_string(handle->position.current) + " " + Hex(r));
+         }},
+        {"xupdate", [&](const Args& a) {
+             needFile();
+             const std::vector<unsigned char> r = Unhex(a.words.at(0));
+             return Reply(xfile->Update(handle, r.data(), static_cast<std::uint16_t>(r.size()), 0,
+                                        true));
+         }},
+        {"xdelete", [&](const Args& a) {
+             needFile();
+             return Reply(xfile->Delete(handle, static_cast<std::uint32_t>(a.Number(0)), true));
+         }},
+        {"xcount", [&](const Args&) {
+             needFile();
+             std::uint32_t n = 0;
+             unsigned s = xfile->RecordCount(handle, &n);
+             return Reply(s, std::to_string(n));
          }},
         {"quit", [&](const Args&) {
              done = true;

@@ -1,0 +1,80 @@
+// The B-tree of one key: key building from records, search with a read mode,
+// insert with page splits, delete with borrowing and merging, and the chains
+// of records that share a key value (in insertion order, linked through the
+// records' duplicate links).
+//
+// A CKeyIndex works for one operation inside the caller's bracket, with the
+// file's own lock held; its search cursor and path live in the key's CKeyAdmin
+// and hold page buffers of that bracket only. Every page and count read from
+// the file is checked: damage answers 2 (or 13 for a path deeper than 16
+// levels), never an access outside a page.
+#pragma once
+
+#include "orv/file/key_table.h"
+#include "orv/file/record_storage.h"
+#include "orv/format/index_page.h"
+#include "orv/os/status.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace orv {
+
+class Cxfile;
+
+// What a search with a read mode found.
+struct KeyHit {
+    KeyCursorEntry entry;
+    std::uint32_t previous = 0xFFFFFFFFu;
+    std::uint32_t current = 0xFFFFFFFFu;
+    std::uint32_t next = 0xFFFFFFFFu;
+};
+
+class CKeyIndex {
+public:
+    CKeyIndex(Cxfile& file, CKeyAdmin& key, CRecordStore& store);
+    ~CKeyIndex() { key_.ClearCursor(); }
+
+    // The key of a record into `out` (at least the key's length). Records
+    // shorter than the furthest segment end count as padded with zero bytes.
+    // 21 for a key longer than 256 bytes, 2 when the segments do not add up.
+    static Status BuildKey(const CKeyAdmin& key, const std::uint8_t* record, std::size_t length,
+                           std::uint8_t* out);
+    int CompareKeys(const std::uint8_t* a, const std::uint8_t* b) const;
+
+    // Fills the cursor: previous, exact and next entries around the key.
+    Status Search(const std::uint8_t* key);
+    // Read modes: 1 exact, 2 previous, 4 next, 10 last, 12 first (3 and 5
+    // follow). No answer: 4 for mode 1, else 9.
+    Status SearchMode(const std::uint8_t* key, int mode, KeyHit* hit);
+    // Inserts the entry of a record (key-only files: no slot, the address is
+    // the record number). 5 for a duplicate in a key without duplicates.
+    Status InsertEntry(const std::uint8_t* key, std::uint32_t address, std::uint8_t* slot);
+    // Deletes the record's entry, or takes the record out of its chain.
+    Status DeleteEntry(const std::uint8_t* key, std::uint32_t address, std::uint8_t* slot);
+
+    format::IndexEntry Entry(const KeyCursorEntry& e) const;
+    std::uint32_t Root() const;
+
+private:
+    Status GetIndexPage(std::uint32_t page, CPageBuffer** b);
+    format::IndexPage Page(CPageBuffer* b) const;
+    void SetRoot(std::uint32_t page);
+    void AddEntryCount(int delta);
+    Status InsertAt(int level, unsigned pos, std::uint8_t* entry);
+    Status RemoveFromPage(CPageBuffer* b, unsigned i);
+    Status Rebalance();
+    Status DuplicateSlot(std::uint32_t address, std::uint8_t** slot);
+
+    Cxfile& file_;
+    CKeyAdmin& key_;
+    CRecordStore& store_;
+    std::uint16_t ps_;
+    std::uint16_t es_; // entry size
+    std::uint16_t m_;  // entries per page
+    std::uint16_t linkOffset_;
+    std::vector<std::uint8_t> work_;
+};
+
+} // namespace orv

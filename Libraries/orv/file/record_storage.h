@@ -1,0 +1,102 @@
+// Record storage of a local record file: pages taken from the free-page chain
+// or the end of the file, slots from the deleted-record chain or the current
+// data page, and the bytes beyond a slot's fixed part (or the whole compressed
+// record) as a chain of segments in slot-directory pages, stored from the end
+// backward so that every segment begins with the link to the one after it.
+//
+// A CRecordStore works for one operation inside the bracket the caller runs
+// on the file (with the file's own lock held); it keeps no state between
+// operations. Every address is checked before use: addresses from callers
+// answer 82 when they name no occupied slot, addresses and links read from the
+// file answer 2 when they are damaged.
+#pragma once
+
+#include "orv/file/xfile.h"
+#include "orv/format/data_page.h"
+#include "orv/format/record_address.h"
+#include "orv/format/slot_directory.h"
+#include "orv/os/status.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace orv {
+
+// One segment of a slot-directory page.
+struct SlotSegment {
+    std::uint16_t index = 0;
+    std::uint8_t* data = nullptr;
+    std::uint16_t length = 0;
+    bool continues = false;
+};
+
+// The slot-directory operations on one page buffer. Every offset is checked
+// against the page: a damaged directory answers 2.
+Status SlotDirCheck(const format::SlotDirectoryPage& dir, std::uint16_t pageSize);
+// Free bytes (0 when at most 2) and the entry a new segment takes.
+Status SlotDirFirstFree(format::SlotDirectoryPage& dir, std::uint16_t pageSize, std::uint16_t* free,
+                        std::uint16_t* index);
+// Makes room for a segment of at least `minimum` and at most `wanted` bytes;
+// out->length 0 when there is not enough room.
+Status SlotDirInsert(format::SlotDirectoryPage& dir, std::uint16_t pageSize, std::uint16_t minimum,
+                     std::uint16_t wanted, bool continues, SlotSegment* out);
+Status SlotDirLocate(format::SlotDirectoryPage& dir, std::uint16_t pageSize, unsigned index,
+                     SlotSegment* out);
+Status SlotDirDelete(format::SlotDirectoryPage& dir, std::uint16_t pageSize, unsigned index);
+
+class CRecordStore {
+public:
+    explicit CRecordStore(Cxfile& file);
+
+    // Where an address points. `fromCaller` picks the answer for a bad
+    // address: 82 for a caller's address, 2 for one read from the file. The
+    // page must lie below the page count and be a data page, and a slot of the
+    // current data page must lie in its used part. 0xFFFFFFFF answers 8.
+    Status ResolveAddress(std::uint32_t address, bool fromCaller, std::uint8_t** slot,
+                          CPageBuffer** page = nullptr);
+    bool SlotOccupied(const std::uint8_t* slot) const;
+
+    // Takes a page: the free-page chain's head, or a new page at the end of
+    // the file (208 at the page limit).
+    Status AllocatePage(bool dataPage, std::uint32_t* number, CPageBuffer** buffer);
+    // An empty index page.
+    Status NewIndexPage(std::uint32_t* number, CPageBuffer** buffer);
+    // Puts a page (an emptied index page) on the free-page chain.
+    void FreePage(CPageBuffer* page);
+
+    // Takes a slot for a new record: the deleted-record chain's head, else the
+    // next slot of the current data page, else a new data page.
+    Status AllocateSlot(std::uint32_t* address, std::uint8_t** slot);
+    // Stores a record into its slot: the fixed part, and the rest (or the
+    // compressed record) as a chain. Duplicate links are left to the caller.
+    Status StoreRecordData(std::uint8_t* slot, const std::uint8_t* record, std::size_t length);
+    // The whole record held in a slot, expanded in compressed files.
+    Status LoadRecord(const std::uint8_t* slot, std::vector<std::uint8_t>* record);
+    // Deletes the chain of a slot's record from its pages (variable and
+    // compressed files); the slot's link is left as it was.
+    Status FreeChain(const std::uint8_t* slot);
+    // Frees a slot: zero, at the head of the deleted-record chain.
+    void FreeSlot(std::uint8_t* slot, std::uint32_t address);
+
+    bool Chained() const { return chained_; }
+    bool Compressed() const { return compressed_; }
+    // Offset of the chain link in a slot.
+    std::uint16_t LinkOffset() const { return compressed_ ? 0 : fixed_; }
+
+private:
+    format::HeaderPage Header() const;
+    Status StoreChain(std::uint8_t* linkAt, const std::uint8_t* bytes, std::size_t count);
+    Status TakeDirectoryPage(std::uint32_t* number, CPageBuffer** buffer);
+    void AddFreeSpacePage(CPageBuffer* page);
+    Status ReadChain(format::ChainLink link, std::vector<std::uint8_t>* out);
+
+    Cxfile& file_;
+    std::uint16_t pageSize_;
+    std::uint16_t slotSize_;
+    std::uint16_t fixed_; // fixed part kept in the slot (0 in compressed files)
+    bool chained_;
+    bool compressed_;
+};
+
+} // namespace orv
