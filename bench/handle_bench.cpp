@@ -4,8 +4,7 @@
 //
 // ReadNextThroughHandle walks the in-memory record file of the handle tests:
 // the handle layer alone, without disk or cache. ReadNextLocalFile walks a
-// local record file (page cache warm); it reports an error in a build whose
-// local file stores no records yet.
+// local record file (page cache warm).
 #include "orv/file/key_table.h"
 #include "orv/format/file_definition.h"
 #include "orv/handle/ihandle.h"

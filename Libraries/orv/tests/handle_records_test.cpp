@@ -1,6 +1,4 @@
-// Records walked and locked through handles on a real record file. The
-// tests skip themselves in a build whose local record file does not store
-// records yet (its record operations answer 1).
+// Records walked and locked through handles on a real record file.
 #include "orv/file/xfile.h"
 #include "orv/file/xfilemgr.h"
 #include "orv/format/file_definition.h"
@@ -48,10 +46,7 @@ protected:
         const char groups[] = "babacb";
         for (std::uint8_t id = 1; id <= 6; ++id) {
             const auto r = FileRec(id, groups[id - 1]);
-            const Status s = h_.Insert(r.data(), 20, 0);
-            if (s == status::NotSupported)
-                GTEST_SKIP() << "the local record file does not store records in this build";
-            ASSERT_EQ(s, status::Ok);
+            ASSERT_EQ(h_.Insert(r.data(), 20, 0), status::Ok);
             ASSERT_EQ(h_.GetCurrentAddress(&address_[id]), status::Ok);
         }
     }
