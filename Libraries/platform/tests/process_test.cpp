@@ -135,11 +135,20 @@ TEST(Process, ChildGetsOnlyItsStandardHandlesAndErrorGoesNowhere) {
             break;
         ::usleep(2000);
     }
+    // The program may briefly open files of its own while it starts (locale
+    // data); a leaked descriptor would stay open, so wait for the set to settle.
+    const std::vector<std::string> standard{"0", "1", "2"};
     std::vector<std::string> open;
-    for (const auto& e : fs::directory_iterator(fds))
-        open.push_back(e.path().filename().string());
-    std::sort(open.begin(), open.end());
-    EXPECT_EQ(open, (std::vector<std::string>{"0", "1", "2"}));
+    for (int i = 0; i < 400; ++i) {
+        open.clear();
+        for (const auto& e : fs::directory_iterator(fds))
+            open.push_back(e.path().filename().string());
+        std::sort(open.begin(), open.end());
+        if (open == standard)
+            break;
+        ::usleep(5000);
+    }
+    EXPECT_EQ(open, standard);
     EXPECT_EQ(fs::read_symlink(fds / "1").string(), "/dev/null");
     EXPECT_EQ(fs::read_symlink(fds / "2").string(), "/dev/null");
     ::kill(static_cast<pid_t>(pid), SIGTERM);
