@@ -4,8 +4,10 @@
 #include "orv/sql/orv_module.h"
 #include "orv/sql/sql_field.h"
 #include "orv/sql/sql_status.h"
+#include "platform/path.h"
 
 #include <cstdlib>
+#include <optional>
 
 namespace orv {
 namespace {
@@ -59,6 +61,28 @@ void COrvLocalDatabase::ReplacePath(const char* path) {
     char* copy = sqlite3_mprintf("%s", path);
     sqlite3_free(path_);
     path_ = copy;
+}
+
+Status COrvLocalDatabase::OpenFullPath(int flags, std::string& full, sqlite3*& connection) {
+    connection = nullptr;
+    const char* requested = GetPath();
+    const std::optional<std::string> path = platform::full_path(requested, kPathBuffer);
+    if (!path) {
+        SetErrorText("Failed to open database \"%s\": path too long", requested);
+        return status::BadFileName;
+    }
+    full = *path;
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(full.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        SetErrorText("Failed to open database \"%s\" with error %d: %s", full.c_str(),
+                     sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+        sqlite3_close_v2(db);
+        return SqliteErrorToOrvStatus(rc, ErrorText());
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    connection = db;
+    return status::Ok;
 }
 
 Status COrvLocalDatabase::OpenTemporary() {

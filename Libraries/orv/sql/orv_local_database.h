@@ -61,6 +61,10 @@ protected:
     // schema version. After a failure in FinishOpen the connection stays open.
     Status OpenTemporary();
     Status FinishOpen();
+    // Forms the full path of the requested file and opens it with `flags`
+    // and the busy timeout. On failure the error text is set, nothing stays
+    // open and the status is returned.
+    Status OpenFullPath(int flags, std::string& full, sqlite3*& connection);
 
     sqlite3* connection_ = nullptr;
 

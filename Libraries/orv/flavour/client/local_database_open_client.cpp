@@ -6,9 +6,7 @@
 // the record files beside the file.
 #include "orv/sql/orv_local_database.h"
 #include "orv/sql/sql_status.h"
-#include "platform/path.h"
 
-#include <optional>
 #include <string>
 
 namespace orv {
@@ -20,24 +18,13 @@ Status COrvLocalDatabase::Open() {
     if (requested[0] == '\0')
         return OpenTemporary();
 
-    const std::optional<std::string> full = platform::full_path(requested, kPathBuffer);
-    if (!full) {
-        SetErrorText("Failed to open database \"%s\": path too long", requested);
-        return status::BadFileName;
-    }
-
+    std::string full;
     sqlite3* source = nullptr;
-    int rc = sqlite3_open_v2(full->c_str(), &source, SQLITE_OPEN_READONLY, nullptr);
-    if (rc != SQLITE_OK) {
-        SetErrorText("Failed to open database \"%s\" with error %d: %s", full->c_str(),
-                     sqlite3_extended_errcode(source), sqlite3_errmsg(source));
-        sqlite3_close_v2(source);
-        return SqliteErrorToOrvStatus(rc, ErrorText());
-    }
-    sqlite3_busy_timeout(source, kBusyTimeoutMs);
+    if (const Status s = OpenFullPath(SQLITE_OPEN_READONLY, full, source))
+        return s;
 
     sqlite3* copy = nullptr;
-    rc = sqlite3_open_v2("", &copy, SQLITE_OPEN_READWRITE, nullptr);
+    int rc = sqlite3_open_v2("", &copy, SQLITE_OPEN_READWRITE, nullptr);
     if (rc != SQLITE_OK || copy == nullptr) {
         SetErrorText("Failed to open temporary database with error %d: %s",
                      sqlite3_extended_errcode(copy), sqlite3_errmsg(copy));
@@ -78,7 +65,7 @@ Status COrvLocalDatabase::Open() {
 
     connection_ = copy;
     ApplyConfinement();
-    ReplacePath(full->c_str());
+    ReplacePath(full.c_str());
     return FinishOpen();
 }
 
