@@ -566,4 +566,13 @@ void CRecordStore::FreeSlot(std::uint8_t* slot, std::uint32_t address) {
     h.SetDeletedHead(address);
 }
 
+Status CRecordStore::LoadAddressedRecord(std::uint32_t address, std::uint8_t** slot,
+                                         CPageBuffer** page, std::vector<std::uint8_t>* record) {
+    if (Status s = ResolveAddress(address, true, slot, page); s != status::Ok)
+        return s;
+    if (!SlotOccupied(*slot))
+        return status::KeyNotFound;
+    return LoadRecord(*slot, record);
+}
+
 } // namespace orv

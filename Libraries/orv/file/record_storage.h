@@ -73,6 +73,11 @@ public:
     Status StoreRecordData(std::uint8_t* slot, const std::uint8_t* record, std::size_t length);
     // The whole record held in a slot, expanded in compressed files.
     Status LoadRecord(const std::uint8_t* slot, std::vector<std::uint8_t>* record);
+    // The record a caller's address names, for an update or delete: the
+    // address is resolved as ResolveAddress does, a free slot answers 4, and
+    // the slot, its page and the whole record are handed back.
+    Status LoadAddressedRecord(std::uint32_t address, std::uint8_t** slot, CPageBuffer** page,
+                               std::vector<std::uint8_t>* record);
     // Deletes the chain of a slot's record from its pages (variable and
     // compressed files); the slot's link is left as it was.
     Status FreeChain(const std::uint8_t* slot);

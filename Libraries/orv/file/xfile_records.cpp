@@ -390,12 +390,8 @@ Status Cxfile::Update(Cfilehandle* handle, const std::uint8_t* record, std::uint
         CRecordStore store(*this);
         std::uint8_t* slot = nullptr;
         CPageBuffer* page = nullptr;
-        if (Status st = store.ResolveAddress(address, true, &slot, &page); st != status::Ok)
-            return st;
-        if (!store.SlotOccupied(slot))
-            return status::KeyNotFound;
         std::vector<std::uint8_t> old;
-        if (Status st = store.LoadRecord(slot, &old); st != status::Ok)
+        if (Status st = store.LoadAddressedRecord(address, &slot, &page, &old); st != status::Ok)
             return st;
         std::vector<bool> changed(used, false);
         for (std::uint16_t k = 0; k < used; ++k) {
@@ -447,12 +443,8 @@ Status Cxfile::Delete(Cfilehandle*, std::uint32_t address, bool writeThrough) {
         CRecordStore store(*this);
         std::uint8_t* slot = nullptr;
         CPageBuffer* page = nullptr;
-        if (Status st = store.ResolveAddress(address, true, &slot, &page); st != status::Ok)
-            return st;
-        if (!store.SlotOccupied(slot))
-            return status::KeyNotFound;
         std::vector<std::uint8_t> old;
-        if (Status st = store.LoadRecord(slot, &old); st != status::Ok)
+        if (Status st = store.LoadAddressedRecord(address, &slot, &page, &old); st != status::Ok)
             return st;
         if (store.Chained()) {
             if (Status st = store.FreeChain(slot); st != status::Ok)
