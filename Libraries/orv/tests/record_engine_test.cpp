@@ -10,6 +10,7 @@
 #include "orv/page/settings.h"
 #include "platform/timing.h"
 
+#include "support/definition_builder.h"
 #include "support/record_file_checker.h"
 #include "support/temp_dir.h"
 
@@ -31,27 +32,9 @@ using orvtest::ReadWholeFile;
 using orvtest::WriteWholeFile;
 using Bytes = std::vector<std::uint8_t>;
 
-struct Seg {
-    std::uint16_t position, length, flags; // position from 1
-};
-using Key = std::vector<Seg>;
-
-FileDefinition Definition(std::uint16_t recordLength, std::uint16_t pageSize, std::uint16_t flags,
-                          std::initializer_list<Key> keys) {
-    FileDefinition def;
-    def.recordLength = recordLength;
-    def.pageSize = pageSize;
-    def.flags = flags;
-    def.keyCount = static_cast<std::uint16_t>(keys.size());
-    for (const Key& key : keys) {
-        for (std::size_t i = 0; i < key.size(); ++i) {
-            const std::uint16_t more = i + 1 < key.size() ? kSegMore : 0;
-            def.segments.push_back(
-                {key[i].position, key[i].length, static_cast<std::uint16_t>(key[i].flags | more)});
-        }
-    }
-    return def;
-}
+using orvtest::Definition;
+using orvtest::Key;
+using orvtest::Seg;
 
 // A 4-byte big-endian number: keys that sort like the numbers.
 void PutBE(std::uint8_t* p, std::uint32_t v) {

@@ -9,6 +9,7 @@
 #include "orv/page/settings.h"
 #include "platform/timing.h"
 
+#include "support/definition_builder.h"
 #include "support/helper_process.h"
 #include "support/temp_dir.h"
 
@@ -26,27 +27,9 @@ using namespace orv;
 using orvtest::ReadWholeFile;
 using orvtest::WriteWholeFile;
 
-struct Seg {
-    std::uint16_t position, length, flags;
-};
-using Key = std::vector<Seg>;
-
-FileDefinition Definition(std::uint16_t recordLength, std::uint16_t pageSize, std::uint16_t flags,
-                          std::initializer_list<Key> keys) {
-    FileDefinition def;
-    def.recordLength = recordLength;
-    def.pageSize = pageSize;
-    def.flags = flags;
-    def.keyCount = static_cast<std::uint16_t>(keys.size());
-    for (const Key& key : keys) {
-        for (std::size_t i = 0; i < key.size(); ++i) {
-            const std::uint16_t more = i + 1 < key.size() ? kSegMore : 0;
-            def.segments.push_back(
-                {key[i].position, key[i].length, static_cast<std::uint16_t>(key[i].flags | more)});
-        }
-    }
-    return def;
-}
+using orvtest::Definition;
+using orvtest::Key;
+using orvtest::Seg;
 
 class XfileTest : public ::testing::Test {
 protected:
