@@ -1,0 +1,45 @@
+#include "server_state.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace orvs {
+namespace {
+
+std::mutex checkLock;
+PathCheck pathCheck;
+std::atomic<std::uint32_t> recordCap{kDefaultReadAheadBytes};
+std::atomic<std::uint32_t> sqlCap{kDefaultReadAheadBytes};
+
+} // namespace
+
+orv::Clogger& MainLog() {
+    static orv::Clogger log;
+    return log;
+}
+
+orv::Clogger& ErrorLog() {
+    static orv::Clogger log;
+    return log;
+}
+
+void SetPathCheck(PathCheck check) {
+    std::lock_guard<std::mutex> guard(checkLock);
+    pathCheck = std::move(check);
+}
+
+bool PathAllowed(const char* path) {
+    PathCheck check;
+    {
+        std::lock_guard<std::mutex> guard(checkLock);
+        check = pathCheck;
+    }
+    return check ? check(path) : true;
+}
+
+std::uint32_t RecordReadAheadCap() { return recordCap.load(); }
+void SetRecordReadAheadCap(std::uint32_t bytes) { recordCap.store(bytes); }
+std::uint32_t SqlReadAheadCap() { return sqlCap.load(); }
+void SetSqlReadAheadCap(std::uint32_t bytes) { sqlCap.store(bytes); }
+
+} // namespace orvs

@@ -1,0 +1,29 @@
+#pragma once
+
+// Process-wide state of the server that sessions read: the two logs, the
+// database-root check and the read-ahead caps. The server main sets them once
+// before any session exists.
+
+#include "orv/log/clogger.h"
+
+#include <cstdint>
+#include <functional>
+
+namespace orvs {
+
+orv::Clogger& MainLog();
+orv::Clogger& ErrorLog();
+
+// Whether a client may use a path. Without a check every path is allowed.
+using PathCheck = std::function<bool(const char* path)>;
+void SetPathCheck(PathCheck check);
+bool PathAllowed(const char* path);
+
+// Read-ahead caps in bytes; 0 switches read-ahead off.
+inline constexpr std::uint32_t kDefaultReadAheadBytes = 1000u * 1024u;
+std::uint32_t RecordReadAheadCap();
+void SetRecordReadAheadCap(std::uint32_t bytes);
+std::uint32_t SqlReadAheadCap();
+void SetSqlReadAheadCap(std::uint32_t bytes);
+
+} // namespace orvs

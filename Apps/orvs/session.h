@@ -1,0 +1,106 @@
+#pragma once
+
+// A server session: one client connection, its open record files and its
+// request/reply buffers. The transport (TCP, or a socket pair in tests) is a
+// derived class; the request handlers and the dispatcher live here so every
+// transport serves the same protocol.
+
+#include "orv/handle/fhandlefactory.h"
+#include "orv/wire/combuffer.h"
+
+#include <boost/thread/thread.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvs {
+
+class Cihandlec;
+class Csessionmgr;
+
+class Csession : public std::enable_shared_from_this<Csession> {
+public:
+    Csession();
+    virtual ~Csession();
+    Csession(const Csession&) = delete;
+    Csession& operator=(const Csession&) = delete;
+
+    // Transport. ReadMessage returns the request length, 0 when nothing was
+    // waiting (non-blocking) or at an end-of-session frame, negative on failure.
+    // WriteMessage returns the reply bytes sent, 0 when the frame was only staged,
+    // negative on failure.
+    virtual void Close() = 0;
+    virtual int ReadMessage(bool block) = 0;
+    virtual int WriteMessage(bool flush) = 0;
+    virtual std::size_t RemoteAddress(char* buffer, std::size_t size) = 0;
+    virtual bool IsBusy() const = 0;
+
+    // Request loop: until the end or destroy flag is set, read a request,
+    // dispatch it and flush its reply. Returns when a read or write fails;
+    // exceptions from the handlers pass to the caller.
+    void ServeRequests();
+    void DispatchRequest();
+    // Deletes every open record file of the session.
+    void CloseAllHandles();
+
+    // Thread side: Start runs the session thread (SessionThreadProc);
+    // Destroy ends the session once (called on the main thread).
+    void Start();
+    static void Destroy(const std::shared_ptr<Csession>& session);
+
+    const std::string& Id() const { return id_; }
+    void SetId(std::string id) { id_ = std::move(id); }
+    std::uint16_t ClientLowestVersion() const { return clientLowest_; }
+    std::uint16_t ClientHighestVersion() const { return clientHighest_; }
+    bool Ended() const { return ended_ != 0; }
+    bool Destroyed() const { return destroyed_.load(); }
+    std::size_t FileTableSize() const { return files_.size(); }
+
+    Csessionmgr* Manager() const { return manager_; }
+    void SetManager(Csessionmgr* manager) { manager_ = manager; }
+
+protected:
+    orv::Ccombuffer& Request() { return request_; }
+    orv::Ccombuffer& Reply() { return reply_; }
+
+private:
+    // Record-file requests.
+    void Hello();
+    void FileOpen();
+    void FileClose();
+    void FileCreate();
+    void RecordCount();
+    void RecordRead();
+    void RecordFind();
+    void RecordDelete();
+    void RecordInsert();
+    void RecordUpdate();
+    void RecordGet();
+    void RecordUnlock();
+    void FileStat();
+    void FilesShared();
+    void FilesExclusive();
+    void dumpFileHandles(const char* requestName, int requestedHandle);
+
+    static void SessionThreadProc(std::shared_ptr<Csession> session);
+
+    orv::Cfhandlefactory factory_;
+    Csessionmgr* manager_ = nullptr;
+    std::vector<std::unique_ptr<Cihandlec>> files_;
+    std::uint16_t lastFileOpen_ = 0xFFFF;
+    std::uint16_t lastFileClose_ = 0xFFFF;
+    boost::thread thread_;
+    std::string id_;
+    std::atomic<bool> destroyed_{false};
+    orv::Ccombuffer request_;
+    orv::Ccombuffer reply_;
+    std::uint16_t clientLowest_ = 0;
+    std::uint16_t clientHighest_ = 0;
+    std::uint8_t ended_ = 0;
+};
+
+} // namespace orvs
