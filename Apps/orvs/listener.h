@@ -1,0 +1,50 @@
+#pragma once
+
+// Listeners accept client connections and hand each one to the session
+// manager as a new session.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <memory>
+
+namespace orvs {
+
+class Csession;
+class Csessionmgr;
+
+class Clistener {
+public:
+    virtual ~Clistener() = default;
+    virtual void StartAccept() = 0;
+    virtual void Close() = 0;
+
+    Csessionmgr* Manager() const { return manager_; }
+    void SetManager(Csessionmgr* manager) { manager_ = manager; }
+
+private:
+    Csessionmgr* manager_ = nullptr;
+};
+
+// Dual-stack TCP listener on the main I/O context (IPv4 only where the host
+// has no IPv6). Failures raise boost::system::system_error with the failing
+// step's word ("open", "set_option", "bind", "listen", "close").
+class Clistenertcp : public Clistener {
+public:
+    Clistenertcp(boost::asio::io_context& context, std::uint16_t port);
+    ~Clistenertcp() override;
+
+    void StartAccept() override;
+    void Close() override;
+    std::uint16_t LocalPort() const;
+
+private:
+    void HandleAccept(const std::shared_ptr<Csession>& session, const boost::system::error_code& error);
+
+    boost::asio::io_context& context_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+} // namespace orvs
