@@ -46,6 +46,28 @@ int CKeyIndex::CompareKeys(const std::uint8_t* a, const std::uint8_t* b) const {
     return key_.keyLength ? std::memcmp(a, b, key_.keyLength) : 0;
 }
 
+unsigned CKeyIndex::LowerBound(const format::IndexPage& ip, unsigned count, const std::uint8_t* key,
+                               bool* equal) const {
+    // Entries of a page are in ascending key order: a binary search finds the
+    // first entry not below the key.
+    unsigned lo = 0, hi = count;
+    *equal = false;
+    while (lo < hi) {
+        const unsigned mid = lo + (hi - lo) / 2;
+        const int c = CompareKeys(ip.Entry(mid).Key(), key);
+        if (c < 0) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+            if (c == 0) {
+                *equal = true;
+                break; // keys of a page are distinct
+            }
+        }
+    }
+    return hi; // lo == hi unless the search stopped at an equal entry
+}
+
 format::IndexPage CKeyIndex::Page(CPageBuffer* b) const {
     return IndexPage(b->Data(), es_, key_.keyLength);
 }
@@ -100,33 +122,32 @@ Status CKeyIndex::Search(const std::uint8_t* key) {
             return s;
         const IndexPage ip = Page(b);
         const unsigned count = ip.Count();
-        std::uint32_t child = ip.RightChild();
-        for (unsigned i = 0; i < count; ++i) {
-            const IndexEntry e = ip.Entry(i);
-            const int c = CompareKeys(e.Key(), key);
-            if (c < 0) {
-                key_.previous = {b, static_cast<std::uint16_t>(i)};
-            } else if (c == 0) {
-                key_.exact = {b, static_cast<std::uint16_t>(i)};
-                // The greatest key below the match: down its left subtree.
-                std::uint32_t down = e.LeftChild();
-                unsigned levels = depth;
-                while (down != kNone) {
-                    if (++levels > kMaxIndexDepth)
-                        return status::IndexTooDeep;
-                    CPageBuffer* d = nullptr;
-                    if (Status s = GetIndexPage(down, &d); s != status::Ok)
-                        return s;
-                    const IndexPage dp = Page(d);
-                    if (dp.Count() > 0)
-                        key_.previous = {d, static_cast<std::uint16_t>(dp.Count() - 1)};
-                    down = dp.RightChild();
-                }
-            } else {
-                key_.next = {b, static_cast<std::uint16_t>(i)};
-                child = e.LeftChild();
-                break;
+        bool equal = false;
+        unsigned i = LowerBound(ip, count, key, &equal);
+        if (i > 0)
+            key_.previous = {b, static_cast<std::uint16_t>(i - 1)};
+        if (equal) {
+            key_.exact = {b, static_cast<std::uint16_t>(i)};
+            // The greatest key below the match: down its left subtree.
+            std::uint32_t down = ip.Entry(i).LeftChild();
+            unsigned levels = depth;
+            while (down != kNone) {
+                if (++levels > kMaxIndexDepth)
+                    return status::IndexTooDeep;
+                CPageBuffer* d = nullptr;
+                if (Status s = GetIndexPage(down, &d); s != status::Ok)
+                    return s;
+                const IndexPage dp = Page(d);
+                if (dp.Count() > 0)
+                    key_.previous = {d, static_cast<std::uint16_t>(dp.Count() - 1)};
+                down = dp.RightChild();
             }
+            ++i; // the entries after the match are above the key
+        }
+        std::uint32_t child = ip.RightChild();
+        if (i < count) {
+            key_.next = {b, static_cast<std::uint16_t>(i)};
+            child = ip.Entry(i).LeftChild();
         }
         page = child;
     }
@@ -226,28 +247,24 @@ Status CKeyIndex::InsertEntry(const std::uint8_t* key, std::uint32_t address, st
             return s;
         const IndexPage ip = Page(b);
         const unsigned count = ip.Count();
-        unsigned i = 0;
-        for (; i < count; ++i) {
+        bool equal = false;
+        const unsigned i = LowerBound(ip, count, key, &equal);
+        if (equal) {
+            if (!dup)
+                return status::DuplicateKey;
+            // The record joins the end of the chain.
             IndexEntry e = ip.Entry(i);
-            const int c = CompareKeys(e.Key(), key);
-            if (c == 0) {
-                if (!dup)
-                    return status::DuplicateKey;
-                // The record joins the end of the chain.
-                const std::uint32_t last = e.LastAddress();
-                std::uint8_t* lastSlot = nullptr;
-                if (Status s = DuplicateSlot(last, &lastSlot); s != status::Ok)
-                    return s;
-                format::PutNextDuplicate(lastSlot, linkOffset_, address);
-                format::PutPrevDuplicate(slot, linkOffset_, last);
-                format::PutNextDuplicate(slot, linkOffset_, kNone);
-                e.SetLastAddress(address);
-                Cxfile::MarkDirty(b);
-                key_.ClearCursor();
-                return status::Ok;
-            }
-            if (c > 0)
-                break;
+            const std::uint32_t last = e.LastAddress();
+            std::uint8_t* lastSlot = nullptr;
+            if (Status s = DuplicateSlot(last, &lastSlot); s != status::Ok)
+                return s;
+            format::PutNextDuplicate(lastSlot, linkOffset_, address);
+            format::PutPrevDuplicate(slot, linkOffset_, last);
+            format::PutNextDuplicate(slot, linkOffset_, kNone);
+            e.SetLastAddress(address);
+            Cxfile::MarkDirty(b);
+            key_.ClearCursor();
+            return status::Ok;
         }
         key_.path[key_.depth++] = {b, static_cast<std::uint16_t>(i)};
         const std::uint32_t child = i < count ? ip.Entry(i).LeftChild() : ip.RightChild();
@@ -397,15 +414,10 @@ Status CKeyIndex::DeleteEntry(const std::uint8_t* key, std::uint32_t address, st
             return s;
         const IndexPage ip = Page(b);
         const unsigned count = ip.Count();
-        unsigned i = 0;
-        int c = 1;
-        for (; i < count; ++i) {
-            c = CompareKeys(ip.Entry(i).Key(), key);
-            if (c >= 0)
-                break;
-        }
+        bool equal = false;
+        const unsigned i = LowerBound(ip, count, key, &equal);
         key_.path[key_.depth++] = {b, static_cast<std::uint16_t>(i)};
-        if (i < count && c == 0) {
+        if (equal) {
             found = b;
             at = i;
         } else {

@@ -60,6 +60,10 @@ public:
 private:
     Status GetIndexPage(std::uint32_t page, CPageBuffer** b);
     format::IndexPage Page(CPageBuffer* b) const;
+    // The first of a page's `count` entries not below the key; `equal` when
+    // that entry equals it.
+    unsigned LowerBound(const format::IndexPage& ip, unsigned count, const std::uint8_t* key,
+                        bool* equal) const;
     void SetRoot(std::uint32_t page);
     void AddEntryCount(int delta);
     Status InsertAt(int level, unsigned pos, std::uint8_t* entry);

@@ -47,6 +47,7 @@ private:
     CPageBuffer* lruPrev_ = nullptr;
     CPageBuffer* lruNext_ = nullptr;
     bool inLru_ = false;
+    bool taken_ = false; // in use by its owner's running bracket
     std::unique_ptr<std::uint8_t[]> data_;
     std::uint16_t capacity_ = 0;
     std::uint16_t pageSize_ = 0;

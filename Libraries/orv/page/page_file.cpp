@@ -58,29 +58,29 @@ Status CPageFile::Open(int mode) {
     }
     pageSize_ = format::GetU16(start + format::header::kPageSize);
     crcMode_ = 0;
+    if (IsPrivate() && GetSize(size) == osclass::None)
+        view_.Map(OsFile().Descriptor(), size, (OsFile().Access() & platform::AccessWrite) != 0);
     return status::Ok;
 }
 
 int CPageFile::Close() {
     const bool wasOpen = IsOpen();
+    view_.Unmap();
     Cosfile::Close();
     PageCache& cache = PageCache::Instance();
     {
         std::lock_guard<std::mutex> guard(cache.Lock());
-        auto free = [&](CPageBuffer* b) {
+        for (auto& entry : owned_) {
+            CPageBuffer* b = entry.second;
             b->owner_ = nullptr;
+            b->taken_ = false;
             b->state_ = CPageBuffer::kInvalid;
             b->pageNumber_ = CPageBuffer::kNoPageNumber;
             cache.PushHead(b);
-        };
-        for (auto& entry : cached_)
-            free(entry.second);
-        cached_.clear();
-        for (CPageBuffer* b : inUse_)
-            free(b);
+        }
+        owned_.clear();
     }
     inUse_.clear();
-    inUseByPage_.clear();
     header_ = nullptr;
     EndBracket();
     return wasOpen ? 0 : 1;
@@ -93,71 +93,90 @@ Status CPageFile::WritePage(std::uint8_t* data, std::uint32_t page) {
         LibraryErrorLog().Log("Error %s writing %s", "(injected failure)", Name().c_str());
         return status::OsError;
     }
-    OsClass c = Write(data, pageSize_, format::PageOffset(page, pageSize_));
-    if (c != osclass::None) {
-        LibraryErrorLog().Log("Error %s writing %s", GetErrorText().c_str(), Name().c_str());
-        return MappedStatus(c);
+    const std::uint64_t offset = format::PageOffset(page, pageSize_);
+    if (!view_.CopyIn(offset, data, pageSize_)) {
+        OsClass c = Write(data, pageSize_, offset);
+        if (c != osclass::None) {
+            LibraryErrorLog().Log("Error %s writing %s", GetErrorText().c_str(), Name().c_str());
+            return MappedStatus(c);
+        }
+        // The file holds the page now (it may have grown): the view covers it.
+        if (view_.IsMapped())
+            view_.Cover(offset + pageSize_);
     }
     ++counters_.pageWrites;
     return status::Ok;
 }
 
-void CPageFile::TakeIntoUse(CPageBuffer* b, std::uint32_t page) {
+void CPageFile::TakeIntoUse(CPageBuffer* b) {
     b->owner_ = this;
     b->pageSize_ = pageSize_;
-    b->pageNumber_ = page;
+    b->taken_ = true;
     inUse_.push_back(b);
-    try {
-        inUseByPage_[page] = b;
-    } catch (...) {
-        inUse_.pop_back();
-        throw;
-    }
+}
+
+void CPageFile::FreeBuffer(CPageBuffer* b) {
+    if (b->owner_ == this)
+        owned_.erase(b->pageNumber_);
+    b->owner_ = nullptr;
+    b->taken_ = false;
+    b->state_ = CPageBuffer::kInvalid;
+    b->pageNumber_ = CPageBuffer::kNoPageNumber;
+    PageCache::Instance().PushHead(b);
 }
 
 CPageBuffer* CPageFile::GetBuffer(std::uint32_t page) {
-    if (auto it = inUseByPage_.find(page); it != inUseByPage_.end())
-        return it->second;
-
     PageCache& cache = PageCache::Instance();
     std::lock_guard<std::mutex> guard(cache.Lock());
+    // Room for the bracket's list first: taking a buffer then cannot fail
+    // half way.
+    try {
+        if (inUse_.size() == inUse_.capacity())
+            inUse_.reserve(inUse_.empty() ? 16 : 2 * inUse_.size());
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
     cache.SeePageSize(pageSize_);
+    if (auto it = owned_.find(page); it != owned_.end()) {
+        CPageBuffer* b = it->second;
+        if (!b->taken_) {
+            cache.Unlink(b);
+            TakeIntoUse(b);
+        }
+        return b;
+    }
     CPageBuffer* b = nullptr;
-    if (auto it = cached_.find(page); it != cached_.end()) {
-        b = it->second;
-        cached_.erase(it);
-        cache.Unlink(b);
-    } else {
-        for (;;) {
-            CPageBuffer* head = cache.Head();
-            if (!head || (head->owner_ != nullptr &&
-                          cache.TotalBytes() + cache.LargestPageSize() <= CacheByteLimit())) {
-                b = cache.Make();
-                if (!b)
-                    return nullptr;
-                break;
-            }
-            cache.Unlink(head);
-            if (head->owner_)
-                head->owner_->ForgetCached(head);
-            if (head->capacity_ < pageSize_) {
-                cache.Destroy(head);
-                continue;
-            }
-            head->state_ = CPageBuffer::kInvalid;
-            b = head;
+    for (;;) {
+        CPageBuffer* head = cache.Head();
+        if (!head || (head->owner_ != nullptr &&
+                      cache.TotalBytes() + cache.LargestPageSize() <= CacheByteLimit())) {
+            b = cache.Make();
+            if (!b)
+                return nullptr;
             break;
         }
+        cache.Unlink(head);
+        if (head->owner_)
+            head->owner_->ForgetCached(head);
+        head->owner_ = nullptr;
+        if (head->capacity_ < pageSize_) {
+            cache.Destroy(head);
+            continue;
+        }
+        head->state_ = CPageBuffer::kInvalid;
+        b = head;
+        break;
     }
+    b->pageNumber_ = page;
     try {
-        TakeIntoUse(b, page);
+        owned_.emplace(page, b);
     } catch (const std::bad_alloc&) {
-        b->owner_ = nullptr;
         b->state_ = CPageBuffer::kInvalid;
         b->pageNumber_ = CPageBuffer::kNoPageNumber;
         cache.PushHead(b);
         return nullptr;
     }
+    TakeIntoUse(b);
     return b;
 }
 
@@ -196,7 +215,7 @@ Status CPageFile::GetPage(std::uint32_t page, CPageBuffer** out) {
     if (b->state_ == CPageBuffer::kInvalid) {
         b->state_ = CPageBuffer::kDirty;
         ++counters_.pageReads;
-        OsClass c = Read(b->Data(), pageSize_, offset);
+        OsClass c = ReadPageData(b->Data(), offset);
         if (c != osclass::None) {
             b->state_ = CPageBuffer::kInvalid;
             LibraryErrorLog().Log("Error %s reading %s", GetErrorText().c_str(), Name().c_str());
@@ -305,31 +324,24 @@ void CPageFile::ReleaseBuffers() {
     PageCache& cache = PageCache::Instance();
     std::lock_guard<std::mutex> guard(cache.Lock());
     for (CPageBuffer* b : inUse_) {
-        bool keep = b->state_ == CPageBuffer::kValid || b->state_ == CPageBuffer::kRecheck;
-        if (keep) {
-            try {
-                cached_.emplace(b->pageNumber_, b);
-            } catch (const std::bad_alloc&) {
-                keep = false;
-            }
-        }
-        if (keep) {
+        b->taken_ = false;
+        if (b->state_ == CPageBuffer::kValid || b->state_ == CPageBuffer::kRecheck)
             cache.PushTail(b);
-        } else {
-            // Invalid pages, and changes that never reached the file, are dropped.
-            b->owner_ = nullptr;
-            b->state_ = CPageBuffer::kInvalid;
-            b->pageNumber_ = CPageBuffer::kNoPageNumber;
-            cache.PushHead(b);
-        }
+        else
+            FreeBuffer(b); // invalid pages, and changes that never reached the file
     }
     inUse_.clear();
-    inUseByPage_.clear();
 }
 
 void CPageFile::EndBracket() {
     bracket_ = Bracket::None;
     bracketThread_ = std::thread::id();
+}
+
+OsClass CPageFile::ReadPageData(std::uint8_t* data, std::uint64_t offset) {
+    if (view_.CopyOut(data, offset, pageSize_))
+        return osclass::None;
+    return Read(data, pageSize_, offset);
 }
 
 Status CPageFile::WriteUpdateMark(std::uint16_t value) {
@@ -357,8 +369,11 @@ Status CPageFile::BeginRead() {
     CPageBuffer* h = nullptr;
     Status s = GetPage(0, &h);
     if (s != status::Ok) {
-        if (auto it = inUseByPage_.find(0); shared && it != inUseByPage_.end())
-            it->second->state_ = CPageBuffer::kInvalid;
+        if (shared) {
+            for (CPageBuffer* b : inUse_)
+                if (b->pageNumber_ == 0)
+                    b->state_ = CPageBuffer::kInvalid;
+        }
         Flush(false);
         ReleaseBuffers();
         EndBracket();

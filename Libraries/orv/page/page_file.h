@@ -18,12 +18,18 @@
 // from the cache). Other files carry the flush sequence number, and only with
 // those does an unchanged header stamp prove that no page changed.
 //
+// Pages of a private file (no other process writes it) are copied through a
+// shared mapping of the file rather than read and written with a system call
+// each; a copy that faults is repeated with the system call, which reports
+// the error. Shared files always use the system calls.
+//
 // A flush whose page writes fail answers the failure: the pages it could not
 // write are dropped from the cache (read again from disk), and the header page
 // is always written last so a failed update never publishes a new header.
 #pragma once
 
 #include "orv/os/cosfile.h"
+#include "orv/os/mapped_view.h"
 #include "orv/os/status.h"
 #include "orv/page/page_buffer.h"
 
@@ -118,10 +124,16 @@ private:
 
     Status MappedStatus(OsClass c) const;
     Status WriteUpdateMark(std::uint16_t value);
+    // Reads one whole page from the file: through the mapped view when it
+    // covers the page, else with a positioned read.
+    OsClass ReadPageData(std::uint8_t* data, std::uint64_t offset);
     void EndBracket();
-    // With the cache lock held: drops a buffer from the cached list.
-    void ForgetCached(CPageBuffer* b) { cached_.erase(b->pageNumber_); }
-    void TakeIntoUse(CPageBuffer* b, std::uint32_t page);
+    // With the cache lock held: drops a cached buffer from the file.
+    void ForgetCached(CPageBuffer* b) { owned_.erase(b->pageNumber_); }
+    // With the cache lock held: a buffer of the file joins the running bracket.
+    void TakeIntoUse(CPageBuffer* b);
+    // With the cache lock held: a buffer leaves the file as a free buffer.
+    void FreeBuffer(CPageBuffer* b);
 
     std::uint16_t pageSize_ = 0;
     int crcMode_ = 0;
@@ -130,10 +142,19 @@ private:
     CPageBuffer* header_ = nullptr;
     Bracket bracket_ = Bracket::None;
     std::thread::id bracketThread_;
+    // Buffers of the running bracket, in the order they were taken. Only the
+    // thread that runs the bracket touches it.
     std::vector<CPageBuffer*> inUse_;
-    std::unordered_map<std::uint32_t, CPageBuffer*> inUseByPage_;
-    std::unordered_map<std::uint32_t, CPageBuffer*> cached_; // guarded by the cache lock
+    // Every buffer of the file by page number: the bracket's buffers (marked
+    // taken) and the cached ones. Guarded by the cache lock. A buffer stays in
+    // it from the moment the file takes it until it becomes free, so a bracket
+    // neither inserts nor erases for pages it finds in the cache.
+    std::unordered_map<std::uint32_t, CPageBuffer*> owned_;
     PageFileCounters counters_;
+    // A private file's pages move through a shared mapping of the file: the
+    // same bytes reach the same system page cache as with positioned reads
+    // and writes, without a system call per page.
+    MappedFileView view_;
     std::function<bool(std::uint32_t)> writeFailureHook_;
 };
 

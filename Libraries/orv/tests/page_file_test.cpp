@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 using namespace orv;
@@ -158,6 +160,27 @@ TEST_F(PageFileTest, PrivateFilePagesAreReadOncePerBracketAndStayValid) {
     ReadPage(f, 0);
     EXPECT_EQ(f.Counters().pageReads, 2u); // nothing read again: no other process can write it
     EXPECT_EQ(f.Counters().stampReads, 0u);
+}
+
+TEST_F(PageFileTest, PrivateFileCutBehindItsBackFailsReadsAndStillTakesWrites) {
+    // Pages of the system's page size: a cut page is gone from the mapping.
+    constexpr std::size_t ps = 4096;
+    WriteWholeFile(path_, NewFileBytes(ps, 3, false));
+    CPageFile& f = Open(path_, 3);
+    ASSERT_TRUE(f.IsPrivate());
+    ReadPage(f, 0);
+    const std::string whole = ReadWholeFile(path_);
+    ASSERT_EQ(truncate(path_.c_str(), 2 * ps), 0); // pages 2 and up are gone
+    Status s = status::Ok;
+    ReadPage(f, 3, &s);
+    EXPECT_NE(s, status::Ok);
+    // The failed page is read again once the file is whole.
+    WriteWholeFile(path_, whole);
+    EXPECT_EQ(ReadPage(f, 3), whole.substr(3 * ps, ps));
+    // A page written past the end of the file as the file knew it.
+    ASSERT_EQ(truncate(path_.c_str(), 3 * ps), 0); // page 3 lies past the end
+    ASSERT_EQ(WriteText(f, 3, 100, "MORE"), status::Ok); // cached, so not read again
+    EXPECT_EQ(ReadWholeFile(path_).substr(3 * ps + 100, 4), "MORE");
 }
 
 TEST_F(PageFileTest, PageKindAndNumberAreChecked) {
