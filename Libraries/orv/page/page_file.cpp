@@ -70,15 +70,14 @@ int CPageFile::Close() {
     PageCache& cache = PageCache::Instance();
     {
         std::lock_guard<std::mutex> guard(cache.Lock());
-        for (auto& entry : owned_) {
-            CPageBuffer* b = entry.second;
+        owned_.ForEach([&](CPageBuffer* b) {
             b->owner_ = nullptr;
             b->taken_ = false;
             b->state_ = CPageBuffer::kInvalid;
             b->pageNumber_ = CPageBuffer::kNoPageNumber;
             cache.PushHead(b);
-        }
-        owned_.clear();
+        });
+        owned_.Clear();
     }
     inUse_.clear();
     header_ = nullptr;
@@ -117,7 +116,7 @@ void CPageFile::TakeIntoUse(CPageBuffer* b) {
 
 void CPageFile::FreeBuffer(CPageBuffer* b) {
     if (b->owner_ == this)
-        owned_.erase(b->pageNumber_);
+        owned_.Erase(b->pageNumber_);
     b->owner_ = nullptr;
     b->taken_ = false;
     b->state_ = CPageBuffer::kInvalid;
@@ -137,8 +136,7 @@ CPageBuffer* CPageFile::GetBuffer(std::uint32_t page) {
         return nullptr;
     }
     cache.SeePageSize(pageSize_);
-    if (auto it = owned_.find(page); it != owned_.end()) {
-        CPageBuffer* b = it->second;
+    if (CPageBuffer* b = owned_.Find(page)) {
         if (!b->taken_) {
             cache.Unlink(b);
             TakeIntoUse(b);
@@ -168,9 +166,7 @@ CPageBuffer* CPageFile::GetBuffer(std::uint32_t page) {
         break;
     }
     b->pageNumber_ = page;
-    try {
-        owned_.emplace(page, b);
-    } catch (const std::bad_alloc&) {
+    if (!owned_.Insert(page, b)) {
         b->state_ = CPageBuffer::kInvalid;
         b->pageNumber_ = CPageBuffer::kNoPageNumber;
         cache.PushHead(b);

@@ -32,11 +32,11 @@
 #include "orv/os/mapped_view.h"
 #include "orv/os/status.h"
 #include "orv/page/page_buffer.h"
+#include "orv/page/page_buffer_map.h"
 
 #include <cstdint>
 #include <functional>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace orv {
@@ -129,7 +129,7 @@ private:
     OsClass ReadPageData(std::uint8_t* data, std::uint64_t offset);
     void EndBracket();
     // With the cache lock held: drops a cached buffer from the file.
-    void ForgetCached(CPageBuffer* b) { owned_.erase(b->pageNumber_); }
+    void ForgetCached(CPageBuffer* b) { owned_.Erase(b->pageNumber_); }
     // With the cache lock held: a buffer of the file joins the running bracket.
     void TakeIntoUse(CPageBuffer* b);
     // With the cache lock held: a buffer leaves the file as a free buffer.
@@ -149,7 +149,7 @@ private:
     // taken) and the cached ones. Guarded by the cache lock. A buffer stays in
     // it from the moment the file takes it until it becomes free, so a bracket
     // neither inserts nor erases for pages it finds in the cache.
-    std::unordered_map<std::uint32_t, CPageBuffer*> owned_;
+    PageBufferMap owned_;
     PageFileCounters counters_;
     // A private file's pages move through a shared mapping of the file: the
     // same bytes reach the same system page cache as with positioned reads
