@@ -327,6 +327,22 @@ TEST_F(SessionFiles, BatchCountSaturates) {
     EXPECT_EQ(Batch(frames), (std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }
 
+TEST_F(SessionFiles, CapBelowOneFrame) {
+    MemorySession s;
+    const std::uint16_t h = Open(s);
+    Fill(s, h, 40);
+    // 50 bytes hold no 66-byte frame: each batch stops after its second frame
+    // and the run never batches again, however long it goes on.
+    orvs::SetRecordReadAheadCap(50);
+    s.Exchange(ReadRequest(h, 0, 0, kFirst, 100, {}));
+    EXPECT_EQ(Batch(s.Exchange(ReadRequest(h, 0, 0, kNext, 100, Key(1)))), (std::vector<int>{2}));
+    EXPECT_EQ(Batch(s.Exchange(ReadRequest(h, 0, 0, kNext, 100, Key(2)))),
+              (std::vector<int>{3, 4}));
+    for (int i = 5; i <= 40; ++i)
+        EXPECT_EQ(Batch(s.Exchange(ReadRequest(h, 0, 0, kNext, 100, Key(i - 1)))),
+                  (std::vector<int>{i}));
+}
+
 TEST_F(SessionFiles, RecordGetReadsAheadAlongDuplicates) {
     const std::string name = dir_.path() + "/dups.dat";
     orv::Cihandle creator;
