@@ -452,6 +452,7 @@ TEST_F(SessionFiles, NoReplyExceedsThePayloadLimit) {
     EXPECT_EQ(r.status, 22u);
     EXPECT_EQ(r.length, 65534u - 34u);
     EXPECT_EQ(Bytes(big.begin(), big.begin() + r.length), r.record);
+    EXPECT_EQ(s.Oversized(), 0u);
 }
 
 TEST_F(SessionFiles, DeleteNeedsTheCurrentRecord) {

@@ -3,6 +3,8 @@
 #include "support/record_wire.h"
 #include "support/session_harness.h"
 
+#include "server_state.h"
+
 #include "orv/handle/ihandle.h"
 #include "orv/page/settings.h"
 #include "orv/tests/support/definition_builder.h"
@@ -13,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -61,7 +65,10 @@ TEST_F(SessionReopen, SharedLetsASecondProcessCopyAndExclusiveStopsIt) {
     EXPECT_EQ(Probe(path_), "32\n");
 
     // Another session asks; the owner's file is reopened too.
+    const std::string log = dir_.path() + "/main.log";
+    orvs::MainLog().SetFile(log);
     MemorySession other;
+    other.SetId("9f");
     ASSERT_TRUE(other.Handshake());
     EXPECT_EQ(other.Exchange(ByteWriter().u16(13)), std::vector<Bytes>{kOk});
     EXPECT_EQ(orv::ProcessOpenMode(), 4);
@@ -73,6 +80,23 @@ TEST_F(SessionReopen, SharedLetsASecondProcessCopyAndExclusiveStopsIt) {
     EXPECT_EQ(orv::ProcessOpenMode(), 3);
     EXPECT_EQ(Probe(path_), "32\n");
     EXPECT_EQ(StatusOf(owner.Exchange(CountRequest(h)).at(0)), 0u);
+
+    const bool logged = WaitUntil(
+        [&] {
+            std::ifstream in(log);
+            std::stringstream text;
+            text << in.rdbuf();
+            return text.str().find("(ID 9f) Reopening files in exclusive (normal) mode") !=
+                   std::string::npos;
+        },
+        20000);
+    orvs::MainLog().SetFile("");
+    ASSERT_TRUE(logged);
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("(ID 9f) Reopening files in shared (copy-able) mode"),
+              std::string::npos);
 }
 
 TEST_F(SessionReopen, FilesOpenedAfterwardsUseTheNewMode) {
