@@ -23,6 +23,28 @@ bool KeyOnly(const Cxfile& f) {
     return (f.Flags() & format::kFileKeyOnly) != 0;
 }
 
+// A plain record (no variable part, not compressed, no duplicate links) whose
+// bytes from offset 4 on are all zero is stored as a slot that looks exactly
+// like a free slot (a non-zero link, then zeros): it could never be read,
+// changed or deleted again. Such records are refused before anything is
+// written. (An all-zero record stays allowed: the strict occupied test keeps it.)
+bool StoresAsFreeSlot(const Cxfile& f, const std::uint8_t* record, std::size_t length) {
+    if (f.Flags() & (format::kFileVariable | format::kFileCompressed | format::kFileKeyOnly))
+        return false;
+    if (f.DuplicateKeys() != 0 || f.SlotSize() < 5)
+        return false;
+    const std::size_t end = std::min<std::size_t>(length, f.FixedLength());
+    bool linkZero = true;
+    for (std::size_t i = 0; i < end; ++i) {
+        if (record[i] == 0)
+            continue;
+        if (i >= format::kChainLinkSize)
+            return false;
+        linkZero = false;
+    }
+    return !linkZero;
+}
+
 bool ValidMode(int mode) {
     return mode == 10 || mode == 12 || (mode >= 1 && mode <= 7);
 }
@@ -325,6 +347,8 @@ Status Cxfile::Insert(Cfilehandle* handle, const std::uint8_t* record, std::uint
             s != status::Ok)
             return s;
     }
+    if (StoresAsFreeSlot(*this, record, length))
+        return status::InvalidValue;
     std::uint32_t address = kNoAddress;
     Status s = InUpdate(*this, writeThrough, [&]() -> Status {
         CRecordStore store(*this);
@@ -386,6 +410,8 @@ Status Cxfile::Update(Cfilehandle* handle, const std::uint8_t* record, std::uint
             s != status::Ok)
             return s;
     }
+    if (StoresAsFreeSlot(*this, record, length))
+        return status::InvalidValue;
     Status s = InUpdate(*this, writeThrough, [&]() -> Status {
         CRecordStore store(*this);
         std::uint8_t* slot = nullptr;

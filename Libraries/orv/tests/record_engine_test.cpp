@@ -359,6 +359,51 @@ TEST_F(RecordEngineTest, ShortRecordsAreZeroPadded) {
     ExpectClean();
 }
 
+// A plain record whose bytes from offset 4 on are all zero would be stored as a
+// slot indistinguishable from a free one; it is refused and the file is left as
+// it was. An all-zero record and any record with a later non-zero byte work.
+TEST_F(RecordEngineTest, RecordsThatWouldLookLikeFreeSlotsAreRefused) {
+    struct Case {
+        Bytes record;
+        Status insert;
+    };
+    const Case cases[] = {
+        {{'A', 'B', 'C', 'D'}, status::InvalidValue},
+        {{'A', 'B', 'C', 'D', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, status::InvalidValue},
+        {{0, 0, 0, 1}, status::InvalidValue},
+        {{0, 0, 0, 0}, status::Ok},
+        {{'A', 'B', 'C', 'E', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}, status::Ok},
+        {{'A', 'B', 'C', 'F', 1}, status::Ok},
+    };
+    Create(Definition(16, 512, 0, {{{1, 4, 0}}}));
+    for (const Case& c : cases) {
+        const std::string before = ReadWholeFile(path_);
+        ASSERT_EQ(Insert(c.record), c.insert) << c.record.size();
+        if (c.insert != status::Ok) {
+            EXPECT_EQ(ReadWholeFile(path_), before);
+            continue;
+        }
+        Bytes probe(16, 0), got;
+        std::copy(c.record.begin(), c.record.begin() + 4, probe.begin());
+        ASSERT_EQ(Read(0, 1, &got, &probe), status::Ok);
+        Bytes expect(16, 0);
+        std::copy(c.record.begin(), c.record.end(), expect.begin());
+        EXPECT_EQ(got, expect);
+    }
+    // An update that would leave such a record is refused too.
+    Bytes probe = {'A', 'B', 'C', 'F', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, got;
+    ASSERT_EQ(Read(0, 1, &got, &probe), status::Ok);
+    EXPECT_EQ(f_->Update(&h_, probe.data(), 4, 0, false), status::InvalidValue);
+    EXPECT_EQ(Count(), 3u);
+    ExpectClean();
+    // With a duplicates key the links keep every slot occupied.
+    Close();
+    std::remove(path_.c_str());
+    Create(Definition(16, 512, 0, {{{1, 4, kSegDuplicates}}}));
+    EXPECT_EQ(Insert({'A', 'B', 'C', 'D'}), status::Ok);
+    ExpectClean();
+}
+
 TEST_F(RecordEngineTest, KeyOnlyFiles) {
     Create(Definition(8, 512, format::kFileKeyOnly, {{{1, 8, 0}}}));
     for (std::uint32_t k : {30u, 10u, 20u}) {
