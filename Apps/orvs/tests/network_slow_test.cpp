@@ -44,14 +44,15 @@ TEST(SessionThreadSlow, AThreadThatDoesNotEndIsLoggedAndLeftToFinish) {
     manager.AddSession(session);
     session->Start();
     ASSERT_TRUE(WaitUntil([&] { return session->entered.load(); }));
-    ASSERT_TRUE(WaitUntil([&] { return !session->Id().empty(); }));
+    ASSERT_TRUE(logs.WaitForMain("Starting new session"));
+    const std::string id = logs.SessionId();
 
     const auto started = std::chrono::steady_clock::now();
     orvs::Csession::Destroy(session);
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_GE(waited, std::chrono::milliseconds(4900));
     EXPECT_LT(waited, std::chrono::milliseconds(9000));
-    EXPECT_TRUE(logs.WaitForError("(ID " + session->Id() + ") Session thread did not end"));
+    EXPECT_TRUE(logs.WaitForError("(ID " + id + ") Session thread did not end"));
     EXPECT_FALSE(session->finished.load());
 
     // The thread still holds the session; once let go it ends the session
@@ -62,7 +63,7 @@ TEST(SessionThreadSlow, AThreadThatDoesNotEndIsLoggedAndLeftToFinish) {
     EXPECT_FALSE(watch.expired());
     raw->release.set_value();
     EXPECT_TRUE(WaitUntil([&] { return watch.expired(); }, 10000));
-    EXPECT_TRUE(logs.WaitForError(") Ending session (forced shutdown)"));
+    EXPECT_TRUE(logs.WaitForError("(ID " + id + ") Ending session (forced shutdown)"));
 }
 
 } // namespace

@@ -8,6 +8,9 @@
 #include "orv/file/xfilemgr.h"
 #include "platform/timing.h"
 
+#include <fcntl.h>
+#include <netinet/tcp.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/system/system_error.hpp>
@@ -15,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -282,12 +286,27 @@ TEST(NetworkWatchdog, ElapsedTimeWrapsWithTheTick) {
     session.reset();
 }
 
+TEST(NetworkWatchdog, FailedPassIsLoggedAndTheNextPassRuns) {
+    TestLogs logs;
+    std::atomic<int> calls{0};
+    orvs::Csessionmgr::Options options;
+    options.period = std::chrono::milliseconds(1);
+    options.tick = [&]() -> std::uint32_t {
+        if (++calls == 1) throw std::runtime_error("clock failed");
+        return 1;
+    };
+    TestServer server(options);
+    EXPECT_TRUE(logs.WaitForError("Exception during session cleanup: clock failed"));
+    EXPECT_TRUE(WaitUntil([&] { return calls.load() >= 3; }));
+}
+
 TEST(NetworkTeardown, ConnectedClientsAreEndedAndTheirFilesClosed) {
     TestLogs logs;
     TempFolder data;
     const std::size_t filesBefore = orv::Cxfilemgr::Instance().FileCount();
     auto server = std::make_unique<TestServer>();
-    TcpClient a(server->Port()), b(server->Port());
+    const std::uint16_t port = server->Port();
+    TcpClient a(port), b(port);
     ASSERT_EQ(a.Hello(), 0);
     ASSERT_EQ(b.Hello(), 0);
     for (auto [client, name] : {std::pair{&a, "/a.dat"}, std::pair{&b, "/b.dat"}}) {
@@ -307,6 +326,7 @@ TEST(NetworkTeardown, ConnectedClientsAreEndedAndTheirFilesClosed) {
     EXPECT_EQ(orv::Cxfilemgr::Instance().FileCount(), filesBefore);
     EXPECT_TRUE(a.WaitClosed());
     EXPECT_TRUE(b.WaitClosed());
+    EXPECT_FALSE(TcpClient(port).Connected()) << "the listener is closed";
     for (const TcpClient* client : {&a, &b}) {
         const std::string id = logs.SessionId(client->LocalPort());
         ASSERT_FALSE(id.empty());

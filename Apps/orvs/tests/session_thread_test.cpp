@@ -69,7 +69,8 @@ TEST(SessionThread, DestroyInterruptsAThreadInsideAHandler) {
     manager.AddSession(session);
     session->Start();
     ASSERT_TRUE(WaitUntil([&] { return session->entered.load(); }));
-    ASSERT_TRUE(WaitUntil([&] { return !session->Id().empty(); }));
+    ASSERT_TRUE(logs.WaitForMain("Starting new session"));
+    const std::string id = logs.SessionId();
 
     const auto started = std::chrono::steady_clock::now();
     orvs::Csession::Destroy(session);
@@ -77,8 +78,9 @@ TEST(SessionThread, DestroyInterruptsAThreadInsideAHandler) {
     EXPECT_TRUE(session->Destroyed());
     EXPECT_EQ(manager.SessionCount(), 0u);
     EXPECT_EQ(session->Manager(), nullptr);
-    EXPECT_TRUE(logs.WaitForError("(ID " + session->Id() + ") Ending session (forced shutdown)"));
-    EXPECT_TRUE(logs.WaitForMain("(ID " + session->Id() + ") Ending session"));
+    EXPECT_EQ(session->Id(), id); // the thread has been joined
+    EXPECT_TRUE(logs.WaitForError("(ID " + id + ") Ending session (forced shutdown)"));
+    EXPECT_TRUE(logs.WaitForMain("(ID " + id + ") Ending session"));
 
     orvs::Csession::Destroy(session); // once only: nothing more happens
     EXPECT_EQ(orvsnet::TestLogs::Count(logs.Errors(), "Ending session"), 1u);

@@ -99,15 +99,17 @@ public:
         return n;
     }
 
-    // The session ID the main log gives the connection from `clientPort`.
-    std::string SessionId(std::uint16_t clientPort) const {
+    // The session ID the main log gives the connection from `clientPort`;
+    // without a port, that of the first session started.
+    std::string SessionId(std::uint16_t clientPort = 0) const {
         const std::string tail = ":" + std::to_string(clientPort);
         std::istringstream lines(Main());
         for (std::string line; std::getline(lines, line);) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
             const auto start = line.find("(ID ");
             if (start == std::string::npos || line.find("Starting new session.") == std::string::npos) continue;
-            if (line.size() < tail.size() || line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+            if (clientPort != 0 &&
+                (line.size() < tail.size() || line.compare(line.size() - tail.size(), tail.size(), tail) != 0))
                 continue;
             const auto end = line.find(')', start);
             return line.substr(start + 4, end - start - 4);
