@@ -198,7 +198,7 @@ Status CRecordStore::ResolveAddress(std::uint32_t address, bool fromCaller, std:
     if (format::DecodeAddress(address, pageSize_, slotSize_, &pos) != status::Ok)
         return bad;
     const format::HeaderPage h = Header();
-    if (pos.page == 0 || pos.page >= h.PageCount() || pos.page >= file_.PageLimit())
+    if (pos.page == 0 || pos.page >= file_.ReadablePageCount() || pos.page >= file_.PageLimit())
         return bad;
     // The address must name this slot exactly (an address past the cycle of
     // its page decodes to a page of another cycle).

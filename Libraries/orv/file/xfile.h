@@ -134,6 +134,9 @@ public:
     std::uint32_t PageLimit() const { return pageLimit_; }
     std::uint16_t FixedLength() const { return fixedLength_; }
     std::uint16_t SlotSize() const { return slotSize_; }
+    // Pages that reads may visit: the header's page count, or for a file opened
+    // for recovery (whose count may be damaged) the pages the file on disk holds.
+    std::uint32_t ReadablePageCount();
     std::uint16_t DuplicateKeys() const { return duplicateKeys_; }
     std::uint16_t SegmentCount() const { return segmentCount_; }
     std::uint16_t LongestKey() const { return longestKey_; }

@@ -296,7 +296,7 @@ Status Cxfile::ReadStorageOrder(Cfilehandle* handle, std::uint8_t* buffer, std::
         if (Status s = BeginRead(); s != status::Ok)
             return s;
         const format::HeaderPage h(HeaderBuffer()->Data());
-        const std::uint32_t pages = h.PageCount();
+        const std::uint32_t pages = ReadablePageCount();
         const format::SlotLayout layout{
             flags_,
             static_cast<std::uint16_t>((flags_ & format::kFileCompressed) ? 0 : fixedLength_),
@@ -328,6 +328,14 @@ Status Cxfile::ReadStorageOrder(Cfilehandle* handle, std::uint8_t* buffer, std::
         return status::EndOfFile;
     handle->position.pos.keyNumber = kStorageOrder;
     return ReadByAddress(handle, length, buffer, size, found, lockFlag);
+}
+
+std::uint32_t Cxfile::ReadablePageCount() {
+    const std::uint32_t counted = format::HeaderPage(HeaderBuffer()->Data()).PageCount();
+    std::uint64_t bytes = 0;
+    if (!Recovery() || GetSize(bytes) != osclass::None)
+        return counted;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes / PageSize(), 0xFFFFFFFF));
 }
 
 Status Cxfile::Insert(Cfilehandle* handle, const std::uint8_t* record, std::uint16_t length,

@@ -465,6 +465,34 @@ TEST_F(RecordEngineTest, DeletedSlotsAreReusedAndPagesHoldWholeSlots) {
     EXPECT_EQ(order, (std::vector<std::uint32_t>{0, 1, 77, 3, 4, 5}));
 }
 
+// Opened for recovery, a storage-order walk covers every page the file on disk
+// holds, even when the header's page count has been damaged.
+TEST_F(RecordEngineTest, RecoveryWalksThePagesOnDiskInStorageOrder) {
+    Create(Definition(100, 512, 0, {{{1, 4, 0}}}));
+    for (std::uint32_t k = 0; k < 8; ++k)
+        ASSERT_EQ(Insert(Record(k, 100)), status::Ok); // five slots a page: two data pages
+    Close();
+    std::string image = ReadWholeFile(path_);
+    format::HeaderPage header(reinterpret_cast<std::uint8_t*>(image.data()));
+    header.SetPageCount(header.PageCount() - 1);
+    WriteWholeFile(path_, image);
+    std::string text;
+    ASSERT_EQ(Cxfile::OpenLocal(&h_, path_, kDefaultHandleOpenMode | kOpenRecovery, &text,
+                                nullptr, &f_),
+              status::Ok)
+        << text;
+    Bytes got;
+    std::vector<std::uint32_t> order;
+    h_.position.pos.keyNumber = kStorageOrder;
+    Status s = Read(kStorageOrder, 12, &got);
+    while (s == status::Ok) {
+        order.push_back(GetBE(got.data()));
+        s = Read(kStorageOrder, 4, &got);
+    }
+    EXPECT_EQ(s, status::EndOfFile);
+    EXPECT_EQ(order, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
 TEST_F(RecordEngineTest, VariableRecordsChainOverSeveralPagesAndShrinkByUpdate) {
     Create(Definition(20, 1024, format::kFileVariable, {{{1, 4, 0}}}));
     Bytes big(5000);
