@@ -6,6 +6,7 @@
 // transport serves the same protocol.
 
 #include "orv/handle/fhandlefactory.h"
+#include "orv/os/status.h"
 #include "orv/wire/combuffer.h"
 
 #include <boost/thread/thread.hpp>
@@ -85,6 +86,22 @@ private:
     void FilesShared();
     void FilesExclusive();
     void dumpFileHandles(const char* requestName, int requestedHandle);
+
+    // The open file of `handle`, or null after answering 3 "File not open
+    // {Name:%d:%zu}" and dumping the table.
+    Cihandlec* LookupFile(const char* requestName, std::uint16_t handle);
+    // Writes the reply of a record read (status 0, 22, 401 or a failure) and,
+    // for a read-ahead batch, stages each frame and reads on.
+    void AnswerRead(Cihandlec& file, orv::Status s, std::uint16_t bufferSize,
+                    std::uint16_t length);
+    // A request that lacked an operand: status 1 with "Malformed request".
+    void AnswerMalformed();
+    // Copies a record of a write request into the file's record buffer,
+    // zero-filled up to the file's record length.
+    void StageRecord(Cihandlec& file, const std::uint8_t* record, std::uint16_t length);
+    void ReopenFiles(int mode);
+    // SQL requests (18 to 23).
+    void SqlRequest(std::uint16_t opcode);
 
     static void SessionThreadProc(std::shared_ptr<Csession> session);
 

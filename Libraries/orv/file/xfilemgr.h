@@ -26,6 +26,13 @@ public:
     // Lowers the use count; at 0 the file leaves the registry, is closed and destroyed.
     void Release(Cxfile* file);
     std::size_t FileCount();
+    // Closes the page file of every open record file of the process and opens
+    // it again with `mode` (a process open mode), holding the registry lock
+    // for the whole pass and each file's own lock while it is reopened. A file
+    // with CRCs that was not opened for recovery takes the CRC mode of the
+    // settings again. A file that cannot be opened with `mode` is opened again
+    // with the mode it had, so it stays usable. Answers the first failure, else 0.
+    Status ReopenAllFiles(int mode);
 
 private:
     Cxfilemgr() = default;

@@ -1,0 +1,133 @@
+// The session's request loop and dispatcher: the handshake, the routing of
+// opcodes to their handlers and the release of everything a session holds.
+#include "session.h"
+
+#include "ihandlec.h"
+#include "orv/wire/protocol.h"
+
+namespace orvs {
+
+namespace wire = orv::wire;
+using wire::Opcode;
+
+Csession::Csession() = default;
+
+Csession::~Csession() {
+    CloseAllHandles();
+}
+
+void Csession::ServeRequests() {
+    while (!ended_ && !destroyed_.load()) {
+        request_.Clear();
+        reply_.Clear();
+        if (ReadMessage(true) <= 0)
+            return;
+        DispatchRequest();
+        if (reply_.Length() > 0 && WriteMessage(true) <= 0)
+            return;
+    }
+}
+
+void Csession::DispatchRequest() {
+    std::uint16_t opcode = 0;
+    const bool haveOpcode = request_.ReadU16(opcode);
+    if (clientLowest_ == 0 &&
+        !(haveOpcode && opcode == static_cast<std::uint16_t>(Opcode::Hello))) {
+        wire::WriteStatus(reply_, orv::status::HelloRefused);
+        return;
+    }
+    if (!haveOpcode) {
+        wire::WriteStatus(reply_, wire::kMalformed);
+        return;
+    }
+    switch (static_cast<Opcode>(opcode)) {
+    case Opcode::FileOpen:
+        FileOpen();
+        break;
+    case Opcode::FileClose:
+        FileClose();
+        break;
+    case Opcode::FileCreate:
+        FileCreate();
+        break;
+    case Opcode::RecordCount:
+        RecordCount();
+        break;
+    case Opcode::RecordRead:
+        RecordRead();
+        break;
+    case Opcode::RecordFind:
+        RecordFind();
+        break;
+    case Opcode::RecordDelete:
+        RecordDelete();
+        break;
+    case Opcode::RecordInsert:
+        RecordInsert();
+        break;
+    case Opcode::RecordUpdate:
+        RecordUpdate();
+        break;
+    case Opcode::RecordGet:
+        RecordGet();
+        break;
+    case Opcode::RecordUnlock:
+        RecordUnlock();
+        break;
+    case Opcode::Hello:
+        Hello();
+        break;
+    case Opcode::FileStat:
+        FileStat();
+        break;
+    case Opcode::FilesShared:
+        FilesShared();
+        break;
+    case Opcode::FilesExclusive:
+        FilesExclusive();
+        break;
+    case Opcode::EndSession:
+        ended_ = 1;
+        break;
+    case Opcode::DbOpen:
+    case Opcode::DbClose:
+    case Opcode::DbInterrupt:
+    case Opcode::StmtOpen:
+    case Opcode::StmtClose:
+    case Opcode::StmtRun:
+        SqlRequest(opcode);
+        break;
+    default:
+        wire::WriteStatus(reply_, orv::status::NotSupported);
+        break;
+    }
+}
+
+void Csession::Hello() {
+    wire::HelloRequest r;
+    if (wire::DecodeHello(request_, r) && wire::HelloAccepted(r.lowest, r.highest) &&
+        r.lowest != 0) {
+        clientLowest_ = r.lowest;
+        clientHighest_ = r.highest;
+        wire::WriteStatus(reply_, orv::status::Ok);
+        return;
+    }
+    clientLowest_ = 0;
+    clientHighest_ = 0;
+    wire::WriteStatus(reply_, orv::status::HelloRefused);
+}
+
+void Csession::SqlRequest(std::uint16_t opcode) {
+    // The SQL requests are not served yet. DbInterrupt never has a reply, so
+    // none is written for it; the others are refused.
+    if (opcode == static_cast<std::uint16_t>(Opcode::DbInterrupt))
+        return;
+    wire::WriteStatus(reply_, orv::status::NotSupported);
+}
+
+void Csession::CloseAllHandles() {
+    for (auto& file : files_)
+        file.reset();
+}
+
+} // namespace orvs
