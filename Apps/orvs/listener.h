@@ -33,8 +33,17 @@ private:
 // step's word ("open", "set_option", "bind", "listen", "close").
 class Clistenertcp : public Clistener {
 public:
+    static constexpr int kBacklog = 5;
+    enum class Family { dualStack, ipv4 };
+
+    // Listens on every address of the host; port 0 takes a free port.
     Clistenertcp(boost::asio::io_context& context, std::uint16_t port);
+    Clistenertcp(boost::asio::io_context& context, std::uint16_t port, Family family);
     ~Clistenertcp() override;
+
+    // Errors of an IPv6 socket that mean the host has no IPv6 (the listener
+    // then listens on IPv4 only).
+    static bool Ipv6Unavailable(const boost::system::error_code& error);
 
     void StartAccept() override;
     void Close() override;
@@ -42,9 +51,15 @@ public:
 
 private:
     void HandleAccept(const std::shared_ptr<Csession>& session, const boost::system::error_code& error);
+    // Close-on-exec, options, bind and listen on the open acceptor; on failure
+    // `error` is set and lastStep_ names the step.
+    void Prepare(bool v6, std::uint16_t port, boost::system::error_code& error);
 
     boost::asio::io_context& context_;
     boost::asio::ip::tcp::acceptor acceptor_;
+    const char* lastStep_ = "open";
+    // Watched by accept handlers that complete after the listener has gone.
+    std::shared_ptr<int> token_;
 };
 
 } // namespace orvs

@@ -14,6 +14,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace orvs {
 
@@ -34,12 +35,17 @@ public:
     Csessionmgr(const Csessionmgr&) = delete;
     Csessionmgr& operator=(const Csessionmgr&) = delete;
 
-    // The manager owns the listeners it holds.
+    // The manager owns the listeners it holds: the newest is first, and
+    // RemoveListener unlinks and deletes one.
     void AddListener(std::unique_ptr<Clistener> listener);
     void RemoveListener(Clistener* listener);
+    // A session is in at most one manager's list; adding it here takes it out
+    // of any other. RemoveSession also clears the session's manager.
     void AddSession(const std::shared_ptr<Csession>& session);
     void RemoveSession(Csession* session);
     std::size_t SessionCount() const;
+    // The sessions in the list now, newest first.
+    std::vector<std::shared_ptr<Csession>> Sessions() const;
 
     boost::asio::io_context& Context() { return context_; }
 
@@ -53,6 +59,9 @@ private:
     std::list<std::unique_ptr<Clistener>> listeners_;
     std::list<std::shared_ptr<Csession>> sessions_;
     boost::asio::steady_timer watchdog_;
+    // Watched by the timer's handler, which may still be queued on the I/O
+    // context after the manager has gone.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 } // namespace orvs
