@@ -10,7 +10,9 @@
 #include "platform/sysinfo.h"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/system/system_error.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 
@@ -27,8 +29,26 @@ constexpr const char* kUsageFormat =
     "ORVS service\r\n-l\tLogin account name (used with -i)\r\n-p\tLogin account password (used "
     "with -i)\r\n-d\tDebug (console) mode\r\n-f\tFaceless (Win9x) mode";
 
+// How long the end of a run waits for the logs to be written (a log file
+// that another writer holds is tried for about five seconds).
+constexpr std::chrono::milliseconds kLogFlushLimit{10000};
+
 // The exit codes of a run that could not serve: a service-specific error 1.
 constexpr DWORD kFailedRunSpecificCode = 1;
+
+// The text of an error for the logs. A Boost system error's text ends with
+// its category, number and source location in brackets; the logs keep the
+// step and the system's message ("bind: Address already in use").
+std::string ErrorText(const std::exception& e) {
+    std::string text = e.what();
+    if (const auto* system = dynamic_cast<const boost::system::system_error*>(&e)) {
+        const std::string tail = std::string(" [") + system->code().category().name() + ":";
+        const std::size_t cut = text.rfind(tail);
+        if (cut != std::string::npos && !text.empty() && text.back() == ']')
+            text.resize(cut);
+    }
+    return text;
+}
 
 } // namespace
 
@@ -125,9 +145,10 @@ void COrvs::Run(int, char**) {
         manager.reset();
         MainLog().Log("Shutdown complete");
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Exception caught in COrvs::Run: %s\n", e.what());
+        const std::string text = ErrorText(e);
+        std::fprintf(stderr, "Exception caught in COrvs::Run: %s\n", text.c_str());
         std::fflush(stderr);
-        ErrorLog().Log("Exception caught in COrvs::Run: %s", e.what());
+        ErrorLog().Log("Exception caught in COrvs::Run: %s", text.c_str());
         manager.reset();
         m_dwWin32ExitCode = platform::winerr::ServiceSpecificError;
         m_dwServiceSpecificExitCode = kFailedRunSpecificCode;
@@ -137,6 +158,9 @@ void COrvs::Run(int, char**) {
     SetPathResolver(nullptr);
     if (started)
         orv::OrvExit();
+    // The process usually ends next; the logs' last lines must reach their files.
+    MainLog().Flush(kLogFlushLimit);
+    ErrorLog().Flush(kLogFlushLimit);
     // Ready for another run in this process.
     context_.restart();
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "orv/log/clogger.h"
+#include "platform/sysinfo.h"
 
 #include <chrono>
 #include <fstream>
@@ -22,8 +23,22 @@ inline orv::Clogger::Options LogOptions() {
     return options;
 }
 
-// The messages of a log file, in order, without their time and names.
+// The names a program's logger writes on this machine: "[computer] [user] ".
+inline std::string SystemNames() {
+    std::string names;
+    const std::string computer = platform::computer_name().value_or("").substr(0, 49);
+    const std::string user = platform::user_name().value_or("").substr(0, 49);
+    if (!computer.empty())
+        names += "[" + computer + "] ";
+    if (!user.empty())
+        names += "[" + user + "] ";
+    return names;
+}
+
+// The messages of a log file, in order, without their time and names (the
+// test loggers' names, or those of this machine).
 inline std::vector<std::string> LogMessages(const std::string& file) {
+    const std::string system = SystemNames();
     std::ifstream in(file, std::ios::binary);
     std::stringstream all;
     all << in.rdbuf();
@@ -35,8 +50,13 @@ inline std::vector<std::string> LogMessages(const std::string& file) {
         if (end == std::string::npos)
             end = text.size();
         const std::string line = text.substr(pos, end - pos);
-        const std::size_t names = line.find("[HOST] [USER] ");
-        messages.push_back(names == std::string::npos ? line : line.substr(names + 14));
+        // "YYYY/MM/DD hh:mm:ss " then the names.
+        std::string message = line.size() >= 20 ? line.substr(20) : line;
+        if (message.rfind("[HOST] [USER] ", 0) == 0)
+            message = message.substr(14);
+        else if (message.rfind(system, 0) == 0)
+            message = message.substr(system.size());
+        messages.push_back(message);
         pos = end + 2;
     }
     return messages;
