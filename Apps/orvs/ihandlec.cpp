@@ -1,5 +1,6 @@
 #include "ihandlec.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace orvs {
@@ -39,7 +40,9 @@ void Cihandlec::Step(std::int32_t direction) {
 void Cihandlec::CapBatch(std::uint32_t capBytes, std::uint32_t firstPayload) {
     if (firstPayload == 0)
         return;
-    const std::int64_t cap = static_cast<std::int64_t>(capBytes / firstPayload) - 1;
+    // A cap below one frame gives 0, not a negative count that later doublings
+    // would drive past the range of the count.
+    const std::int64_t cap = std::max<std::int64_t>(0, std::int64_t{capBytes / firstPayload} - 1);
     if (batchCount_ > cap)
         batchCount_ = static_cast<std::int32_t>(cap);
 }

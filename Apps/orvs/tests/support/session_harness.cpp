@@ -122,6 +122,11 @@ int MemorySession::WriteMessage(bool flush) {
     const std::uint32_t length = reply.Length();
     if (length == 0)
         return 0;
+    // A length field must equal its payload's length: such a frame is refused.
+    if (length > orv::wire::kMaxPayload) {
+        ++oversized_;
+        return -1;
+    }
     stage_[staged_] = static_cast<std::uint8_t>(length);
     stage_[staged_ + 1] = static_cast<std::uint8_t>(length >> 8);
     staged_ += 2;

@@ -70,6 +70,8 @@ public:
     // The next sends fail (the peer is gone).
     void FailSends(bool fail) { failSends_ = fail; }
     bool InputLeft() const { return !input_.empty(); }
+    // Replies refused because they were longer than a frame can carry.
+    std::size_t Oversized() const { return oversized_; }
 
     // Csession transport.
     void Close() override { closed_ = true; }
@@ -92,6 +94,7 @@ private:
     std::size_t sends_ = 0;
     std::size_t frames_ = 0;
     std::size_t bytesSent_ = 0;
+    std::size_t oversized_ = 0;
     bool failSends_ = false;
     bool closed_ = false;
 };
