@@ -7,7 +7,6 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libboost-system1.81-dev libboost-thread1.81-dev
   libboost-filesystem1.81-dev libboost-regex1.81-dev libboost-date-time1.81-dev
-  libboost-chrono1.81-dev
   libsqlite3-dev sqlite3 libssl-dev openssl libxml2-dev libxslt1-dev
   libcurl4-openssl-dev curl libmimetic-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -25,7 +25,7 @@ void Check(const boost::system::error_code& error, const char* step) {
 } // namespace
 
 bool Clistenertcp::Ipv6Unavailable(const boost::system::error_code& error) {
-    return error == boost::asio::error::address_family_not_supported ||
+    return error == boost::system::errc::address_family_not_supported ||
            error == boost::system::errc::protocol_not_supported ||
            error == boost::system::errc::address_not_available;
 }

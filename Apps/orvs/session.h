@@ -61,8 +61,10 @@ public:
     bool Destroyed() const { return destroyed_.load(); }
     std::size_t FileTableSize() const { return files_.size(); }
 
-    Csessionmgr* Manager() const { return manager_; }
-    void SetManager(Csessionmgr* manager) { manager_ = manager; }
+    // Set and cleared by the manager on the main thread; the session thread
+    // reads it when it hands the session's end to the main thread.
+    Csessionmgr* Manager() const { return manager_.load(); }
+    void SetManager(Csessionmgr* manager) { manager_.store(manager); }
 
 protected:
     orv::Ccombuffer& Request() { return request_; }
@@ -106,7 +108,7 @@ private:
     static void SessionThreadProc(std::shared_ptr<Csession> session);
 
     orv::Cfhandlefactory factory_;
-    Csessionmgr* manager_ = nullptr;
+    std::atomic<Csessionmgr*> manager_{nullptr};
     std::vector<std::unique_ptr<Cihandlec>> files_;
     std::uint16_t lastFileOpen_ = 0xFFFF;
     std::uint16_t lastFileClose_ = 0xFFFF;

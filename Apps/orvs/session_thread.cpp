@@ -24,6 +24,10 @@ namespace {
 // socket.
 constexpr boost::chrono::milliseconds kThreadWait{2500};
 
+// The session whose thread this is (null on other threads). Set by the thread
+// itself, so the check does not depend on when Start stores the thread object.
+thread_local const Csession* ownSession = nullptr;
+
 } // namespace
 
 void Csession::Start() {
@@ -35,6 +39,7 @@ void Csession::Start() {
 }
 
 void Csession::SessionThreadProc(std::shared_ptr<Csession> session) {
+    ownSession = session.get();
     char id[16];
     std::snprintf(id, sizeof id, "%x", static_cast<unsigned>(::gettid()));
     session->SetId(id);
@@ -73,7 +78,7 @@ void Csession::SessionThreadProc(std::shared_ptr<Csession> session) {
 
 void Csession::Destroy(const std::shared_ptr<Csession>& session) {
     if (!session) return;
-    if (session->thread_.get_id() == boost::this_thread::get_id()) {
+    if (ownSession == session.get()) {
         ErrorLog().Log("Csession::Destroy(): invalid state");
         return;
     }

@@ -26,7 +26,9 @@ public:
     struct Options {
         std::chrono::milliseconds period{60000};  // watchdog pass interval
         std::uint32_t limitMs = 240000;           // a socket operation blocked this long is closed
-        std::function<std::uint32_t()> tick;      // millisecond tick; default the system's
+        // Millisecond tick; default platform::tick_count, with which sessions
+        // stamp their socket operations (a replacement must count the same way).
+        std::function<std::uint32_t()> tick;
     };
 
     explicit Csessionmgr(boost::asio::io_context& context);
