@@ -21,5 +21,11 @@ build: deps
 	cmake -S . -B $(MAIN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(MAIN_BUILD) -j $(JOBS)
 
+# The main job: installs what is missing, builds, writes demo/orv.ini for the
+# database root demo/db with port 41022 (ORVS_PORT) and runs `orvs -d` on it in
+# the foreground.
+demo: build
+	bash scripts/demo.sh $(MAIN_BUILD)/Apps/orvs/orvs
+
 clean:
 	rm -rf build

@@ -199,7 +199,7 @@ BOOL CNTService::RunAsService() {
         LogEvent(LastErrorText(text, 255), platform::EVENTLOG_ERROR_TYPE, EVENT_ID_DEFAULT);
         return 0;
     }
-    return 1;
+    return m_dwWin32ExitCode == 0 ? 1 : 0;
 }
 
 void CNTService::ServiceMain(int argc, char** argv) {
@@ -272,8 +272,9 @@ BOOL CNTService::ReportStatus(DWORD state, DWORD wait_hint) {
         m_Status.current_state = state;
         m_Status.controls_accepted =
             state == platform::SERVICE_START_PENDING ? 0 : m_dwControlsAccepted;
-        m_Status.win32_exit_code = 0;
-        m_Status.service_specific_exit_code = 0;
+        const bool stopped = state == platform::SERVICE_STOPPED;
+        m_Status.win32_exit_code = stopped ? m_dwWin32ExitCode : 0;
+        m_Status.service_specific_exit_code = stopped ? m_dwServiceSpecificExitCode : 0;
         m_Status.wait_hint = wait_hint;
         m_Status.check_point =
             (state == platform::SERVICE_RUNNING || state == platform::SERVICE_STOPPED)
@@ -344,7 +345,7 @@ BOOL CNTService::RunInteractive(int argc, char** argv, BOOL faceless) {
     if (faceless || m_bServiceMode)
         platform::ConsoleControl::RemoveHandler();
     m_pWindow.reset();
-    return 1;
+    return m_dwWin32ExitCode == 0 ? 1 : 0;
 }
 
 void CNTService::FacelessWindowThread() {

@@ -111,6 +111,12 @@ protected:
     const char* m_pszPassword = nullptr; // points into m_strPassword, never stored or shown
     const char* m_pszWindowClass = "_FacelessWndProc_";
 
+    // Exit codes of the run: a derived class whose Run failed sets them
+    // before Run returns. The stopped report carries them, a console or
+    // faceless run then fails (exit code 1), and so does the service process.
+    DWORD m_dwWin32ExitCode = 0;
+    DWORD m_dwServiceSpecificExitCode = 0;
+
     // Policy flags.
     bool m_bFacelessMode = true; // false: the daemon's variant
     bool m_bServiceMode = true;  // cleared by the daemon's one-shot switches

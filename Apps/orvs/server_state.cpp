@@ -8,6 +8,7 @@ namespace {
 
 std::mutex checkLock;
 PathCheck pathCheck;
+PathResolver pathResolver;
 std::atomic<std::uint32_t> recordCap{kDefaultReadAheadBytes};
 std::atomic<std::uint32_t> sqlCap{kDefaultReadAheadBytes};
 
@@ -35,6 +36,22 @@ bool PathAllowed(const char* path) {
         check = pathCheck;
     }
     return check ? check(path) : true;
+}
+
+void SetPathResolver(PathResolver resolver) {
+    std::lock_guard<std::mutex> guard(checkLock);
+    pathResolver = std::move(resolver);
+}
+
+std::string ResolveClientPath(const char* path) {
+    PathResolver resolver;
+    {
+        std::lock_guard<std::mutex> guard(checkLock);
+        resolver = pathResolver;
+    }
+    if (resolver)
+        return resolver(path);
+    return path != nullptr ? std::string(path) : std::string();
 }
 
 std::uint32_t RecordReadAheadCap() { return recordCap.load(); }

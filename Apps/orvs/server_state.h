@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace orvs {
 
@@ -18,6 +19,14 @@ orv::Clogger& ErrorLog();
 using PathCheck = std::function<bool(const char* path)>;
 void SetPathCheck(PathCheck check);
 bool PathAllowed(const char* path);
+
+// The path a session opens for a client path (FileOpen, FileCreate, DbOpen):
+// the checked canonical path when the client may use it, the empty text when
+// it is refused (the refusal is logged; the client gets status 11). Without a
+// resolver the path is used as sent.
+using PathResolver = std::function<std::string(const char* path)>;
+void SetPathResolver(PathResolver resolver);
+std::string ResolveClientPath(const char* path);
 
 // Read-ahead caps in bytes; 0 switches read-ahead off.
 inline constexpr std::uint32_t kDefaultReadAheadBytes = 1000u * 1024u;

@@ -338,13 +338,23 @@ WinError ServiceManager::Query(const std::string& name, ServiceStatus& status, p
         return err;
     status = ServiceStatus{};
     status.service_type = config.service_type;
-    if (!Running(name))
-        return winerr::Success; // stopped, or its process is gone
     std::string text;
     pid_t pid = 0;
     ServiceStatus reported;
-    if (state::ReadWholeFile(ServiceFile(root_, name, ".status"), text) == winerr::Success &&
-        ParseStatus(text, reported, pid)) {
+    const bool have_report =
+        state::ReadWholeFile(ServiceFile(root_, name, ".status"), text) == winerr::Success &&
+        ParseStatus(text, reported, pid);
+    if (!Running(name)) {
+        // Stopped, or its process is gone. A service that reported its stop
+        // keeps the exit codes of that report (a failed start shows there);
+        // one that died without reporting reads as a plain stop.
+        if (have_report && reported.current_state == SERVICE_STOPPED) {
+            status.win32_exit_code = reported.win32_exit_code;
+            status.service_specific_exit_code = reported.service_specific_exit_code;
+        }
+        return winerr::Success;
+    }
+    if (have_report) {
         status = reported;
         if (pid_out != nullptr)
             *pid_out = pid;

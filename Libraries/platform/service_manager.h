@@ -106,7 +106,8 @@ public:
     // Sends a control through the service's control socket and returns its
     // status. ServiceNotActive (1062) when it does not run.
     WinError Control(const std::string& name, std::uint32_t control, ServiceStatus& status);
-    // The service's status; a service whose process is gone reads as stopped.
+    // The service's status; a service whose process is gone reads as stopped,
+    // with the exit codes of its last report when that report was its stop.
     WinError Query(const std::string& name, ServiceStatus& status, pid_t* pid = nullptr);
     // Names of the installed services, sorted.
     WinError List(std::vector<std::string>& names);

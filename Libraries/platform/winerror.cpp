@@ -53,6 +53,7 @@ std::string ErrorText(WinError code) {
     case winerr::ServiceCannotAcceptCtrl: return "The service cannot accept control messages at this time.";
     case winerr::ServiceNotActive: return "The service has not been started.";
     case winerr::FailedServiceControllerConnect: return "The service process could not connect to the service controller.";
+    case winerr::ServiceSpecificError: return "The service has returned a service-specific error code.";
     case winerr::ServiceMarkedForDelete: return "The specified service has been marked for deletion.";
     case winerr::ServiceExists: return "The specified service already exists.";
     case winerr::ServiceNeverStarted: return "No attempts to start the service have been made since the last boot.";

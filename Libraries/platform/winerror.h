@@ -58,6 +58,7 @@ inline constexpr WinError ServiceDoesNotExist = 1060;
 inline constexpr WinError ServiceCannotAcceptCtrl = 1061;
 inline constexpr WinError ServiceNotActive = 1062;
 inline constexpr WinError FailedServiceControllerConnect = 1063;
+inline constexpr WinError ServiceSpecificError = 1066;
 inline constexpr WinError ServiceMarkedForDelete = 1072;
 inline constexpr WinError ServiceExists = 1073;
 inline constexpr WinError ServiceNeverStarted = 1077;

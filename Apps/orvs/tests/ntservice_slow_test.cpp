@@ -183,6 +183,39 @@ TEST_F(ServiceLifeCycle, ConsoleRunStopsCleanlyOnCtrlC) {
               "stopped\n");
 }
 
+TEST_F(ServiceLifeCycle, AFailedStartIsAFailureInEveryMode) {
+    const std::vector<std::string> fail = {"MEROVANE_TEST_FAIL_START=1"};
+    std::string out;
+    EXPECT_EQ(Service({"-d"}, &out, fail), 1);
+    EXPECT_EQ(out, "Running Test Service in Console mode.  Ctrl-C or Ctrl-Break to stop.\n"
+                   "failed\n");
+
+    // As a service: -s sees it stop instead of running, and the stopped
+    // service shows the exit codes of its failed run.
+    ASSERT_EQ(Service({"-i"}, &out), 0) << out;
+    ::setenv("MEROVANE_TEST_FAIL_START", "1", 1);
+    const int started = Service({"-s"}, &out);
+    ::unsetenv("MEROVANE_TEST_FAIL_START");
+    EXPECT_EQ(started, 1);
+    EXPECT_TRUE(std::regex_match(
+        out, std::regex("Starting up Test Service\\.\\.*\nTest Service failed to start\\.\n")))
+        << out;
+    platform::ServiceManager manager(root.path());
+    platform::ServiceStatus status;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return manager.Query("TestSvc", status) == 0 &&
+                   status.current_state == platform::SERVICE_STOPPED &&
+                   status.win32_exit_code != 0;
+        },
+        5000));
+    EXPECT_EQ(status.win32_exit_code, platform::winerr::ServiceSpecificError);
+    EXPECT_EQ(status.service_specific_exit_code, 1u);
+    EXPECT_EQ(Svcctl({"query", "TestSvc"}, &out), 0);
+    EXPECT_NE(out.find("TestSvc exit code 1066 (service-specific 1)"), std::string::npos) << out;
+    EXPECT_EQ(Service({"-u"}, &out), 0) << out;
+}
+
 TEST_F(ServiceLifeCycle, ConsoleRunStopsOnSigterm) {
     ChildProcess child;
     ASSERT_TRUE(child.Start({kService, "-d"}));

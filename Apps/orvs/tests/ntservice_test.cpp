@@ -213,11 +213,29 @@ TEST_F(NTServiceState, FailedStatusReportIsLogged) {
 class CConsoleRun : public CNTService {
 public:
     CConsoleRun() : CNTService("ConSvc", "Console Service") {}
-    void Run(int, char**) override { ++runs; }
+    void Run(int, char**) override {
+        ++runs;
+        if (fail)
+            m_dwWin32ExitCode = platform::winerr::ServiceSpecificError;
+    }
     void Stop() override {}
     using CNTService::m_bServiceMode;
     int runs = 0;
+    bool fail = false;
 };
+
+TEST(NTService, AFailedRunFailsTheInteractiveRun) {
+    for (const bool faceless : {false, true}) {
+        CConsoleRun service;
+        service.fail = true;
+        char arg0[] = "prog";
+        char* argv[] = {arg0, nullptr};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(service.RunInteractive(1, argv, faceless ? 1 : 0), 0);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(service.runs, 1);
+    }
+}
 
 TEST(NTService, ConsoleRunPrintsItsLineOnlyInServiceMode) {
     for (const bool service_mode : {true, false}) {

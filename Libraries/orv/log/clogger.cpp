@@ -62,6 +62,11 @@ void Clogger::SetFile(const std::string& name) {
     pattern_ = std::move(pattern);
 }
 
+bool Clogger::Flush(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return idle_.wait_for(lock, limit, [this] { return stop_ || (queue_.empty() && !writing_); });
+}
+
 std::string Clogger::FilePattern() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return pattern_;
@@ -167,6 +172,7 @@ void Clogger::WriterLoop() {
         }
         Message message = std::move(queue_.front());
         queue_.pop_front();
+        writing_ = true;
         std::string pattern = pattern_;
 
         if (!file.IsOpen() && !burstFailed && !pattern.empty()) {
@@ -194,6 +200,10 @@ void Clogger::WriterLoop() {
             if (options_.onIdle) options_.onIdle();
         }
         lock.lock();
+        if (!file.IsOpen() && queue_.empty()) {
+            writing_ = false;
+            idle_.notify_all();
+        }
     }
 }
 

@@ -67,6 +67,12 @@ public:
     void SetFile(const std::string& name);
     std::string FilePattern() const;
 
+    // Waits until every message queued so far has been written (or dropped)
+    // and the file is closed again, at most `limit`; true when it was. A
+    // program calls it before it ends, since destroying the logger discards
+    // what is still queued.
+    bool Flush(std::chrono::milliseconds limit);
+
     // Formats printf-style, stamps and queues the message; returns 1.
     int VLog(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
     int Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -89,6 +95,8 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable idle_;
+    bool writing_ = false; // the writer holds a message or an open file
     std::string pattern_;
     std::deque<Message> queue_;
     bool stop_ = false;

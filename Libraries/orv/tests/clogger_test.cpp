@@ -209,6 +209,32 @@ TEST_F(CloggerTest, DestroyDuringRetryReturnsPromptly) {
     EXPECT_EQ(ReadWholeFile(path), "");
 }
 
+TEST_F(CloggerTest, FlushWaitsUntilEverythingQueuedIsWritten) {
+    std::string path = dir_.file("flush.log");
+    Clogger log(Options("", ""));
+    EXPECT_TRUE(log.Flush(std::chrono::milliseconds(0))); // nothing queued
+    log.SetFile(path);
+    std::string want;
+    for (int i = 0; i < 200; ++i) {
+        log.Log("line %d", i);
+        want += "2024/03/05 14:07:09 line " + std::to_string(i) + "\r\n";
+    }
+    ASSERT_TRUE(log.Flush(std::chrono::seconds(30)));
+    EXPECT_EQ(ReadWholeFile(path), want);
+}
+
+TEST_F(CloggerTest, FlushGivesUpAfterItsLimit) {
+    std::string path = dir_.file("held.log");
+    platform::File holder;
+    ASSERT_EQ(holder.Open(path, platform::AccessWrite, platform::ShareRead, platform::Disposition::OpenAlways), 0u);
+    auto options = Options("", "");
+    options.retryPause = std::chrono::hours(1);
+    Clogger log(options);
+    log.SetFile(path);
+    log.Log("held");
+    EXPECT_FALSE(log.Flush(std::chrono::milliseconds(20)));
+}
+
 TEST_F(CloggerTest, SetFileTakesTheCanonicalFolder) {
     Clogger log(Options("", ""));
     std::filesystem::create_directory(dir_.file("sub"));

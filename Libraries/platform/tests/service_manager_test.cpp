@@ -81,6 +81,38 @@ TEST_F(ServiceManagerTest, StartErrors) {
     EXPECT_EQ(manager.Start("Nobody"), platform::winerr::ServiceDoesNotExist);
 }
 
+TEST_F(ServiceManagerTest, StoppedServiceKeepsTheExitCodesOfItsStopReport) {
+    ASSERT_EQ(manager.Create(Config("S"), nullptr), 0u);
+    const std::string file = platform::ServiceManager::ServiceFile(dir.path(), "S", ".status");
+    struct Case {
+        std::uint32_t reportedState, win32, specific;
+        std::uint32_t expectWin32, expectSpecific;
+    };
+    const Case cases[] = {
+        {platform::SERVICE_STOPPED, platform::winerr::ServiceSpecificError, 1,
+         platform::winerr::ServiceSpecificError, 1},
+        {platform::SERVICE_STOPPED, 0, 0, 0, 0},
+        // A process that died while running never reported its stop.
+        {platform::SERVICE_RUNNING, platform::winerr::ServiceSpecificError, 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        platform::ServiceStatus reported;
+        reported.current_state = c.reportedState;
+        reported.win32_exit_code = c.win32;
+        reported.service_specific_exit_code = c.specific;
+        ASSERT_EQ(platform::state::ReplaceFile(
+                      file, platform::ServiceManager::FormatStatus(reported, 4242)),
+                  0u);
+        platform::ServiceStatus status;
+        pid_t pid = 1;
+        ASSERT_EQ(manager.Query("S", status, &pid), 0u);
+        EXPECT_EQ(status.current_state, platform::SERVICE_STOPPED);
+        EXPECT_EQ(pid, 0);
+        EXPECT_EQ(status.win32_exit_code, c.expectWin32);
+        EXPECT_EQ(status.service_specific_exit_code, c.expectSpecific);
+    }
+}
+
 TEST(ServiceDispatcher, ProgramNotStartedByTheManagerCannotConnect) {
     bool ran = false;
     EXPECT_EQ(platform::ServiceDispatcher::Run("X", [&](int, char**) { ran = true; }),

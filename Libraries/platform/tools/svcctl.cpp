@@ -41,6 +41,10 @@ void PrintStatus(const std::string& name, const platform::ServiceStatus& s, pid_
     std::printf("%s %s pid %ld controls %u checkpoint %u\n", name.c_str(),
                 platform::ServiceStateName(s.current_state), static_cast<long>(pid),
                 static_cast<unsigned>(s.controls_accepted), static_cast<unsigned>(s.check_point));
+    if (s.win32_exit_code != 0)
+        std::printf("%s exit code %u (service-specific %u)\n", name.c_str(),
+                    static_cast<unsigned>(s.win32_exit_code),
+                    static_cast<unsigned>(s.service_specific_exit_code));
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // A minimal service on CNTService for the life-cycle tests. Its name comes
 // from MEROVANE_TEST_SERVICE (default "TestSvc"); MEROVANE_TEST_NO_SCM=1 makes
-// it behave as on a system without a service manager, and
-// MEROVANE_TEST_DAEMON=1 gives it the daemon's policy (no faceless mode).
+// it behave as on a system without a service manager,
+// MEROVANE_TEST_DAEMON=1 gives it the daemon's policy (no faceless mode), and
+// MEROVANE_TEST_FAIL_START=1 makes its run fail at start-up.
 #include "ntservice.h"
 
 #include <condition_variable>
@@ -14,6 +15,11 @@
 #include <unistd.h>
 
 namespace {
+
+bool EnvSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] == '1';
+}
 
 class CTestService : public CNTService {
 public:
@@ -34,6 +40,13 @@ public:
 
     void Run(int, char**) override {
         ReportStatus(platform::SERVICE_START_PENDING, 3000);
+        if (EnvSet("MEROVANE_TEST_FAIL_START")) {
+            std::printf("failed\n");
+            std::fflush(stdout);
+            m_dwWin32ExitCode = platform::winerr::ServiceSpecificError;
+            m_dwServiceSpecificExitCode = 1;
+            return;
+        }
         ReportStatus(platform::SERVICE_RUNNING, 3000);
         std::printf("running\n");
         std::fflush(stdout);
@@ -57,11 +70,6 @@ private:
     std::condition_variable cv_;
     bool stop_ = false;
 };
-
-bool EnvSet(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && value[0] == '1';
-}
 
 } // namespace
 
