@@ -114,7 +114,6 @@ void COrvs::Run(int, char**) {
         ReadConfiguration();
         // Sessions check and open client paths through the root read above.
         const std::shared_ptr<const CDatabaseRoot> root = root_;
-        SetPathCheck([root](const char* path) { return root->IsInside(path); });
         SetPathResolver([root](const char* path) { return root->ClientPath(path); });
         ReportStatus(platform::SERVICE_START_PENDING, 3000);
 
@@ -154,7 +153,6 @@ void COrvs::Run(int, char**) {
         m_dwServiceSpecificExitCode = kFailedRunSpecificCode;
     }
     listeningPort_ = 0;
-    SetPathCheck(nullptr);
     SetPathResolver(nullptr);
     if (started)
         orv::OrvExit();

@@ -7,7 +7,6 @@ namespace orvs {
 namespace {
 
 std::mutex checkLock;
-PathCheck pathCheck;
 PathResolver pathResolver;
 std::atomic<std::uint32_t> recordCap{kDefaultReadAheadBytes};
 std::atomic<std::uint32_t> sqlCap{kDefaultReadAheadBytes};
@@ -22,20 +21,6 @@ orv::Clogger& MainLog() {
 orv::Clogger& ErrorLog() {
     static orv::Clogger log;
     return log;
-}
-
-void SetPathCheck(PathCheck check) {
-    std::lock_guard<std::mutex> guard(checkLock);
-    pathCheck = std::move(check);
-}
-
-bool PathAllowed(const char* path) {
-    PathCheck check;
-    {
-        std::lock_guard<std::mutex> guard(checkLock);
-        check = pathCheck;
-    }
-    return check ? check(path) : true;
 }
 
 void SetPathResolver(PathResolver resolver) {

@@ -15,11 +15,6 @@ namespace orvs {
 orv::Clogger& MainLog();
 orv::Clogger& ErrorLog();
 
-// Whether a client may use a path. Without a check every path is allowed.
-using PathCheck = std::function<bool(const char* path)>;
-void SetPathCheck(PathCheck check);
-bool PathAllowed(const char* path);
-
 // The path a session opens for a client path (FileOpen, FileCreate, DbOpen):
 // the checked canonical path when the client may use it, the empty text when
 // it is refused (the refusal is logged; the client gets status 11). Without a

@@ -64,7 +64,11 @@ Cihandlec* Csession::LookupFile(const char* requestName, std::uint16_t handle) {
 
 void Csession::FileOpen() {
     wire::FileOpenRequest r;
-    if (!wire::DecodeFileOpen(request_, r) || r.name.empty() || !PathAllowed(r.name.c_str())) {
+    // The file opened is exactly the one the root check resolved.
+    const std::string path = wire::DecodeFileOpen(request_, r) && !r.name.empty()
+                                 ? ResolveClientPath(r.name.c_str())
+                                 : std::string();
+    if (path.empty()) {
         wire::WriteFailure(reply_, status::BadFileName, kBadFileName);
         return;
     }
@@ -91,7 +95,7 @@ void Csession::FileOpen() {
     std::uint16_t flags = 0, recordLength = 0, keyCount = 0;
     const std::vector<orv::CKeyAdmin>* keys = nullptr;
     const orv::Status s =
-        file->Handle().Open(r.name, r.openMode, &flags, &recordLength, &keyCount, &keys);
+        file->Handle().Open(path, r.openMode, &flags, &recordLength, &keyCount, &keys);
     if (s != status::Ok) {
         wire::WriteFailure(reply_, s, file->Handle().GetErrorText());
         return;
@@ -125,7 +129,8 @@ void Csession::FileClose() {
 void Csession::FileCreate() {
     wire::FileCreateRequest r;
     const bool complete = wire::DecodeFileCreate(request_, r);
-    if (r.name.empty() || !PathAllowed(r.name.c_str())) {
+    const std::string path = r.name.empty() ? std::string() : ResolveClientPath(r.name.c_str());
+    if (path.empty()) {
         wire::WriteFailure(reply_, status::BadFileName, kBadFileName);
         return;
     }
@@ -143,7 +148,7 @@ void Csession::FileCreate() {
     }
     const orv::FileDefinition definition =
         orv::DecodeFileDefinition(r.definition.data(), r.definition.size());
-    const orv::Status s = file->Handle().Create(r.name, definition);
+    const orv::Status s = file->Handle().Create(path, definition);
     if (s != status::Ok)
         wire::WriteFailure(reply_, s, file->Handle().GetErrorText());
     else

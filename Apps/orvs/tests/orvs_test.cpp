@@ -87,8 +87,6 @@ TEST_F(COrvsTest, ARunServesItsRootThroughTheSessionHooksUntilStop) {
     EXPECT_TRUE(orvs::COrvs::IsInsideDatabaseRoot(inside.c_str()));
     EXPECT_FALSE(orvs::COrvs::IsInsideDatabaseRoot(outside.c_str()));
     EXPECT_EQ(orvs::COrvs::ClientPath("D:\\db\\sub\\..\\a.dat"), inside);
-    EXPECT_TRUE(orvs::PathAllowed(inside.c_str()));
-    EXPECT_FALSE(orvs::PathAllowed(outside.c_str()));
     EXPECT_EQ(orvs::ResolveClientPath("D:\\db\\a.dat"), inside);
     EXPECT_EQ(orvs::ResolveClientPath("D:\\other\\a.dat"), "");
 
@@ -97,7 +95,7 @@ TEST_F(COrvsTest, ARunServesItsRootThroughTheSessionHooksUntilStop) {
     EXPECT_FALSE(server.RunFailed());
     EXPECT_EQ(server.ListeningPort(), 0);
     // The hooks end with the run.
-    EXPECT_TRUE(orvs::PathAllowed(outside.c_str()));
+    EXPECT_EQ(orvs::ResolveClientPath(outside.c_str()), outside);
     ASSERT_TRUE(orvstest::WaitForMessage(base + "/orvs_err.log",
                                          "Client requested file outside database root: " +
                                              outside));

@@ -54,7 +54,7 @@ Bytes BadName() {
 struct StateGuard {
     ~StateGuard() {
         orvs::SetRecordReadAheadCap(orvs::kDefaultReadAheadBytes);
-        orvs::SetPathCheck(nullptr);
+        orvs::SetPathResolver(nullptr);
     }
 };
 
@@ -618,17 +618,34 @@ TEST_F(SessionFiles, ShortRecordIsZeroFilled) {
               expected);
 }
 
-TEST_F(SessionFiles, PathCheckRefusesNames) {
-    orvs::SetPathCheck([&](const char* path) { return std::string(path) != path_; });
+// The root check decides what is opened: a refused name gets 11 and takes no
+// slot; an accepted one opens exactly the path the check resolved.
+TEST_F(SessionFiles, PathResolverDecidesWhatIsOpened) {
+    const std::string alias = "D:\\db\\t.orv";
+    orvs::SetPathResolver([&](const char* path) {
+        return std::string(path) == alias ? path_ : std::string();
+    });
     MemorySession s;
     ASSERT_TRUE(s.Handshake());
+    auto create = [](const std::string& name) {
+        orv::Ccombuffer c;
+        c.WriteU16(2);
+        c.WriteString(name);
+        c.WriteFileDefinition(orvtest::Definition(16, 512, 0, {{{1, 4, 0}}}));
+        return c;
+    };
     EXPECT_EQ(s.Exchange(OpenRequest(path_)), std::vector<Bytes>{BadName()});
-    orv::Ccombuffer create;
-    create.WriteU16(2);
-    create.WriteString(path_);
-    create.WriteFileDefinition(orvtest::Definition(16, 512, 0, {{{1, 4, 0}}}));
-    EXPECT_EQ(s.Exchange(create), std::vector<Bytes>{BadName()});
+    EXPECT_EQ(s.Exchange(create(path_)), std::vector<Bytes>{BadName()});
     EXPECT_EQ(s.FileTableSize(), 0u);
+    std::remove(path_.c_str());
+    const auto created = s.Exchange(create(alias));
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0], Bytes({0, 0, 0, 0}));
+    EXPECT_TRUE(std::ifstream(path_).good());
+    const auto opened = s.Exchange(OpenRequest(alias));
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(Bytes(opened[0].begin(), opened[0].begin() + 6), Bytes({0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(s.FileTableSize(), 1u);
 }
 
 TEST_F(SessionFiles, SessionEndReleasesItsFiles) {
