@@ -1,6 +1,7 @@
 #include "orv/os/mapped_view.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
@@ -17,9 +18,14 @@ constexpr std::uint64_t kMinimumReservation = std::uint64_t{256} << 20;
 
 // The copy running on this thread, to be abandoned when it faults.
 thread_local sigjmp_buf* activeCopy = nullptr;
+
+// The fault handler is installed while any view is mapped and taken out again
+// when the last one goes, so that a library unloaded afterwards leaves no
+// handler of its own behind.
+std::mutex handlerLock;
 struct sigaction previousBusAction;
-std::once_flag installOnce;
-bool installed = false;
+std::size_t mappedViews = 0;
+std::atomic<bool> guarded{false};
 
 void OnBusError(int, siginfo_t*, void*) {
     if (sigjmp_buf* jump = activeCopy) {
@@ -27,25 +33,46 @@ void OnBusError(int, siginfo_t*, void*) {
         siglongjmp(*jump, 1);
     }
     // Not a copy of ours: put back whatever handled the signal before and
-    // return, so that the faulting access runs again and meets it.
+    // return, so that the faulting access runs again and meets it. Copies
+    // through views go unguarded from now on, so they fall back to system calls.
+    guarded.store(false);
     sigaction(SIGBUS, &previousBusAction, nullptr);
 }
 
-void InstallHandler() {
-    std::call_once(installOnce, [] {
+bool AcquireHandler() {
+    std::lock_guard<std::mutex> guard(handlerLock);
+    if (mappedViews == 0) {
         struct sigaction action {};
         action.sa_sigaction = OnBusError;
         // No blocking while the handler runs: it leaves by a jump that does
         // not restore the signal mask.
         action.sa_flags = SA_SIGINFO | SA_NODEFER;
         sigemptyset(&action.sa_mask);
-        installed = sigaction(SIGBUS, &action, &previousBusAction) == 0;
-    });
+        if (sigaction(SIGBUS, &action, &previousBusAction) != 0)
+            return false;
+        guarded.store(true);
+    }
+    ++mappedViews;
+    return true;
+}
+
+void ReleaseHandler() {
+    std::lock_guard<std::mutex> guard(handlerLock);
+    if (mappedViews == 0 || --mappedViews != 0)
+        return;
+    // Put the earlier handler back only if ours is still the one installed.
+    struct sigaction current {};
+    if (guarded.load() && sigaction(SIGBUS, nullptr, &current) == 0 &&
+        (current.sa_flags & SA_SIGINFO) && current.sa_sigaction == OnBusError)
+        sigaction(SIGBUS, &previousBusAction, nullptr);
+    guarded.store(false);
 }
 
 // Copies with a fault guard. Kept out of line so that nothing the jump skips
 // lives in registers of the caller.
 [[gnu::noinline]] bool GuardedCopy(void* to, const void* from, std::size_t count) {
+    if (!guarded.load())
+        return false;
     sigjmp_buf jump;
     if (sigsetjmp(jump, 0) != 0)
         return false;
@@ -68,13 +95,14 @@ bool MappedFileView::Map(int fd, std::uint64_t fileSize, bool writable) {
     Unmap();
     if (fd < 0 || sizeof(std::size_t) < 8)
         return false;
-    InstallHandler();
-    if (!installed)
+    if (!AcquireHandler())
         return false;
     const std::size_t reserve = Reservation(fileSize);
     void* p = mmap(nullptr, reserve, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED)
+    if (p == MAP_FAILED) {
+        ReleaseHandler();
         return false;
+    }
     base_ = static_cast<std::uint8_t*>(p);
     reserved_ = reserve;
     covered_ = fileSize;
@@ -84,8 +112,10 @@ bool MappedFileView::Map(int fd, std::uint64_t fileSize, bool writable) {
 }
 
 void MappedFileView::Unmap() {
-    if (base_)
+    if (base_) {
         munmap(base_, reserved_);
+        ReleaseHandler();
+    }
     base_ = nullptr;
     reserved_ = 0;
     covered_ = 0;

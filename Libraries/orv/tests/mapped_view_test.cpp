@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -110,6 +112,36 @@ TEST_F(MappedViewTest, ACopyThatFaultsAnswersFalseInsteadOfEndingTheProcess) {
     EXPECT_FALSE(view.CopyOut(page.data(), kPage, 1));
     ASSERT_TRUE(view.CopyOut(page.data(), 0, kPage));
     EXPECT_EQ(page, std::string(kPage, 'a'));
+}
+
+void EarlierBusHandler(int) {}
+
+bool BusHandlerIs(void (*handler)(int)) {
+    struct sigaction current {};
+    sigaction(SIGBUS, nullptr, &current);
+    return !(current.sa_flags & SA_SIGINFO) && current.sa_handler == handler;
+}
+
+// The fault guard lives only while views are mapped: once the last one goes,
+// whatever handled SIGBUS before is back (a library unloaded then leaves no
+// handler of its own behind).
+TEST_F(MappedViewTest, TheFaultGuardIsInstalledOnlyWhileViewsAreMapped) {
+    struct sigaction earlier {}, saved {};
+    earlier.sa_handler = EarlierBusHandler;
+    sigemptyset(&earlier.sa_mask);
+    ASSERT_EQ(sigaction(SIGBUS, &earlier, &saved), 0);
+    {
+        MappedFileView first, second;
+        ASSERT_TRUE(first.Map(fd_, kPage, false));
+        EXPECT_FALSE(BusHandlerIs(EarlierBusHandler));
+        ASSERT_TRUE(second.Map(fd_, kPage, false));
+        first.Unmap();
+        EXPECT_FALSE(BusHandlerIs(EarlierBusHandler));
+        std::string page(kPage, '\0');
+        EXPECT_TRUE(second.CopyOut(page.data(), 0, kPage));
+    }
+    EXPECT_TRUE(BusHandlerIs(EarlierBusHandler));
+    sigaction(SIGBUS, &saved, nullptr);
 }
 
 } // namespace
