@@ -4,20 +4,17 @@
 #include "support/child_process.h"
 #include "support/log_file.h"
 #include "support/temp_sysroot.h"
+#include "tcp_client.h"
 
 #include "platform/service_manager.h"
 #include "platform/winerror.h"
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <regex>
 #include <string>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -30,64 +27,8 @@ const std::string kReadyLine = "ORV Server version 3.22.0.5557 (Release) ready.\
 const std::string kConsoleLine =
     "Running ORV Server in Console mode.  Ctrl-C or Ctrl-Break to stop.\n";
 
-// A port that nothing listens on right now (the system's pick for port 0).
-std::uint16_t FreePort() {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_any;
-    socklen_t len = sizeof addr;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin6_port);
-    ::close(fd);
-    return port;
-}
-
-// A TCP client on 127.0.0.1.
-class Client {
-public:
-    explicit Client(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~Client() { ::close(fd_); }
-    bool connected() const { return connected_; }
-
-    bool Send(const std::vector<std::uint8_t>& bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
-    }
-    // Reads n bytes (waiting up to 10 s); fewer when the server closed.
-    std::vector<std::uint8_t> Receive(std::size_t n) {
-        std::vector<std::uint8_t> bytes;
-        while (bytes.size() < n) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0)
-                break;
-            std::uint8_t buffer[256];
-            const ssize_t got = ::recv(fd_, buffer, std::min(sizeof buffer, n - bytes.size()), 0);
-            if (got <= 0)
-                break;
-            bytes.insert(bytes.end(), buffer, buffer + got);
-        }
-        return bytes;
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
-
-// Hello for versions 3 to 7, framed: length 6, opcode 11, lowest, highest.
-const std::vector<std::uint8_t> kHelloFrame = {6, 0, 11, 0, 3, 0, 7, 0};
-// Its reply: length 4, status 0.
-const std::vector<std::uint8_t> kHelloReply = {4, 0, 0, 0, 0, 0};
+using orvsnet::FreePort;
+using orvsnet::TcpClient;
 
 class OrvsProgram : public ::testing::Test {
 protected:
@@ -134,10 +75,9 @@ TEST_F(OrvsProgram, ConsoleRunServesAndStopsOnCtrlC) {
     ASSERT_TRUE(server.Start({kOrvs, "-d"}, Env()));
     ASSERT_TRUE(server.WaitForOutput(kReadyLine, 30000)) << server.output();
     {
-        Client client(port);
-        ASSERT_TRUE(client.connected());
-        ASSERT_TRUE(client.Send(kHelloFrame));
-        EXPECT_EQ(client.Receive(kHelloReply.size()), kHelloReply);
+        TcpClient client(port);
+        ASSERT_TRUE(client.Connected());
+        EXPECT_EQ(client.Hello(), 0);
     }
     server.Signal(SIGINT);
     EXPECT_EQ(server.Wait(30000), 0);
@@ -221,10 +161,9 @@ TEST_F(OrvsProgram, ServiceInstallStartServeEndUninstall) {
     EXPECT_EQ(status.controls_accepted,
               platform::SERVICE_ACCEPT_STOP | platform::SERVICE_ACCEPT_SHUTDOWN);
     {
-        Client client(port);
-        ASSERT_TRUE(client.connected());
-        ASSERT_TRUE(client.Send(kHelloFrame));
-        EXPECT_EQ(client.Receive(kHelloReply.size()), kHelloReply);
+        TcpClient client(port);
+        ASSERT_TRUE(client.Connected());
+        EXPECT_EQ(client.Hello(), 0);
     }
 
     ASSERT_EQ(Orvs({"-e"}, &out), 0) << out;

@@ -6,15 +6,14 @@
 #include "support/child_process.h"
 #include "support/log_file.h"
 #include "support/temp_folder.h"
+#include "tcp_client.h"
 
 #include "orv/page/settings.h"
 
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <optional>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -22,19 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::uint16_t FreePort() {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_any;
-    socklen_t len = sizeof addr;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin6_port);
-    ::close(fd);
-    return port;
-}
+using orvsnet::FreePort;
 
 class COrvsTest : public ::testing::Test {
 protected:

@@ -44,6 +44,21 @@ inline orv::FileDefinition OneKeyDefinition(std::uint16_t recordLength, std::uin
     return def;
 }
 
+// A port that nothing listens on right now (the system's pick for port 0).
+inline std::uint16_t FreePort() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    socklen_t len = sizeof addr;
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin6_port);
+    ::close(fd);
+    return port;
+}
+
 class TcpClient {
 public:
     static constexpr int kWaitMs = 15000;

@@ -128,6 +128,19 @@ protected:
         EXPECT_EQ(s, status::EndOfFile);
         return out;
     }
+    // The numbers of all records in storage order (slot after slot).
+    std::vector<std::uint32_t> StorageOrder() {
+        Bytes got;
+        std::vector<std::uint32_t> order;
+        h_.position.pos.keyNumber = kStorageOrder;
+        Status s = Read(kStorageOrder, 12, &got);
+        while (s == status::Ok) {
+            order.push_back(GetBE(got.data()));
+            s = Read(kStorageOrder, 4, &got);
+        }
+        EXPECT_EQ(s, status::EndOfFile);
+        return order;
+    }
     Bytes Record(std::uint32_t n, std::size_t size = 16) {
         Bytes r(size, 0);
         PutBE(r.data(), n);
@@ -453,15 +466,7 @@ TEST_F(RecordEngineTest, DeletedSlotsAreReusedAndPagesHoldWholeSlots) {
     EXPECT_EQ(freeBytes(), before);
     ExpectClean();
     // Storage order walks the slots.
-    Bytes got;
-    std::vector<std::uint32_t> order;
-    h_.position.pos.keyNumber = kStorageOrder;
-    Status s = Read(kStorageOrder, 12, &got);
-    while (s == status::Ok) {
-        order.push_back(GetBE(got.data()));
-        s = Read(kStorageOrder, 4, &got);
-    }
-    EXPECT_EQ(s, status::EndOfFile);
+    const std::vector<std::uint32_t> order = StorageOrder();
     EXPECT_EQ(order, (std::vector<std::uint32_t>{0, 1, 77, 3, 4, 5}));
 }
 
@@ -481,15 +486,7 @@ TEST_F(RecordEngineTest, RecoveryWalksThePagesOnDiskInStorageOrder) {
                                 nullptr, &f_),
               status::Ok)
         << text;
-    Bytes got;
-    std::vector<std::uint32_t> order;
-    h_.position.pos.keyNumber = kStorageOrder;
-    Status s = Read(kStorageOrder, 12, &got);
-    while (s == status::Ok) {
-        order.push_back(GetBE(got.data()));
-        s = Read(kStorageOrder, 4, &got);
-    }
-    EXPECT_EQ(s, status::EndOfFile);
+    const std::vector<std::uint32_t> order = StorageOrder();
     EXPECT_EQ(order, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
