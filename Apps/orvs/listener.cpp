@@ -1,5 +1,6 @@
 #include "listener.h"
 
+#include "server_state.h"
 #include "session.h"
 #include "sessionmgr.h"
 #include "sessiontcp.h"
@@ -30,11 +31,17 @@ bool Clistenertcp::Ipv6Unavailable(const boost::system::error_code& error) {
            error == boost::system::errc::address_not_available;
 }
 
+bool Clistenertcp::OutOfResources(const boost::system::error_code& error) {
+    namespace errc = boost::system::errc;
+    return error == errc::too_many_files_open || error == errc::too_many_files_open_in_system ||
+           error == errc::no_buffer_space || error == errc::not_enough_memory;
+}
+
 Clistenertcp::Clistenertcp(boost::asio::io_context& context, std::uint16_t port)
     : Clistenertcp(context, port, Family::dualStack) {}
 
 Clistenertcp::Clistenertcp(boost::asio::io_context& context, std::uint16_t port, Family family)
-    : context_(context), acceptor_(context), token_(std::make_shared<int>(0)) {
+    : context_(context), acceptor_(context), retry_(context), token_(std::make_shared<int>(0)) {
     boost::system::error_code error;
     if (family == Family::dualStack) {
         // One IPv6 socket that takes IPv4 clients too (as IPv4-mapped
@@ -91,7 +98,14 @@ std::uint16_t Clistenertcp::LocalPort() const {
 }
 
 void Clistenertcp::StartAccept() {
-    auto session = std::make_shared<Csessiontcp>();
+    std::shared_ptr<Csessiontcp> session;
+    try {
+        session = NewSession();
+    } catch (const std::exception& e) {
+        ErrorLog().Log("Unable to prepare a session for the next connection: %s", e.what());
+        RetryLater();
+        return;
+    }
     std::weak_ptr<int> alive = token_;
     acceptor_.async_accept(session->Socket(), [this, alive, session](const boost::system::error_code& error) {
         // The listener may be gone when an aborted accept completes late.
@@ -101,6 +115,11 @@ void Clistenertcp::StartAccept() {
         }
         HandleAccept(session, error);
     });
+}
+
+std::shared_ptr<Csessiontcp> Clistenertcp::NewSession() {
+    // A session's own I/O context takes descriptors of its own.
+    return std::make_shared<Csessiontcp>();
 }
 
 void Clistenertcp::HandleAccept(const std::shared_ptr<Csession>& session, const boost::system::error_code& error) {
@@ -116,10 +135,24 @@ void Clistenertcp::HandleAccept(const std::shared_ptr<Csession>& session, const 
         }
     }
     // Accepting goes on after other errors, but never on a closed acceptor.
-    if (error != boost::asio::error::operation_aborted && acceptor_.is_open()) StartAccept();
+    if (error == boost::asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (OutOfResources(error))
+        RetryLater();
+    else
+        StartAccept();
+}
+
+void Clistenertcp::RetryLater() {
+    std::weak_ptr<int> alive = token_;
+    retry_.expires_after(kRetryDelay);
+    retry_.async_wait([this, alive](const boost::system::error_code& error) {
+        if (alive.expired() || error || !acceptor_.is_open()) return;
+        StartAccept();
+    });
 }
 
 void Clistenertcp::Close() {
+    retry_.cancel();
     boost::system::error_code error;
     acceptor_.close(error);
     Check(error, "close");

@@ -105,8 +105,13 @@ void Csession::DispatchRequest() {
 
 void Csession::Hello() {
     wire::HelloRequest r;
-    if (wire::DecodeHello(request_, r) && wire::HelloAccepted(r.lowest, r.highest) &&
-        r.lowest != 0) {
+    if (!wire::DecodeHello(request_, r)) {
+        // No version at all: a malformed request, which leaves the session's
+        // handshake as it was.
+        wire::WriteStatus(reply_, wire::kMalformed);
+        return;
+    }
+    if (wire::HelloAccepted(r.lowest, r.highest) && r.lowest != 0) {
         clientLowest_ = r.lowest;
         clientHighest_ = r.highest;
         wire::WriteStatus(reply_, orv::status::Ok);

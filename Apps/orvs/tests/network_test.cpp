@@ -408,6 +408,24 @@ TEST(NetworkListener, Ipv6IsMissingOnlyForFamilyAndAddressErrors) {
         EXPECT_EQ(orvs::Clistenertcp::Ipv6Unavailable(errc::make_error_code(c.error)), c.missing) << c.error;
 }
 
+TEST(NetworkListener, AcceptPausesOnlyWhenResourcesRanOut) {
+    namespace errc = boost::system::errc;
+    const struct {
+        errc::errc_t error;
+        bool pause;
+    } cases[] = {
+        {errc::too_many_files_open, true},
+        {errc::too_many_files_open_in_system, true},
+        {errc::no_buffer_space, true},
+        {errc::not_enough_memory, true},
+        {errc::connection_aborted, false},
+        {errc::protocol_error, false},
+        {errc::permission_denied, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(orvs::Clistenertcp::OutOfResources(errc::make_error_code(c.error)), c.pause) << c.error;
+}
+
 TEST(NetworkListener, AcceptedSocketsAreCloseOnExecWithoutNagle) {
     TestLogs logs;
     TestServer server;

@@ -60,7 +60,6 @@ TEST(SessionHello, AcceptedRanges) {
         {ByteWriter().u16(11).u16(5), true, 5, 5}, // highest missing: equal to lowest
         {ByteWriter().u16(11).u16(8).u16(9), false, 0, 0},
         {ByteWriter().u16(11).u16(1).u16(2), false, 0, 0},
-        {ByteWriter().u16(11), false, 0, 0},               // no version at all
         {ByteWriter().u16(11).u16(0).u16(7), false, 0, 0}, // lowest 0 holds no handshake
     };
     for (const Case& c : cases) {
@@ -71,6 +70,21 @@ TEST(SessionHello, AcceptedRanges) {
         EXPECT_EQ(s.ClientLowestVersion(), c.lowest);
         EXPECT_EQ(s.ClientHighestVersion(), c.highest);
     }
+}
+
+TEST(SessionHello, HelloWithoutAVersionIsMalformedAndChangesNothing) {
+    MemorySession s;
+    // Before a handshake: status 1 alone, and still no handshake.
+    EXPECT_EQ(s.Exchange(ByteWriter().u16(11)), std::vector<Bytes>{kStatus1});
+    EXPECT_EQ(s.Exchange(ByteWriter().u16(11).u8(3)), std::vector<Bytes>{kStatus1});
+    EXPECT_EQ(s.ClientLowestVersion(), 0);
+    EXPECT_EQ(s.Exchange(ByteWriter().u16(3).u16(0)), std::vector<Bytes>{kStatus205});
+    // After one: the earlier handshake stays.
+    ASSERT_TRUE(s.Handshake(3, 7));
+    EXPECT_EQ(s.Exchange(ByteWriter().u16(11)), std::vector<Bytes>{kStatus1});
+    EXPECT_EQ(s.ClientLowestVersion(), 3);
+    EXPECT_EQ(s.ClientHighestVersion(), 7);
+    EXPECT_EQ(s.Exchange(ByteWriter().u16(16)), std::vector<Bytes>{kStatus1});
 }
 
 TEST(SessionHello, RefusedHelloDropsAnEarlierHandshake) {
