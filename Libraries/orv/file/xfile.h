@@ -35,6 +35,9 @@ class Cxfilemgr;
 inline constexpr std::size_t kMaxPathLength = 260;
 inline constexpr std::size_t kRecordLockEntries = 200;
 
+// One key value built from a record, at its longest.
+using KeyValue = std::array<std::uint8_t, format::kMaxKeyLength>;
+
 class Cxfile : public Cidxfile, public CPageFile {
 public:
     struct LockEntry {
@@ -165,6 +168,8 @@ private:
                             std::uint16_t* length, int lockFlag, int readMode);
     // Keys that index records (a key-only file uses its first key only).
     std::uint16_t KeysUsed() const;
+    Status PrepareRecord(const std::uint8_t* record, std::uint16_t length,
+                         std::vector<KeyValue>* keys) const;
 
     std::array<LockEntry, kRecordLockEntries> locks_{};
     std::size_t lockCount_ = 0;

@@ -17,7 +17,7 @@
 namespace orv {
 namespace {
 
-using KeyBytes = std::array<std::uint8_t, format::kMaxKeyLength>;
+using KeyBytes = KeyValue;
 
 bool KeyOnly(const Cxfile& f) {
     return (f.Flags() & format::kFileKeyOnly) != 0;
@@ -338,6 +338,26 @@ std::uint32_t Cxfile::ReadablePageCount() {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes / PageSize(), 0xFFFFFFFF));
 }
 
+// The key values of a record about to be stored, one per key in use; records
+// that cannot be stored are refused here, before any page is touched.
+Status Cxfile::PrepareRecord(const std::uint8_t* record, std::uint16_t length,
+                             std::vector<KeyBytes>* keys) const {
+    const std::uint16_t used = KeysUsed();
+    try {
+        keys->resize(used);
+    } catch (const std::bad_alloc&) {
+        return status::OutOfMemory;
+    }
+    for (std::uint16_t k = 0; k < used; ++k) {
+        if (Status s = CKeyIndex::BuildKey(keys_[k], record, length, (*keys)[k].data());
+            s != status::Ok)
+            return s;
+    }
+    if (StoresAsFreeSlot(*this, record, length))
+        return status::InvalidValue;
+    return status::Ok;
+}
+
 Status Cxfile::Insert(Cfilehandle* handle, const std::uint8_t* record, std::uint16_t length,
                       std::uint16_t key, bool writeThrough) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -345,18 +365,8 @@ Status Cxfile::Insert(Cfilehandle* handle, const std::uint8_t* record, std::uint
         return status::NotOpen;
     const std::uint16_t used = KeysUsed();
     std::vector<KeyBytes> built;
-    try {
-        built.resize(used);
-    } catch (const std::bad_alloc&) {
-        return status::OutOfMemory;
-    }
-    for (std::uint16_t k = 0; k < used; ++k) {
-        if (Status s = CKeyIndex::BuildKey(keys_[k], record, length, built[k].data());
-            s != status::Ok)
-            return s;
-    }
-    if (StoresAsFreeSlot(*this, record, length))
-        return status::InvalidValue;
+    if (Status s = PrepareRecord(record, length, &built); s != status::Ok)
+        return s;
     std::uint32_t address = kNoAddress;
     Status s = InUpdate(*this, writeThrough, [&]() -> Status {
         CRecordStore store(*this);
@@ -409,17 +419,11 @@ Status Cxfile::Update(Cfilehandle* handle, const std::uint8_t* record, std::uint
     std::vector<KeyBytes> oldKeys, newKeys;
     try {
         oldKeys.resize(used);
-        newKeys.resize(used);
     } catch (const std::bad_alloc&) {
         return status::OutOfMemory;
     }
-    for (std::uint16_t k = 0; k < used; ++k) {
-        if (Status s = CKeyIndex::BuildKey(keys_[k], record, length, newKeys[k].data());
-            s != status::Ok)
-            return s;
-    }
-    if (StoresAsFreeSlot(*this, record, length))
-        return status::InvalidValue;
+    if (Status s = PrepareRecord(record, length, &newKeys); s != status::Ok)
+        return s;
     Status s = InUpdate(*this, writeThrough, [&]() -> Status {
         CRecordStore store(*this);
         std::uint8_t* slot = nullptr;
