@@ -470,8 +470,12 @@ Status CRecordStore::StoreRecordData(std::uint8_t* slot, const std::uint8_t* rec
     return StoreChain(slot + fixed_, record + copy, rest);
 }
 
-Status CRecordStore::ReadChain(format::ChainLink link, std::vector<std::uint8_t>* out) {
-    const std::uint32_t pages = Header().PageCount();
+// Walks a chain of variable-part segments from `link` (bounded, every link
+// checked), handing each segment's page, its index there and its data with the
+// next link taken off to `visit` (which may change the page: the next link has
+// been read by then).
+template <typename Visit>
+Status CRecordStore::WalkChain(format::ChainLink link, std::uint32_t pages, Visit visit) {
     unsigned segments = 0;
     while (link.page != format::kChainEnd) {
         if (++segments > kMaxChainSegments || link.page == 0 || link.page >= pages)
@@ -493,12 +497,22 @@ Status CRecordStore::ReadChain(format::ChainLink link, std::vector<std::uint8_t>
             data += format::kChainLinkSize;
             length -= format::kChainLinkSize;
         }
-        if (out->size() + length > 2 * kMaxPoolBufferSize)
-            return status::BadData;
-        out->insert(out->end(), data, data + length);
+        if (Status s = visit(b, link.index, data, length); s != status::Ok)
+            return s;
         link = next;
     }
     return status::Ok;
+}
+
+Status CRecordStore::ReadChain(format::ChainLink link, std::vector<std::uint8_t>* out) {
+    // Reads of a file opened for recovery reach every page on disk.
+    return WalkChain(link, file_.ReadablePageCount(),
+                     [&](CPageBuffer*, unsigned, const std::uint8_t* data, std::size_t length) {
+                         if (out->size() + length > 2 * kMaxPoolBufferSize)
+                             return status::BadData;
+                         out->insert(out->end(), data, data + length);
+                         return status::Ok;
+                     });
 }
 
 Status CRecordStore::LoadRecord(const std::uint8_t* slot, std::vector<std::uint8_t>* record) {
@@ -530,34 +544,18 @@ Status CRecordStore::LoadRecord(const std::uint8_t* slot, std::vector<std::uint8
 }
 
 Status CRecordStore::FreeChain(const std::uint8_t* slot) {
-    format::ChainLink link = format::GetChainLink(slot + LinkOffset());
+    const format::ChainLink link = format::GetChainLink(slot + LinkOffset());
     if (link.page == format::kChainFree)
         return status::KeyNotFound;
-    const std::uint32_t pages = Header().PageCount();
-    unsigned segments = 0;
-    while (link.page != format::kChainEnd) {
-        if (++segments > kMaxChainSegments || link.page == 0 || link.page >= pages)
-            return status::BadData;
-        CPageBuffer* b = nullptr;
-        if (Status s = file_.GetPageOfKind(link.page, false, &b); s != status::Ok)
-            return s;
-        SlotDirectoryPage dir(b->Data(), pageSize_);
-        SlotSegment seg;
-        if (SlotDirLocate(dir, pageSize_, link.index, &seg) != status::Ok)
-            return status::BadData;
-        format::ChainLink next;
-        if (seg.continues) {
-            if (seg.length < format::kChainLinkSize)
-                return status::BadData;
-            next = format::GetChainLink(seg.data);
-        }
-        if (SlotDirDelete(dir, pageSize_, link.index) != status::Ok)
-            return status::BadData;
-        Cxfile::MarkDirty(b);
-        AddFreeSpacePage(b);
-        link = next;
-    }
-    return status::Ok;
+    return WalkChain(link, Header().PageCount(),
+                     [&](CPageBuffer* b, unsigned index, const std::uint8_t*, std::size_t) {
+                         SlotDirectoryPage dir(b->Data(), pageSize_);
+                         if (SlotDirDelete(dir, pageSize_, index) != status::Ok)
+                             return status::BadData;
+                         Cxfile::MarkDirty(b);
+                         AddFreeSpacePage(b);
+                         return status::Ok;
+                     });
 }
 
 void CRecordStore::FreeSlot(std::uint8_t* slot, std::uint32_t address) {

@@ -95,6 +95,8 @@ private:
     Status TakeDirectoryPage(std::uint32_t* number, CPageBuffer** buffer);
     void AddFreeSpacePage(CPageBuffer* page);
     Status ReadChain(format::ChainLink link, std::vector<std::uint8_t>* out);
+    template <typename Visit>
+    Status WalkChain(format::ChainLink link, std::uint32_t pages, Visit visit);
 
     Cxfile& file_;
     std::uint16_t pageSize_;
