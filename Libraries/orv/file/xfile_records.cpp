@@ -45,6 +45,17 @@ bool StoresAsFreeSlot(const Cxfile& f, const std::uint8_t* record, std::size_t l
     return !linkZero;
 }
 
+// Puts a handle's position on a key search's hit: the key and the records
+// before, at and after it.
+void PlaceOnHit(PositionRecord& pos, std::uint16_t key, const std::uint8_t* keyBytes,
+                std::uint16_t keyLength, const KeyHit& hit) {
+    pos.pos.keyNumber = key;
+    pos.pos.SetKey(keyBytes, keyLength);
+    pos.previous = hit.previous;
+    pos.current = hit.current;
+    pos.next = hit.next;
+}
+
 bool ValidMode(int mode) {
     return mode == 10 || mode == 12 || (mode >= 1 && mode <= 7);
 }
@@ -210,14 +221,8 @@ Status Cxfile::ReadByKey(Cfilehandle* handle, std::uint16_t key, std::uint8_t* b
             if (lockFlag && !ReadKeepsLock(s))
                 ReleaseFailedReadLock(handle, hit.current, taken);
         }
-        if (ReadKeepsLock(s)) {
-            PositionRecord& pos = handle->position;
-            pos.pos.keyNumber = key;
-            pos.pos.SetKey(found.data(), admin.keyLength);
-            pos.previous = hit.previous;
-            pos.current = hit.current;
-            pos.next = hit.next;
-        }
+        if (ReadKeepsLock(s))
+            PlaceOnHit(handle->position, key, found.data(), admin.keyLength, hit);
         EndRead();
         return s;
     });
@@ -262,12 +267,7 @@ Status Cxfile::FindKey(Cfilehandle* handle, std::uint16_t key, const std::uint8_
     if (s == status::Ok) {
         if (KeyOnly(*this))
             hit.current = hit.previous = hit.next = kNoAddress;
-        PositionRecord& pos = handle->position;
-        pos.pos.keyNumber = key;
-        pos.pos.SetKey(found.data(), admin.keyLength);
-        pos.previous = hit.previous;
-        pos.current = hit.current;
-        pos.next = hit.next;
+        PlaceOnHit(handle->position, key, found.data(), admin.keyLength, hit);
     }
     EndRead();
     return s;
