@@ -1,56 +1,55 @@
 #include "daemon_text.h"
 
-void append_xml_escaped(std::string& out, std::string_view text) {
-    if (!text.empty() && text.front() == ' ')
-        text.remove_prefix(1);
+namespace {
+
+// The entity for a character that XML text must not carry as it is, or
+// nullptr. Attribute values also escape quotes and the white space that
+// attribute normalisation would change.
+const char* xml_entity(char c, bool attribute) {
+    switch (c) {
+    case '&':
+        return "&amp;";
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    }
+    if (!attribute)
+        return nullptr;
+    switch (c) {
+    case '"':
+        return "&quot;";
+    case '\'':
+        return "&apos;";
+    case '\t':
+        return "&#9;";
+    case '\n':
+        return "&#10;";
+    case '\r':
+        return "&#13;";
+    }
+    return nullptr;
+}
+
+void append_escaped(std::string& out, std::string_view text, bool attribute) {
     for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        default:
+        if (const char* entity = xml_entity(c, attribute))
+            out += entity;
+        else
             out += c;
-        }
     }
 }
 
+} // namespace
+
+void append_xml_escaped(std::string& out, std::string_view text) {
+    if (!text.empty() && text.front() == ' ')
+        text.remove_prefix(1);
+    append_escaped(out, text, false);
+}
+
 void append_xml_attribute_escaped(std::string& out, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        case '\t':
-            out += "&#9;";
-            break;
-        case '\n':
-            out += "&#10;";
-            break;
-        case '\r':
-            out += "&#13;";
-            break;
-        default:
-            out += c;
-        }
-    }
+    append_escaped(out, text, true);
 }
 
 std::size_t split_path(std::string_view path, std::size_t* name, std::size_t* extension) {
