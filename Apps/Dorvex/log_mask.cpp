@@ -58,6 +58,30 @@ std::string MaskPasswordArguments(std::string_view text) {
     return out;
 }
 
+int HexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+std::string PercentDecoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+            HexValue(text[i + 2]) >= 0) {
+            out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 std::string mask_secrets(std::string_view message) {
@@ -82,6 +106,27 @@ void register_log_secret(std::string_view secret) {
     // Longer secrets first, so that one that contains another is masked whole.
     std::sort(g_secrets.begin(), g_secrets.end(),
               [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+void register_url_secret(std::string_view url) {
+    // The authority runs from after "://" to the first '/', '?' or '#'; its
+    // user information ends at its last '@'; the password follows the first
+    // ':' of the user information.
+    const std::size_t scheme_end = url.find("://");
+    std::string_view authority = scheme_end == std::string_view::npos
+                                     ? url
+                                     : url.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos)
+        return;
+    const std::string_view user_info = authority.substr(0, at);
+    const std::size_t colon = user_info.find(':');
+    if (colon == std::string_view::npos)
+        return;
+    const std::string_view password = user_info.substr(colon + 1);
+    register_log_secret(password);
+    register_log_secret(PercentDecoded(password));
 }
 
 void clear_log_secrets() {
