@@ -93,7 +93,7 @@ std::string TrustedFolder() {
 }
 
 bool IsFile(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -589,9 +589,8 @@ bool CInternetClient::Write(const void* bytes, std::uint32_t count) {
         return true;
     t.upload = static_cast<const char*>(bytes);
     t.upload_left = static_cast<std::size_t>(n);
-    const bool written =
-        Unpause() && Drive([](const Transfer& r) { return r.upload_left == 0; },
-                           inet_error::kConnectionAborted);
+    const bool written = Unpause() && Drive([](const Transfer& r) { return r.upload_left == 0; },
+                                            inet_error::kConnectionAborted);
     t.upload = nullptr;
     t.upload_left = 0;
     return written;
@@ -722,17 +721,15 @@ bool CInternetClient::QueryHeader(std::uint32_t level, void* buffer, std::uint32
 
 bool CInternetClient::Read(void* buffer, std::uint32_t& count) {
     count = 0;
-    if (!m_request &&
-        !OpenRequest("GET", "Accept: text/*\r\nAccept-Language: en-gb\r\n", 0))
+    if (!m_request && !OpenRequest("GET", "Accept: text/*\r\nAccept-Language: en-gb\r\n", 0))
         return false;
     const int status = GetStatus();
     if (status < 200 || status > 299 || !m_request)
         return false;
     Transfer& t = *m_request;
     if (t.BodyLeft() == 0 && !t.done) {
-        if (!Unpause() ||
-            !Drive([](const Transfer& r) { return r.BodyLeft() > 0 || r.done; },
-                   inet_error::kInternalError))
+        if (!Unpause() || !Drive([](const Transfer& r) { return r.BodyLeft() > 0 || r.done; },
+                                 inet_error::kInternalError))
             return false;
     }
     if (t.BodyLeft() == 0 && t.done && t.result != CURLE_OK)

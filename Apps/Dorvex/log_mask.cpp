@@ -113,9 +113,8 @@ void register_url_secret(std::string_view url) {
     // user information ends at its last '@'; the password follows the first
     // ':' of the user information.
     const std::size_t scheme_end = url.find("://");
-    std::string_view authority = scheme_end == std::string_view::npos
-                                     ? url
-                                     : url.substr(scheme_end + 3);
+    std::string_view authority =
+        scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
     authority = authority.substr(0, authority.find_first_of("/?#"));
     const std::size_t at = authority.rfind('@');
     if (at == std::string_view::npos)

@@ -49,9 +49,8 @@ bool CSha1::HashFile(const std::string& path) {
         return false;
     unsigned char chunk[kFileChunk];
     for (off_t left = length; left > 0;) {
-        const std::size_t want = left < static_cast<off_t>(sizeof chunk)
-                                     ? static_cast<std::size_t>(left)
-                                     : sizeof chunk;
+        const std::size_t want =
+            left < static_cast<off_t>(sizeof chunk) ? static_cast<std::size_t>(left) : sizeof chunk;
         const std::size_t got = std::fread(chunk, 1, want, file.get());
         if (got == 0)
             return false;

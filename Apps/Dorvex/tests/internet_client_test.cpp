@@ -89,7 +89,7 @@ TEST_F(InternetClientTest, BodyWrittenInPiecesUpToTheDeclaredLength) {
     ASSERT_TRUE(client.OpenRequest("PUT", "X-One: 1\r\nX-Two: 2", 10));
     ASSERT_TRUE(client.Write("abcd", 4));
     ASSERT_TRUE(client.Write("efghijKLMN", 10)); // only 6 of these are declared
-    EXPECT_TRUE(client.Write("more", 4));         // nothing is left to write
+    EXPECT_TRUE(client.Write("more", 4));        // nothing is left to write
     EXPECT_EQ(client.GetStatus(), 200);
     EXPECT_TRUE(client.CloseRequest());
 
@@ -143,8 +143,7 @@ TEST_F(InternetClientTest, QueryHeader) {
         {"status", kHttpQueryStatusCode, nullptr, 100, true, "200", 0, 3},
         {"exactly fits", kHttpQueryEtag, nullptr, 9, true, "\"ABCDEF\"", 0, 8},
         {"one byte short", kHttpQueryEtag, nullptr, 8, false, "", 122, 9},
-        {"missing", kHttpQueryCustom, "X-Absent", 100, false, "", inet_error::kHeaderNotFound,
-         100},
+        {"missing", kHttpQueryCustom, "X-Absent", 100, false, "", inet_error::kHeaderNotFound, 100},
         {"missing location", kHttpQueryLocation, nullptr, 100, false, "",
          inet_error::kHeaderNotFound, 100},
         {"unknown level", 9999, nullptr, 100, false, "", 87, 100},
@@ -186,10 +185,8 @@ TEST_F(InternetClientTest, ConnectFailures) {
         {"gopher://127.0.0.1/x", inet_error::kUnrecognizedScheme},
         {"not a url", inet_error::kInvalidUrl},
         {"http://", inet_error::kInvalidUrl},
-        {"http://127.0.0.1:" + std::to_string(closed.port()) + "/raw",
-         inet_error::kCannotConnect},
-        {"http://localhost:" + std::to_string(closed.port()) + "/raw",
-         inet_error::kCannotConnect},
+        {"http://127.0.0.1:" + std::to_string(closed.port()) + "/raw", inet_error::kCannotConnect},
+        {"http://localhost:" + std::to_string(closed.port()) + "/raw", inet_error::kCannotConnect},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
@@ -236,24 +233,56 @@ TEST_F(InternetClientTest, Redirects) {
     };
     const std::string to_ok = "/moved?location=" + std::string("/final%3Fbody%3Ddone");
     const Case cases[] = {
-        {"five redirects are followed", "/c?chain=5", "GET", 200, 0,
-         {"GET /c?chain=5", "GET /c?chain=4", "GET /c?chain=3", "GET /c?chain=2",
-          "GET /c?chain=1", "GET /c?chain=0"}},
-        {"a sixth is not", "/c?chain=6", "GET", 500, inet_error::kRedirectFailed,
-         {"GET /c?chain=6", "GET /c?chain=5", "GET /c?chain=4", "GET /c?chain=3",
-          "GET /c?chain=2", "GET /c?chain=1"}},
-        {"a POST continues as a GET", to_ok + "&status=302", "POST", 200, 0,
+        {"five redirects are followed",
+         "/c?chain=5",
+         "GET",
+         200,
+         0,
+         {"GET /c?chain=5", "GET /c?chain=4", "GET /c?chain=3", "GET /c?chain=2", "GET /c?chain=1",
+          "GET /c?chain=0"}},
+        {"a sixth is not",
+         "/c?chain=6",
+         "GET",
+         500,
+         inet_error::kRedirectFailed,
+         {"GET /c?chain=6", "GET /c?chain=5", "GET /c?chain=4", "GET /c?chain=3", "GET /c?chain=2",
+          "GET /c?chain=1"}},
+        {"a POST continues as a GET",
+         to_ok + "&status=302",
+         "POST",
+         200,
+         0,
          {"POST " + to_ok + "&status=302", "GET /final?body=done"}},
-        {"303 too", to_ok + "&status=303", "POST", 200, 0,
+        {"303 too",
+         to_ok + "&status=303",
+         "POST",
+         200,
+         0,
          {"POST " + to_ok + "&status=303", "GET /final?body=done"}},
-        {"307 of a GET repeats it", to_ok + "&status=307", "GET", 200, 0,
+        {"307 of a GET repeats it",
+         to_ok + "&status=307",
+         "GET",
+         200,
+         0,
          {"GET " + to_ok + "&status=307", "GET /final?body=done"}},
-        {"307 of a POST is the answer", to_ok + "&status=307", "POST", 307, 0,
+        {"307 of a POST is the answer",
+         to_ok + "&status=307",
+         "POST",
+         307,
+         0,
          {"POST " + to_ok + "&status=307"}},
-        {"a redirect without a location is the answer", "/x?status=302", "GET", 302, 0,
+        {"a redirect without a location is the answer",
+         "/x?status=302",
+         "GET",
+         302,
+         0,
          {"GET /x?status=302"}},
-        {"to another scheme", "/x?status=302&location=ftp://127.0.0.1/x", "GET", 500,
-         inet_error::kUnrecognizedScheme, {"GET /x?status=302&location=ftp://127.0.0.1/x"}},
+        {"to another scheme",
+         "/x?status=302&location=ftp://127.0.0.1/x",
+         "GET",
+         500,
+         inet_error::kUnrecognizedScheme,
+         {"GET /x?status=302&location=ftp://127.0.0.1/x"}},
     };
     std::size_t before = 0;
     for (const Case& c : cases) {
@@ -297,8 +326,8 @@ TEST_F(InternetClientTest, MalformedAnswers) {
         {"not HTTP", "hello there\r\n\r\n", 500, inet_error::kInvalidServerResponse, nullptr},
         {"a status that is not a number", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", 500,
          inet_error::kInvalidServerResponse, nullptr},
-        {"head cut off", "HTTP/1.1 200 OK\r\nContent-Le", 500,
-         inet_error::kInvalidServerResponse, nullptr},
+        {"head cut off", "HTTP/1.1 200 OK\r\nContent-Le", 500, inet_error::kInvalidServerResponse,
+         nullptr},
         {"bad content length", "HTTP/1.1 200 OK\r\nContent-Length: many\r\n\r\nabc", 500,
          inet_error::kInvalidServerResponse, nullptr},
         {"body shorter than declared", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 200,
@@ -309,8 +338,8 @@ TEST_F(InternetClientTest, MalformedAnswers) {
          "HTTP/1.1 200 OK\r\nno colon here\r\nContent-Length: 2\r\n\r\nhi", 500,
          inet_error::kInvalidServerResponse, nullptr},
         {"interim answer first",
-         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\nx", 201,
-         0, "x"},
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\nx", 201, 0,
+         "x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -400,8 +429,7 @@ TEST_F(InternetClientTlsTest, UntrustedOrMisnamedServerIsRefused) {
     };
     const Case cases[] = {
         {"another CA", other_ca_.cert, server.Url("/x"), inet_error::kInvalidCa},
-        {"no CA file", folder_->path() + "/missing.pem", server.Url("/x"),
-         inet_error::kInvalidCa},
+        {"no CA file", folder_->path() + "/missing.pem", server.Url("/x"), inet_error::kInvalidCa},
         {"wrong host name", ca_.cert, misnamed.Url("/x"), inet_error::kCertificateNameInvalid},
     };
     for (const Case& c : cases) {

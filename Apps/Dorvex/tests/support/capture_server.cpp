@@ -49,8 +49,7 @@ CaptureServer::CaptureServer(const std::string& cert, const std::string& key)
 }
 
 std::string CaptureServer::Url(const std::string& target) const {
-    return (secure_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_) +
-           target;
+    return (secure_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_) + target;
 }
 
 std::vector<CapturedRequest> CaptureServer::Requests() const {
