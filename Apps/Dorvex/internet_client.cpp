@@ -436,7 +436,6 @@ bool CInternetClient::Connect(const std::string& url) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
     addrinfo* found = nullptr;
     if (::getaddrinfo(name.c_str(), std::to_string(m_port).c_str(), &hints, &found) != 0 ||
         found == nullptr)
