@@ -58,30 +58,6 @@ std::string MaskPasswordArguments(std::string_view text) {
     return out;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-std::string PercentDecoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-            HexValue(text[i + 2]) >= 0) {
-            out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 std::string mask_secrets(std::string_view message) {
@@ -125,7 +101,6 @@ void register_url_secret(std::string_view url) {
         return;
     const std::string_view password = user_info.substr(colon + 1);
     register_log_secret(password);
-    register_log_secret(PercentDecoded(password));
 }
 
 void clear_log_secrets() {

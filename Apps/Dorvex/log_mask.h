@@ -15,8 +15,8 @@ std::string mask_secrets(std::string_view message);
 void register_log_secret(std::string_view secret);
 
 // Registers the password of a URL's user information ("scheme://user:password@
-// host..."), as it is written in the URL and as it reads percent-decoded. A URL
-// without a password registers nothing.
+// host..."), as it is written in the URL. A URL without a password registers
+// nothing.
 void register_url_secret(std::string_view url);
 
 // Forgets every registered secret (start-up reads the settings again).

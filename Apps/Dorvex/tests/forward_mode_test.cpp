@@ -14,13 +14,6 @@
 
 namespace {
 
-std::string Pattern(std::size_t size) {
-    std::string out;
-    while (out.size() < size)
-        out += static_cast<char>('0' + out.size() % 10);
-    return out;
-}
-
 class ForwardMode : public DaemonTest {
 protected:
     void SetUp() override {
@@ -71,7 +64,11 @@ TEST_F(ForwardMode, AnswersOfTheTarget) {
          404,
          "",
          {"Failed to get successful response from the Dorvex with status 404"}},
-        {"10000 bytes read in pieces and joined", "/raw?size=10000", 200, Pattern(10000), {}},
+        {"10000 bytes read in pieces and joined",
+         "/raw?size=10000",
+         200,
+         CapturePattern(10000),
+         {}},
         {"an empty reply", "/raw?body=", 200, "", {}},
     };
     for (const Case& c : cases) {
@@ -111,7 +108,7 @@ TEST_F(ForwardMode, TargetThatCannotBeReachedGives503) {
 }
 
 TEST_F(ForwardMode, LargeRequestGoesAtOnceWithoutExpect) {
-    const std::string text = "<request>" + Pattern(2 * 1024 * 1024) + "</request>";
+    const std::string text = "<request>" + CapturePattern(2 * 1024 * 1024) + "</request>";
     std::string response;
     EXPECT_EQ(Forward("/raw?body=big", text, response), 200);
     EXPECT_EQ(response, "big");

@@ -17,13 +17,6 @@
 
 namespace {
 
-std::string Pattern(std::size_t size) {
-    std::string out;
-    while (out.size() < size)
-        out += static_cast<char>('0' + out.size() % 10);
-    return out;
-}
-
 std::string ToHex(const std::string& bytes) {
     static const char kHex[] = "0123456789abcdef";
     std::string out;
@@ -67,7 +60,7 @@ TEST_F(InternetClientTest, ReadWithoutARequestGetsTheBodyInPiecesOfAtMost4096Byt
     std::string body;
     std::vector<std::uint32_t> pieces;
     ASSERT_TRUE(ReadAll(client, body, &pieces)) << client.LastError();
-    EXPECT_EQ(body, Pattern(10000));
+    EXPECT_EQ(body, CapturePattern(10000));
     EXPECT_GE(pieces.size(), 3u);
     for (std::uint32_t piece : pieces)
         EXPECT_LE(piece, kInternetReadSize);
@@ -215,7 +208,7 @@ TEST_F(InternetClientTest, ClientsShareOneHandleThatTheLastOneCloses) {
             EXPECT_TRUE(ReadAll(second, b));
             EXPECT_TRUE(ReadAll(first, a));
             EXPECT_EQ(a, "ok");
-            EXPECT_EQ(b, Pattern(5000));
+            EXPECT_EQ(b, CapturePattern(5000));
         }
         EXPECT_TRUE(CInternetClient::SharedHandleOpen());
     }

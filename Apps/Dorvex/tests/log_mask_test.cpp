@@ -55,10 +55,6 @@ TEST(LogMask, UrlPasswords) {
         EXPECT_EQ(mask_secrets(c.url), c.message);
         clear_log_secrets();
     }
-    // The decoded password too.
-    register_url_secret("http://fw:p%40ss@host/");
-    EXPECT_EQ(mask_secrets("password p@ss"), "password ***");
-    clear_log_secrets();
 }
 
 } // namespace

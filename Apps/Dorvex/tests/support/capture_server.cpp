@@ -25,6 +25,14 @@ std::string CapturedRequest::Header(const std::string& name) const {
     return "(none)";
 }
 
+std::string CapturePattern(std::size_t size) {
+    std::string out;
+    out.reserve(size);
+    while (out.size() < size)
+        out += static_cast<char>('0' + out.size() % 10);
+    return out;
+}
+
 CaptureServer::CaptureServer(const std::string& cert, const std::string& key)
     : secure_(!cert.empty()) {
     std::vector<std::string> argv = {"/usr/bin/python3",

@@ -22,6 +22,9 @@ struct CapturedRequest {
     std::string Header(const std::string& name) const;
 };
 
+// The body the server sends for size=N: "0123456789" repeated, cut to N bytes.
+std::string CapturePattern(std::size_t size);
+
 class CaptureServer {
 public:
     // Starts the server; port() is 0 when it did not start.
