@@ -31,11 +31,7 @@ counter = [0]
 
 
 def pattern(size):
-    block = b"0123456789" * 1024
-    out = bytearray()
-    while len(out) < size:
-        out += block[: size - len(out)]
-    return bytes(out)
+    return (b"0123456789" * (size // 10 + 1))[:size]
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
