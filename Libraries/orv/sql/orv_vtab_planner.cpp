@@ -240,7 +240,8 @@ int BestIndex(OrvVtab& table, sqlite3_index_info* info, ConstraintCollation coll
         const OrvVtabKey& key = table.keys[k];
         Candidate candidate;
         candidate.index = static_cast<int>(k);
-        candidate.unique = key.unique;
+        // Unique once every part is fixed; a key without bytes fixes nothing.
+        candidate.unique = key.unique && !key.entries.empty();
         double keyRows = rowCount;
         double skipCost = 0.0;
         double rangeFactor = 1.0;

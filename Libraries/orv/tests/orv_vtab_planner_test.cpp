@@ -149,6 +149,8 @@ const TableSetup kUnique = {kComposite.specs, 1000, 1e6, {{{0, 1}, true, 1000}, 
 // A unique 4-byte key under A, and C: 6 bytes at the same offset.
 const TableSetup kWide = {
     {"A CHAR(4) DENSITY 10", "C CHAR(6) OFFSET 0 DENSITY 100"}, 1000, 1e6, {{{0}, true, 1}}};
+// A unique key whose segments hold no bytes.
+const TableSetup kEmptyKey = {{"A CHAR(4)"}, 1000, 1e6, {{{}, true, 1}}};
 // One key per column kind, each with duplicates; the full scan costs less
 // than any key without constraints.
 const TableSetup kKinds = {{"N INT DENSITY 10",                      // 0: binary, 4 bytes at 0
@@ -439,6 +441,9 @@ TEST(OrvVtabPlanner, BestIndexOnHandFilledIndexInformation) {
          "asc lower c0@0+4=a0 upper c0@0+4=a0",
          101,
          100},
+
+        {"a key without bytes is never unique", &kEmptyKey, {}, {}, 0, {}, false, false, "asc",
+         1001, 1000},
 
         // A bound on the 6-byte C over the 4-byte key: 4 bytes of it, never
         // omitted; GT becomes GE; a range divides the rows by 3.
