@@ -1,10 +1,15 @@
 #include "daemon_hooks.h"
 
 #include "daemon_pool.h"
+#include "dorvex.h"
 
 DaemonHooks g_daemon_hooks;
 
 void install_daemon_hooks() {
     g_daemon_hooks.maintain_daemon_pool = maintain_daemon_pool;
     g_daemon_hooks.stop_all_daemon_processes = stop_all_daemon_processes;
+    g_daemon_hooks.load_online_ids = [](CDorvex& service, const std::string& company_root) {
+        service.online_ids().set_folder(company_root);
+        service.online_ids().load_online_ids();
+    };
 }
