@@ -14,11 +14,13 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -362,6 +364,41 @@ TEST_F(WebRequests, EveryReplyHasItsOwnVector) {
         vectors.insert(response.body().substr(0, 16));
     }
     EXPECT_EQ(vectors.size(), 1000u);
+}
+
+// Workers serve requests by online id while the hub's reload reads the ids
+// again: every lookup finds the id, every reply has its own vector.
+TEST_F(WebRequests, ConcurrentRequestsWhileTheIdsReload) {
+    Forward(200, "<reply/>");
+    std::atomic<bool> done{false};
+    std::thread reloader([&] {
+        while (!done)
+            service_->online_ids().load_online_ids();
+    });
+    std::vector<std::thread> workers;
+    std::vector<std::set<std::string>> vectors(4);
+    std::atomic<int> bad{0};
+    for (std::size_t w = 0; w < vectors.size(); ++w) {
+        workers.emplace_back([&, w] {
+            for (int i = 0; i < 50; ++i) {
+                const WebResponse response =
+                    Handle(Post("/web/123456", Encrypt(kDocument), kEncryptedContentType));
+                if (response.result_int() != 200 || Decrypt(response.body()) != "<reply/>")
+                    ++bad;
+                vectors[w].insert(response.body().substr(0, 16));
+            }
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    done = true;
+    reloader.join();
+    EXPECT_EQ(bad, 0);
+    std::set<std::string> all;
+    for (const auto& set : vectors)
+        all.insert(set.begin(), set.end());
+    EXPECT_EQ(all.size(), 200u);
+    EXPECT_TRUE(Errors().empty());
 }
 
 TEST_F(WebRequests, StatusesAndBodies) {
