@@ -6,7 +6,7 @@
 // time of one request or pass.
 #include "daemon_config.h"
 #include "daemon_core.h"
-#include "daemon_pool.h"
+#include "fake_runtime_pool.h"
 #include "request_crypt.h"
 #include "web_request.h"
 
@@ -16,24 +16,14 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 namespace {
 
 namespace http = boost::beast::http;
 
-constexpr char kSheet[] = R"(<xsl:stylesheet version="1.0"
-    xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
-  <xsl:output method="xml" omit-xml-declaration="yes"/>
-  <xsl:template match="/"><xsl:copy-of select="*"/></xsl:template>
-</xsl:stylesheet>)";
-
 constexpr std::size_t kDocumentSize = 1 << 20;
 
-std::string g_folder;
 std::string g_document;  // 1 MiB of request document
 std::string g_encrypted; // its encrypted body
 AesVector g_vector;
@@ -85,23 +75,7 @@ void BM_EvpPass(benchmark::State& state) {
 }
 BENCHMARK(BM_EvpPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void SetUp() {
-    char pattern[] = "/tmp/wrb.XXXXXX";
-    g_folder = ::mkdtemp(pattern) ? pattern : "/tmp";
-    ::setenv("MEROVANE_SYSROOT", g_folder.c_str(), 1);
-    g_xsl_script_path = g_folder + "/request.xsl";
-    std::ofstream(g_xsl_script_path) << kSheet;
-    g_runtime_command = std::string(MEROVANE_FAKE_RUNTIME) + " VOZE=1 M0";
-    g_default_company = 1;
-    g_min_sessions = 1;
-    g_idle_sessions = 0;
-    g_max_sessions = 1;
-    g_idle_timeout = 30;
-    g_max_age = 60;
-    g_timeout = 60;
-    g_daemon_slots.assign(1, nullptr);
-    g_wake_event = std::make_unique<platform::ManualResetEvent>();
-    maintain_daemon_pool(); // one process ready
+void PrepareRequest() {
     derive_crypt_key("000102030405060708090a0b0c0d0e0f", g_crypt_key);
     g_crypt_key_length = 16;
 
@@ -120,22 +94,16 @@ void SetUp() {
     aes_cfb_encrypt(g_crypt_key, g_vector, g_document, g_encrypted.data() + kAesBlockSize);
 }
 
-void TearDown() {
-    stop_all_daemon_processes();
-    release_configuration();
-    std::error_code ec;
-    std::filesystem::remove_all(g_folder, ec);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    SetUp();
+    const std::string folder = bench_support::SetUpFakeRuntimePool(1);
+    PrepareRequest();
     benchmark::RunSpecifiedBenchmarks();
-    TearDown();
+    bench_support::TearDownFakeRuntimePool(folder);
     benchmark::Shutdown();
     return 0;
 }

@@ -65,15 +65,6 @@ protected:
         return found;
     }
 
-    std::vector<std::string> Errors() const {
-        std::vector<std::string> errors;
-        for (const RecordedEvent& e : events_) {
-            if (e.type == kEventError)
-                errors.push_back(e.message);
-        }
-        return errors;
-    }
-
     std::string SystemPath(int n) const {
         return folder_ + "VOZe" + std::to_string(n) + "\\" + kSystemFileName;
     }

@@ -28,13 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace http = boost::beast::http;
 
-// Copies the request document: the fake runtime reads its mode from it.
-constexpr char kCopySheet[] = R"(<xsl:stylesheet version="1.0"
-    xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
-  <xsl:output method="xml" omit-xml-declaration="yes"/>
-  <xsl:template match="/"><xsl:copy-of select="*"/></xsl:template>
-</xsl:stylesheet>)";
-
 constexpr char kDocument[] = R"(<request xmlns="urn:skarvel" token="t"/>)";
 constexpr char kKeyHex[] = "000102030405060708090a0b0c0d0e0f";
 
@@ -129,15 +122,6 @@ protected:
         WebResponse response;
         service_->core().handle_web_request(request, response, source);
         return response;
-    }
-
-    std::vector<std::string> Errors() const {
-        std::vector<std::string> errors;
-        for (const RecordedEvent& e : events_) {
-            if (e.type == kEventError)
-                errors.push_back(e.message);
-        }
-        return errors;
     }
 
     // Forward mode with a target that answers every request with the status

@@ -2,12 +2,9 @@
 
 #include "../../../fuzz/web_target_fuzz_entry.h"
 
-#include <gtest/gtest.h>
+#include "support/fuzz_corpus.h"
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <vector>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -48,27 +45,9 @@ TEST(WebTarget, CompanyAndOnlineIdTable) {
     }
 }
 
-// Replays the fuzz target's seed inputs, and every prefix of each, through the
-// entry function the fuzzer uses.
+// The fuzz target's seeds, and every prefix of each.
 TEST(WebTargetFuzzSeeds, ReplayEverySeedAndPrefix) {
-    const std::filesystem::path corpus =
-        std::filesystem::path(MEROVANE_SOURCE_DIR) / "fuzz/corpus/web_target";
-    ASSERT_TRUE(std::filesystem::is_directory(corpus)) << corpus;
-    int seeds = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
-        if (!entry.is_regular_file())
-            continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
-                                             std::istreambuf_iterator<char>());
-        SCOPED_TRACE(entry.path().filename().string());
-        for (std::size_t n = 0; n <= data.size(); ++n) {
-            std::vector<std::uint8_t> prefix(data.begin(), data.begin() + static_cast<long>(n));
-            EXPECT_EQ(merovane_fuzz::RunWebTargetInput(prefix.data(), prefix.size()), 0);
-        }
-        ++seeds;
-    }
-    EXPECT_GE(seeds, 10);
+    EXPECT_GE(ReplayFuzzCorpus("web_target", merovane_fuzz::RunWebTargetInput), 10);
 }
 
 } // namespace
