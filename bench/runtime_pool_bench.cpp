@@ -6,28 +6,18 @@
 #include "daemon_core.h"
 #include "daemon_pool.h"
 #include "daemon_request.h"
+#include "fake_runtime_pool.h"
 
 #include "platform/process.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 namespace {
 
-constexpr char kSheet[] = R"(<xsl:stylesheet version="1.0"
-    xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
-  <xsl:output method="xml" omit-xml-declaration="yes"/>
-  <xsl:template match="/"><xsl:copy-of select="*"/></xsl:template>
-</xsl:stylesheet>)";
-
 constexpr char kRequest[] = R"(<request xmlns="urn:skarvel" token="bench"/>)";
-
-std::string g_folder;
 
 double Micros(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double, std::micro>(d).count();
@@ -100,41 +90,15 @@ void BM_PoolRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_PoolRequest)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
-void SetUpPool() {
-    char pattern[] = "/tmp/rpb.XXXXXX";
-    g_folder = ::mkdtemp(pattern) ? pattern : "/tmp";
-    ::setenv("MEROVANE_SYSROOT", g_folder.c_str(), 1);
-    g_xsl_script_path = g_folder + "/request.xsl";
-    std::ofstream(g_xsl_script_path) << kSheet;
-    g_runtime_command = std::string(MEROVANE_FAKE_RUNTIME) + " VOZE=1 M0";
-    g_default_company = 1;
-    g_min_sessions = 16;
-    g_idle_sessions = 0;
-    g_max_sessions = 16;
-    g_idle_timeout = 30;
-    g_max_age = 60;
-    g_timeout = 60;
-    g_daemon_slots.assign(16, nullptr);
-    g_wake_event = std::make_unique<platform::ManualResetEvent>();
-    maintain_daemon_pool(); // sixteen processes ready
-}
-
-void TearDownPool() {
-    stop_all_daemon_processes();
-    release_configuration();
-    std::error_code ec;
-    std::filesystem::remove_all(g_folder, ec);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    SetUpPool();
+    const std::string folder = bench_support::SetUpFakeRuntimePool(16);
     benchmark::RunSpecifiedBenchmarks();
-    TearDownPool();
+    bench_support::TearDownFakeRuntimePool(folder);
     benchmark::Shutdown();
     return 0;
 }

@@ -3,6 +3,8 @@
 // process-wide (daemon_config.h, daemon_database.h).
 #pragma once
 
+#include "web_message.h"
+
 #include <atomic>
 #include <string>
 
@@ -39,6 +41,15 @@ public:
     // source, or null for other web clients. Returns the HTTP status.
     int process_daemon_request(const char* text, std::string& response, int company,
                                const char* source);
+
+    // Serves one web request (web_request.h) on a worker thread: checks the
+    // body's size, finds the company, decrypts an encrypted body, hands the
+    // request to process_daemon_request and sets the response's status,
+    // Content-Type and body (encrypted again for an encrypted request), and
+    // in console mode the field "Dorvex-Debug". source is the session's or hub
+    // message's source, null when it has none. The online ids and the console
+    // flag are the owner's; a core without an owner knows no online ids.
+    void handle_web_request(const WebRequest& request, WebResponse& response, const char* source);
 
 private:
     CDorvex* owner_;

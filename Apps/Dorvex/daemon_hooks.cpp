@@ -3,6 +3,7 @@
 #include "daemon_pool.h"
 #include "daemon_post.h"
 #include "one_shot_post.h"
+#include "dorvex.h"
 
 DaemonHooks g_daemon_hooks;
 
@@ -11,4 +12,8 @@ void install_daemon_hooks() {
     g_daemon_hooks.stop_all_daemon_processes = stop_all_daemon_processes;
     g_daemon_hooks.run_single_command = run_single_command;
     g_daemon_hooks.post_to_daemon = post_to_daemon;
+    g_daemon_hooks.load_online_ids = [](CDorvex& service, const std::string& company_root) {
+        service.online_ids().set_folder(company_root);
+        service.online_ids().load_online_ids();
+    };
 }

@@ -62,9 +62,9 @@ struct DaemonHooks {
     // then serves itself). Empty: the mode does nothing and ends.
     std::function<bool()> replace_service_executable;
 
-    // Online ids: reads the companies' online ids from the folder of the
-    // company folders. Empty: no ids.
-    std::function<void(const std::string& company_root)> load_online_ids;
+    // Online ids: gives the service's online-id table the folder of the
+    // company folders and reads the companies' online ids. Empty: no ids.
+    std::function<void(CDorvex& service, const std::string& company_root)> load_online_ids;
 
     // Unique-request store, around the processing of a request that carries a
     // guid. record_request_guid returns true when it has dealt with the

@@ -1,5 +1,7 @@
 #include "daemon_text.h"
 
+#include <climits>
+
 namespace {
 
 // The entity for a character that XML text must not carry as it is, or
@@ -73,4 +75,23 @@ std::size_t split_path(std::string_view path, std::size_t* name, std::size_t* ex
         *extension = dot != std::string_view::npos && dot >= start ? dot : path.size();
     }
     return folder;
+}
+
+int read_decimal(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size() && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r')))
+        ++at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-'))
+        negative = text[at++] == '-';
+    // Accumulated as a negative number, whose range holds INT_MIN.
+    long long value = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+        value = value * 10 - (text[at] - '0');
+        if (value < INT_MIN)
+            return negative ? INT_MIN : INT_MAX;
+    }
+    if (negative)
+        return static_cast<int>(value);
+    return value < -INT_MAX ? INT_MAX : static_cast<int>(-value);
 }

@@ -186,7 +186,7 @@ void CDorvex::Run(int, char**) {
         platform::ProfileString("Merovane", "BrowserPath", kDefaultBrowserPath, kTextBuffer, ini);
     if (const auto root = company_root_folder(browser_path)) {
         if (g_daemon_hooks.load_online_ids)
-            g_daemon_hooks.load_online_ids(*root);
+            g_daemon_hooks.load_online_ids(*this, *root);
     } else {
         log_error("Online IDs: Failed to find VOZe folder");
     }

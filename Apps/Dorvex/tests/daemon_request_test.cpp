@@ -17,13 +17,6 @@
 
 namespace {
 
-// Copies the request document: the fake runtime reads its mode from it.
-constexpr char kCopySheet[] = R"(<xsl:stylesheet version="1.0"
-    xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
-  <xsl:output method="xml" omit-xml-declaration="yes"/>
-  <xsl:template match="/"><xsl:copy-of select="*"/></xsl:template>
-</xsl:stylesheet>)";
-
 // The document's text, then @pad characters made with an EXSLT function.
 constexpr char kTextSheet[] = R"xsl(<xsl:stylesheet version="1.0"
     xmlns:xsl="http://www.w3.org/1999/XSL/Transform"

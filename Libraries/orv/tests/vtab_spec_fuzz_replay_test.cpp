@@ -9,7 +9,7 @@
 namespace {
 
 TEST(VtabSpecFuzzSeeds, ReplayEverySeedAndPrefix) {
-    EXPECT_GE(orvtest::ReplayCorpus("vtab_spec", merovane_fuzz::RunVtabSpecInput), 10);
+    EXPECT_GE(ReplayFuzzCorpus("vtab_spec", merovane_fuzz::RunVtabSpecInput), 10);
 }
 
 } // namespace

@@ -10,7 +10,7 @@
 namespace {
 
 TEST(WireFuzzSeeds, ReplayEverySeedAndPrefix) {
-    EXPECT_GE(orvtest::ReplayCorpus("wire", merovane_fuzz::RunWireInput), 10);
+    EXPECT_GE(ReplayFuzzCorpus("wire", merovane_fuzz::RunWireInput), 10);
 }
 
 } // namespace

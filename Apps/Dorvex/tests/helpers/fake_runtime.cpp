@@ -178,6 +178,11 @@ int main(int argc, char** argv) {
         // Each of the daemon's chunks is one write of at most 4096 bytes, and
         // the daemon waits for our answer before the next: one read, one chunk.
         std::string chunk(buffer.data(), static_cast<std::size_t>(n));
+        // A 'Q' left from an earlier request is forgotten when a new one
+        // begins, before the chunk is logged: a test that waits for that line
+        // and then makes the daemon send 'Q' never has it dropped.
+        if (first)
+            g_quit = false;
         Log("chunk " + std::to_string(chunk.size()));
         chunks.push_back(chunk.size());
         if (first && chunk.rfind(kSource, 0) == 0) {
@@ -196,7 +201,6 @@ int main(int argc, char** argv) {
             continue;
         }
         text += chunk.substr(0, chunk.size() - kEndLength);
-        g_quit = false;
         const bool go_on = Serve(source, text, chunks);
         text.clear();
         source.clear();

@@ -60,3 +60,12 @@ std::vector<std::string> DaemonTest::Query(const std::string& sql) {
 void DaemonTest::Exec(const std::string& sql) {
     ASSERT_EQ(sqlite3_exec(g_database, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
 }
+
+std::vector<std::string> DaemonTest::Errors() const {
+    std::vector<std::string> errors;
+    for (const RecordedEvent& e : events_) {
+        if (e.type == kEventError)
+            errors.push_back(e.message);
+    }
+    return errors;
+}

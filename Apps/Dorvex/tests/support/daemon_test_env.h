@@ -28,6 +28,8 @@ protected:
     // Runs a query on g_database and returns its first column of every row as text.
     std::vector<std::string> Query(const std::string& sql);
     void Exec(const std::string& sql);
+    // The messages of the error events recorded so far.
+    std::vector<std::string> Errors() const;
 
     std::filesystem::path dir_;
     std::filesystem::path old_cwd_;

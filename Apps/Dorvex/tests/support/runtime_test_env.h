@@ -12,6 +12,14 @@
 #include <string>
 #include <vector>
 
+// A request style sheet that copies the request document: the fake runtime
+// reads its mode from it.
+inline constexpr char kCopySheet[] = R"(<xsl:stylesheet version="1.0"
+    xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+  <xsl:output method="xml" omit-xml-declaration="yes"/>
+  <xsl:template match="/"><xsl:copy-of select="*"/></xsl:template>
+</xsl:stylesheet>)";
+
 class RuntimeTest : public DaemonTest {
 protected:
     void SetUp() override;
@@ -27,10 +35,10 @@ protected:
     std::vector<std::string> Log(std::uint32_t pid = 0) const;
     // The processes that logged the line.
     std::vector<std::uint32_t> LogPids(const std::string& line) const;
-    // Waits (up to a few seconds) until the log holds the line for the process
+    // Waits (up to 30 s) until the log holds the line for the process
     // (a line that begins with it, with prefix).
     bool WaitForLog(std::uint32_t pid, const std::string& line, bool prefix = false) const;
-    // Waits (up to a few seconds) until /proc no longer lists the process: it
+    // Waits (up to 30 s) until /proc no longer lists the process: it
     // has ended and been reaped, no zombie left behind.
     static bool WaitGone(std::uint32_t pid);
     // The process ids of the occupied slots (0 for free ones).
