@@ -12,6 +12,14 @@
 #include <string>
 #include <vector>
 
+// A request style sheet that copies the request document: the fake runtime
+// reads what to do from the copy.
+inline constexpr char kCopySheet[] = R"(<xsl:stylesheet version="1.0"
+    xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+  <xsl:output method="xml" omit-xml-declaration="yes"/>
+  <xsl:template match="/"><xsl:copy-of select="*"/></xsl:template>
+</xsl:stylesheet>)";
+
 class RuntimeTest : public DaemonTest {
 protected:
     void SetUp() override;
