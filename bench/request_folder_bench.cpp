@@ -18,6 +18,7 @@
 #include "daemon_hooks.h"
 #include "daemon_pool.h"
 #include "request_folder.h"
+#include "runtime_bench_env.h"
 
 #include "platform/folder_change.h"
 #include "platform/wait.h"
@@ -37,27 +38,15 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kSheet[] = R"(<xsl:stylesheet version="1.0"
-    xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
-  <xsl:output method="xml" omit-xml-declaration="yes"/>
-  <xsl:template match="/"><xsl:copy-of select="*"/></xsl:template>
-</xsl:stylesheet>)";
-
-constexpr char kRequest[] = R"(<request xmlns="urn:skarvel" token="bench"/>)";
-
 std::string g_root;     // the benchmark's temporary folder
 std::string g_requests; // the request folder, ending in '/'
 std::string g_staging;  // where files are written before they are dropped
-
-double Micros(Clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count();
-}
 
 // Writes a request file outside the folder, then moves it in, as a program
 // that drops finished files does.
 void Drop(const std::string& name) {
     const std::string staged = g_staging + name;
-    std::ofstream(staged, std::ios::binary) << kRequest;
+    std::ofstream(staged, std::ios::binary) << kBenchRequest;
     fs::rename(staged, g_requests + name);
 }
 
@@ -77,7 +66,7 @@ void BM_ProcessDirect(benchmark::State& state) {
     CDaemonCore core;
     for (auto _ : state) {
         std::string response;
-        if (core.process_daemon_request(kRequest, response, 1, "LOCAL") != 200) {
+        if (core.process_daemon_request(kBenchRequest, response, 1, "LOCAL") != 200) {
             state.SkipWithError("request failed");
             break;
         }
@@ -166,7 +155,7 @@ void BM_LoopBatch(benchmark::State& state) {
         state.PauseTiming();
         Clear();
         for (int i = 0; i < files; ++i)
-            std::ofstream(g_staging + Name(i), std::ios::binary) << kRequest;
+            std::ofstream(g_staging + Name(i), std::ios::binary) << kBenchRequest;
         state.ResumeTiming();
         for (int i = 0; i < files; ++i)
             fs::rename(g_staging + Name(i), g_requests + Name(i));
@@ -213,45 +202,17 @@ void BM_LoopPickUp(benchmark::State& state) {
 BENCHMARK(BM_LoopPickUp)->UseRealTime();
 
 void SetUp() {
-    char pattern[] = "/tmp/rfb.XXXXXX";
-    g_root = ::mkdtemp(pattern) ? pattern : "/tmp";
+    // Only a change in the folder ends the loop's wait.
+    g_root = set_up_runtime_pool({2, 1, 4, 300});
     g_requests = g_root + "/Requests/";
     g_staging = g_root + "/staging/";
     fs::create_directory(g_requests);
     fs::create_directory(g_staging);
-    ::setenv("MEROVANE_SYSROOT", g_root.c_str(), 1);
     g_request_folder = g_requests;
-    g_xsl_script_path = g_root + "/request.xsl";
-    std::ofstream(g_xsl_script_path) << kSheet;
-    g_runtime_command = std::string(MEROVANE_FAKE_RUNTIME) + " VOZE=1 M0";
-    g_default_company = 1;
-    g_min_sessions = 2;
-    g_idle_sessions = 1;
-    g_max_sessions = 4;
-    g_idle_timeout = 300; // only a change in the folder ends the loop's wait
-    g_max_age = 600;
-    g_timeout = 60;
-    g_daemon_slots.assign(4, nullptr);
-    g_wake_event = std::make_unique<platform::ManualResetEvent>();
-    maintain_daemon_pool();
-}
-
-void TearDown() {
-    stop_all_daemon_processes();
-    release_configuration();
-    std::error_code ec;
-    fs::remove_all(g_root, ec);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    SetUp();
-    benchmark::RunSpecifiedBenchmarks();
-    TearDown();
-    benchmark::Shutdown();
-    return 0;
+    return run_benchmarks(argc, argv, SetUp, [] { tear_down_runtime_pool(g_root); });
 }

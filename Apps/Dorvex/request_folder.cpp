@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace {
@@ -20,6 +21,13 @@ constexpr char kSource[] = "LOCAL";
 constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
 // Appended to the reply's name while it is written: matches no pattern.
 constexpr char kPartSuffix[] = ".part";
+
+// The name of the reply ("RPX") or of a refused request ("UNP") to a request
+// file: its path without the last three characters, then the ending.
+std::string request_sibling_path(const std::string& request_path, const char* ending) {
+    const std::size_t keep = request_path.size() >= 3 ? request_path.size() - 3 : 0;
+    return request_path.substr(0, keep) + ending;
+}
 
 void file_in_use(RequestFolderPass& pass) {
     pass.wait_ms = std::min(pass.wait_ms, kFileInUseWaitMs);
@@ -176,11 +184,6 @@ void process_file(const WatchedFolder& watched, const platform::FolderEntry& ent
 }
 
 } // namespace
-
-std::string request_sibling_path(const std::string& request_path, const char* ending) {
-    const std::size_t keep = request_path.size() >= 3 ? request_path.size() - 3 : 0;
-    return request_path.substr(0, keep) + ending;
-}
 
 void scan_request_folder(RequestFolderPass& pass) {
     if (pass.folders.empty())

@@ -25,7 +25,6 @@
 #include "daemon_hooks.h"
 
 #include <cstdint>
-#include <string>
 
 // The largest request file read, in bytes.
 inline constexpr std::uint64_t kMaxRequestFileSize = 16777216;
@@ -35,8 +34,3 @@ inline constexpr std::uint32_t kFileInUseWaitMs = 100;
 // The marker, then (unless in SHUTDOWN mode) the files of every watched
 // folder, in the order the folder lists them.
 void scan_request_folder(RequestFolderPass& pass);
-
-// The name of the reply (ending "RPX") or of a refused request ("UNP") to a
-// request file's path: the path without its last three characters, then the
-// ending.
-std::string request_sibling_path(const std::string& request_path, const char* ending);

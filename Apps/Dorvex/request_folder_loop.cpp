@@ -124,9 +124,9 @@ public:
         for (;;) {
             std::int64_t slice = wait_ms;
             if (!with_event) {
-                const auto left = std::chrono::duration_cast<milliseconds>(
-                                      end - std::chrono::steady_clock::now())
-                                      .count();
+                const auto left =
+                    std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now())
+                        .count();
                 slice = std::clamp<std::int64_t>(left, 0, 100);
             }
             int index = platform::kWaitTimeout;

@@ -20,11 +20,17 @@ namespace {
 constexpr std::uint64_t kDayMs = 86400000;
 constexpr std::uint64_t kMinuteMs = 60000;
 
-// Whether a timer is due: never run, or run at least period_ms ago. A period
-// that a 32-bit tick difference cannot reach is cut to the longest wait.
-bool due(bool never_run, std::uint32_t last, std::uint32_t now, std::uint64_t period_ms) {
+// Takes a timer's turn when it is due: never run in this process, or run at
+// least period_ms ago (a period that a 32-bit tick difference cannot reach is
+// cut to the longest wait). The run is noted now, before the work: a run that
+// fails counts as done too, and is tried again a period later.
+bool take_turn(std::uint32_t& last_run, bool never_run, std::uint64_t period_ms) {
+    const std::uint32_t now = platform::tick_count();
     const std::uint64_t period = period_ms > kMaxWaitMs ? kMaxWaitMs : period_ms;
-    return never_run || static_cast<std::uint32_t>(now - last) >= period;
+    if (!never_run && static_cast<std::uint32_t>(now - last_run) < period)
+        return false;
+    last_run = now;
+    return true;
 }
 
 // Runs a clean-down statement; its result code, with SQLite's text in error
@@ -40,9 +46,9 @@ int clear_down(const char* sql, std::string& error) {
 
 void clear_down_log() {
     TimedWorkTimers& timers = g_timed_work_timers;
-    const std::uint32_t now = platform::tick_count();
-    if (!due(!timers.log_cleardown_done, timers.log_cleardown, now, kDayMs))
+    if (!take_turn(timers.log_cleardown, !timers.log_cleardown_done, kDayMs))
         return;
+    timers.log_cleardown_done = true;
     char sql[128];
     std::snprintf(sql, sizeof sql,
                   "DELETE FROM dx_log WHERE \"time\" <= strftime('%%s', 'now', '%d minutes');",
@@ -50,23 +56,21 @@ void clear_down_log() {
     std::string error;
     if (const int rc = clear_down(sql, error))
         log_error("Failed to clear down log entries with error %d: %s", rc, error.c_str());
-    // Taken as done even when it failed: tried again tomorrow.
-    timers.log_cleardown = now;
-    timers.log_cleardown_done = true;
 }
 
 void clear_down_requests() {
     TimedWorkTimers& timers = g_timed_work_timers;
-    const std::uint32_t now = platform::tick_count();
     const std::uint64_t period = static_cast<std::uint64_t>(g_cleardown_period) * kMinuteMs;
-    if (!due(!timers.request_cleardown_done, timers.request_cleardown, now, period))
+    if (!take_turn(timers.request_cleardown, !timers.request_cleardown_done, period))
         return;
+    timers.request_cleardown_done = true;
     // Taken and cleared in one step each, so that no request counted meanwhile
     // is lost.
     const std::int32_t requests = g_request_count.exchange(0);
     const std::int32_t duplicates = g_duplicate_count.exchange(0);
     if (requests > 0 || duplicates > 0)
-        log_message(kEventInformation, "In the past %d minutes: %d requests with %d duplicates prevented",
+        log_message(kEventInformation,
+                    "In the past %d minutes: %d requests with %d duplicates prevented",
                     static_cast<int>(g_cleardown_period), static_cast<int>(requests),
                     static_cast<int>(duplicates));
     char sql[128];
@@ -76,22 +80,17 @@ void clear_down_requests() {
     std::string error;
     if (const int rc = clear_down(sql, error))
         log_error("Failed to clear down table with error %d: %s", rc, error.c_str());
-    timers.request_cleardown = now;
-    timers.request_cleardown_done = true;
 }
 
 void check_for_update() {
     if (g_check_period <= 0)
         return;
-    TimedWorkTimers& timers = g_timed_work_timers;
-    const std::uint32_t now = platform::tick_count();
     const std::uint64_t period = static_cast<std::uint64_t>(g_check_period) * kMinuteMs;
-    if (!due(g_first_update_check, timers.update_check, now, period))
+    if (!take_turn(g_timed_work_timers.update_check, g_first_update_check, period))
         return;
     // The check reads the first-check flag: it is cleared after the call.
     if (g_daemon_hooks.check_for_update)
         g_daemon_hooks.check_for_update(200);
-    timers.update_check = now;
     g_first_update_check = false;
 }
 

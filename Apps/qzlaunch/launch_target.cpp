@@ -77,9 +77,11 @@ std::string complete_file_name(const std::string& name) {
     std::vector<platform::FolderEntry> found;
     if (platform::find_files(folder, pattern, found) != 0)
         return {};
-    const auto first = std::min_element(
-        found.begin(), found.end(),
-        [](const platform::FolderEntry& a, const platform::FolderEntry& b) { return a.name < b.name; });
+    const auto first =
+        std::min_element(found.begin(), found.end(),
+                         [](const platform::FolderEntry& a, const platform::FolderEntry& b) {
+                             return a.name < b.name;
+                         });
     return prefix + first->name;
 }
 

@@ -16,12 +16,16 @@ constexpr std::uint32_t kFolderGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED
 
 WinError open_error(int err) {
     switch (err) {
-    case ENOENT: return winerr::PathNotFound;
-    case ENOTDIR: return winerr::Directory;
+    case ENOENT:
+        return winerr::PathNotFound;
+    case ENOTDIR:
+        return winerr::Directory;
     case EMFILE:
     case ENFILE:
-    case ENOSPC: return winerr::TooManyOpenFiles;
-    default: return FromErrno(err);
+    case ENOSPC:
+        return winerr::TooManyOpenFiles;
+    default:
+        return FromErrno(err);
     }
 }
 

@@ -74,9 +74,9 @@ TEST_F(DorvexRun, ConsoleRunStartsInOrderAndStopsOnCtrlC) {
     for (const std::string& line : first_pass)
         stored.push_back(line + "|1|3221225474");
     // Each line is stored after it is printed.
-    EXPECT_TRUE(WaitUntil(
-        [&] { return Query("SELECT message, event_type, event_id FROM dx_log;") == stored; }))
-        << testing::PrintToString(Query("SELECT message, event_type, event_id FROM dx_log;"));
+    EXPECT_TRUE(WaitUntil([&] {
+        return Query("SELECT message, event_type, event_id FROM dx_log;") == stored;
+    })) << testing::PrintToString(Query("SELECT message, event_type, event_id FROM dx_log;"));
 
     child.Signal(SIGINT);
     EXPECT_EQ(child.Wait(30000), 0) << child.output();
@@ -109,8 +109,7 @@ TEST_F(DorvexRun, ConsoleRunAnswersADroppedRequestFileWithoutWaitingForTheTimeou
     const auto request = dir_ / "Requests" / "drop.RQX";
     std::ofstream(request) << R"(<request xmlns="urn:skarvel" token="dropped"/>)";
     const auto reply = dir_ / "Requests" / "drop.RPX";
-    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(reply); }, 20000))
-        << child.output();
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(reply); }, 20000)) << child.output();
     EXPECT_FALSE(std::filesystem::exists(request));
     std::ifstream in(reply);
     const std::string text(std::istreambuf_iterator<char>(in), {});

@@ -130,9 +130,7 @@ protected:
             pass.first_pass = false;
         };
     }
-    void Drop(const std::string& name) const {
-        std::ofstream(dir_ / name) << "<r/>";
-    }
+    void Drop(const std::string& name) const { std::ofstream(dir_ / name) << "<r/>"; }
     // Runs the loop; the timed work of pass n (from 1) does steps[n - 1].
     void RunLoop(const std::vector<std::function<void(RequestFolderPass&)>>& steps) {
         std::size_t pass_number = 0;
@@ -149,7 +147,8 @@ protected:
 
 TEST_F(WatchedLoopTest, AFileDroppedIntoTheFolderEndsTheWait) {
     RunLoop({[this](RequestFolderPass&) { Drop("Requests/a.RQX"); }});
-    EXPECT_EQ(calls_, (std::vector<std::string>{"scan first", "timed", "scan", "timed", "stop-all"}));
+    EXPECT_EQ(calls_,
+              (std::vector<std::string>{"scan first", "timed", "scan", "timed", "stop-all"}));
     EXPECT_TRUE(events_.empty()) << events_.front().message;
 }
 
@@ -201,13 +200,13 @@ TEST_F(WatchedLoopTest, ARestartInShutdownModeKeepsTheMarker) {
     };
     RunLoop({
         [this](RequestFolderPass&) { Drop("Requests/SHUTDOWN"); }, // created while running
-        [](RequestFolderPass& pass) { pass.restart = true; }, // as the mail sender starts
+        [](RequestFolderPass& pass) { pass.restart = true; },      // as the mail sender starts
     });
     g_shutdown_mode = false;
     EXPECT_TRUE(std::filesystem::exists(dir_ / "Requests/SHUTDOWN"));
-    EXPECT_EQ(calls_, (std::vector<std::string>{"scan first", "pool", "timed", "scan", "stop-all",
-                                                "timed", "scan first", "stop-all", "timed",
-                                                "stop-all"}));
+    EXPECT_EQ(calls_,
+              (std::vector<std::string>{"scan first", "pool", "timed", "scan", "stop-all", "timed",
+                                        "scan first", "stop-all", "timed", "stop-all"}));
     ASSERT_EQ(events_.size(), 1u);
     EXPECT_EQ(events_[0].message,
               "Entering SHUTDOWN mode. Processing of requests has been disabled");

@@ -16,8 +16,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,7 +68,9 @@ protected:
     void Drop(const std::string& name, const std::string& text) const {
         std::ofstream(Path(name), std::ios::binary) << text;
     }
-    bool Exists(const std::string& name) const { return fs::exists(fs::symlink_status(Path(name))); }
+    bool Exists(const std::string& name) const {
+        return fs::exists(fs::symlink_status(Path(name)));
+    }
     std::string Read(const std::string& name) const {
         std::ifstream in(Path(name), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -96,16 +98,20 @@ TEST_F(RequestFolder, EachOutcomeDecidesTheFilesFate) {
         std::string name;
         std::string text;
         std::vector<std::string> files; // what the folder holds afterwards
-        std::string rpx;                 // the start of the reply file, when one is written
-        std::string error;               // an error logged, when one is
+        std::string rpx;                // the start of the reply file, when one is written
+        std::string error;              // an error logged, when one is
     };
     const Case cases[] = {
         {"200 with a reply", "ok.RQX", Request("t1"), {"ok.RPX"}, Echo("t1"), ""},
-        {"204: no reply wanted", "quiet.RQX", Request("t2", " discard-response=\"Y\""), {}, "",
-         ""},
-        {"400: not XML", "bad.RQX", "this is not xml", {"bad.UNP"}, "",
+        {"204: no reply wanted", "quiet.RQX", Request("t2", " discard-response=\"Y\""), {}, "", ""},
+        {"400: not XML",
+         "bad.RQX",
+         "this is not xml",
+         {"bad.UNP"},
+         "",
          "Could not parse request XML data"},
-        {"400 with a reply: the reply failed validation", "invalid.RQX",
+        {"400 with a reply: the reply failed validation",
+         "invalid.RQX",
          Request("t3", " discard-response=\"V\" mode=\"error\""),
          {"invalid.RPX", "invalid.UNP"},
          "<response xmlns=\"urn:skarvel\"><error>first</error>",
@@ -143,7 +149,8 @@ TEST_F(RequestFolder, EachOutcomeDecidesTheFilesFate) {
 TEST_F(RequestFolder, ARefusedRequestNeverReplacesAnEarlierOne) {
     Drop("dup.RQX", "not xml either");
     Drop("dup.UNP", "earlier");
-    const std::string message = "Could not rename request file " + Path("dup.RQX") + " with error 183";
+    const std::string message =
+        "Could not rename request file " + Path("dup.RQX") + " with error 183";
     Scan();
     EXPECT_EQ(Read("dup.RQX"), "not xml either");
     EXPECT_EQ(Read("dup.UNP"), "earlier");
@@ -208,9 +215,7 @@ TEST_F(RequestFolder, AFileStillBeingWrittenIsLeftUntilItsWriterIsDone) {
                        0u);
          },
          [&] { suite_writer.Close(); }},
-        {"an empty file",
-         [&] { Drop("held.RQX", ""); },
-         [&] { Drop("held.RQX", Request("t7")); }},
+        {"an empty file", [&] { Drop("held.RQX", ""); }, [&] { Drop("held.RQX", Request("t7")); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -295,9 +300,9 @@ TEST_F(RequestFolder, MarkerAtTheFirstLook) {
         const char* what;
         std::string marker;
         mode_t mode;
-        bool shutdown;   // SHUTDOWN mode entered
-        bool kept;       // the marker is still there
-        bool served;     // the request was served on this pass
+        bool shutdown; // SHUTDOWN mode entered
+        bool kept;     // the marker is still there
+        bool served;   // the request was served on this pass
         std::string event;
         std::uint16_t type;
     };

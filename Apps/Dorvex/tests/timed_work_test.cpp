@@ -55,8 +55,8 @@ protected:
              " minutes'), '" + message + "', 1, 1);");
     }
     void StoredRequest(const std::string& guid, int minutes_old) {
-        Exec("INSERT INTO dx_requests (guid, created) VALUES ('" + guid +
-             "', datetime('now', '-" + std::to_string(minutes_old) + " minutes'));");
+        Exec("INSERT INTO dx_requests (guid, created) VALUES ('" + guid + "', datetime('now', '-" +
+             std::to_string(minutes_old) + " minutes'));");
     }
     std::vector<std::string> LogMessages() {
         return Query("SELECT message FROM dx_log WHERE event_id = 1 ORDER BY message;");
@@ -116,8 +116,10 @@ TEST_F(TimedWork, CleanDownFailuresAreLoggedAndTheWorkGoesOn) {
         return 200;
     };
     Run(1);
-    EXPECT_TRUE(HasEvent(kError, "Failed to clear down log entries with error 1: no such table: dx_log"));
-    EXPECT_TRUE(HasEvent(kError, "Failed to clear down table with error 1: no such table: dx_requests"));
+    EXPECT_TRUE(
+        HasEvent(kError, "Failed to clear down log entries with error 1: no such table: dx_log"));
+    EXPECT_TRUE(
+        HasEvent(kError, "Failed to clear down table with error 1: no such table: dx_requests"));
     EXPECT_EQ(checks, 1);
     // Taken as done: not tried again before the period.
     events_.clear();

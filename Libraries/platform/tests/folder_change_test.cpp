@@ -60,9 +60,7 @@ TEST_F(FolderChange, NameChangesSignalUntilRearmed) {
         {"move in", true,
          [](const FolderChange& t) { fs::rename(t.Path("sub/out"), t.Path("in")); }},
         {"write into an existing file", false,
-         [](const FolderChange& t) {
-             std::ofstream(t.Path("existing"), std::ios::app) << "more";
-         }},
+         [](const FolderChange& t) { std::ofstream(t.Path("existing"), std::ios::app) << "more"; }},
         {"change in a subfolder", false, [](const FolderChange& t) { t.Write("sub/inner"); }},
     };
     for (const Case& c : cases) {
