@@ -1,18 +1,26 @@
 // Request files through the request folder with the fake runtime program,
 // against process_daemon_request called directly on the same text in the same
-// run (the floor: what the folder adds is listing, opening, reading, deleting
-// the request and writing the reply file).
+// iterations (the floor: what the folder adds is listing, opening, probing and
+// reading the file, deleting it and writing the reply file, and for the loop
+// its waits and passes). The runtime exchange polls its pipe every 10 ms, so
+// a request takes anything from about 1 to 10 ms as the machine's load lets
+// the runtime answer before the second look or not: each iteration measures
+// both sides one after the other.
 //
-//   BM_ProcessDirect         process_daemon_request alone
-//   BM_ScanBatch/64          one scan of 64 request files
-//   BM_LoopBatch/64          64 files dropped into the folder of a running
-//                            request-folder loop, until the last reply is there
-//   BM_LoopPickUp            one file dropped into the folder of the running
-//                            loop, waiting in its wait: pickup_us is the time
-//                            until the scan begins, latency_us until the reply
-//                            is there (the time is that of one iteration less
-//                            a pause of 20 ms between them)
-// items_per_second is requests (files) per second.
+//   BM_ScanBatch/64/R   one scan of 64 request files
+//   BM_LoopBatch/64/R   64 files dropped into the folder of a running
+//                       request-folder loop, until every reply is there
+//     R is 1 for the fake runtime, 0 for requests forwarded to a target that
+//     answers at once (no runtime: what is left is the folder's own cost)
+//     items_per_second: files through the folder per second (the time
+//     measured); direct_per_s: the same requests through
+//     process_daemon_request per second; cost_us: what the folder adds to
+//     each request, in microseconds
+//   BM_LoopPickUp     one file dropped into the folder of the running loop,
+//                     waiting in its wait: pickup_us is the time until the
+//                     scan begins, latency_us until the reply is there (the
+//                     time is that of one iteration less a pause of 20 ms
+//                     between them)
 #include "daemon_config.h"
 #include "daemon_core.h"
 #include "daemon_hooks.h"
@@ -62,38 +70,67 @@ void Clear() {
         fs::remove(entry.path());
 }
 
-void BM_ProcessDirect(benchmark::State& state) {
-    CDaemonCore core;
-    for (auto _ : state) {
-        std::string response;
-        if (core.process_daemon_request(kBenchRequest, response, 1, "LOCAL") != 200) {
-            state.SkipWithError("request failed");
-            break;
-        }
+// Requests served by the fake runtime, or forwarded to a target that answers
+// at once, while it lives.
+class ServedBy {
+public:
+    explicit ServedBy(bool runtime) {
+        g_forward_mode = !runtime;
+        g_daemon_hooks.post_to_daemon = [](const std::string&, const std::string&,
+                                           std::string* reply) {
+            *reply += "<forwarded/>";
+            return 200;
+        };
     }
-    state.SetItemsProcessed(state.iterations());
+    ~ServedBy() {
+        g_forward_mode = false;
+        g_daemon_hooks.post_to_daemon = nullptr;
+    }
+};
+
+// Serves the batch's requests through process_daemon_request; the time taken.
+Clock::duration ServeDirectly(int files) {
+    CDaemonCore core;
+    const auto began = Clock::now();
+    for (int i = 0; i < files; ++i) {
+        std::string response;
+        core.process_daemon_request(kBenchRequest, response, 1, "LOCAL");
+    }
+    return Clock::now() - began;
 }
-BENCHMARK(BM_ProcessDirect)->UseRealTime();
+
+// The counters that set the folder against the direct calls.
+void Compare(benchmark::State& state, int files, Clock::duration folder, Clock::duration direct) {
+    const double n = static_cast<double>(state.iterations()) * files;
+    state.SetItemsProcessed(static_cast<std::int64_t>(n));
+    state.counters["direct_per_s"] = n / std::chrono::duration<double>(direct).count();
+    state.counters["cost_us"] = (Micros(folder) - Micros(direct)) / n;
+}
 
 void BM_ScanBatch(benchmark::State& state) {
     const int files = static_cast<int>(state.range(0));
+    const ServedBy served(state.range(1) != 0);
     RequestFolderPass pass;
     pass.folders = {{g_requests, "*.RQX", false}};
     pass.marker_checked = true;
+    Clock::duration folder{}, direct{};
     for (auto _ : state) {
-        state.PauseTiming();
+        direct += ServeDirectly(files);
         Clear();
         for (int i = 0; i < files; ++i)
             Drop(Name(i));
-        state.ResumeTiming();
+        const auto began = Clock::now();
         scan_request_folder(pass);
+        const auto took = Clock::now() - began;
+        folder += took;
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
     }
     if (!fs::exists(Reply(files - 1)))
         state.SkipWithError("no reply");
-    state.SetItemsProcessed(state.iterations() * files);
+    Compare(state, files, folder, direct);
     Clear();
 }
-BENCHMARK(BM_ScanBatch)->Arg(64)->UseRealTime();
+BENCHMARK(BM_ScanBatch)->Args({64, 1})->Args({64, 0})->UseManualTime();
 
 // The request-folder loop on a thread of its own, with the real scan; the
 // scan's start is noted for the pick-up time.
@@ -150,26 +187,31 @@ private:
 void BM_LoopBatch(benchmark::State& state) {
     const int files = static_cast<int>(state.range(0));
     Clear();
+    const ServedBy served(state.range(1) != 0);
     RunningLoop loop;
+    Clock::duration folder{}, direct{};
     for (auto _ : state) {
-        state.PauseTiming();
+        direct += ServeDirectly(files);
         Clear();
         for (int i = 0; i < files; ++i)
             std::ofstream(g_staging + Name(i), std::ios::binary) << kBenchRequest;
-        state.ResumeTiming();
+        const auto began = Clock::now();
         for (int i = 0; i < files; ++i)
             fs::rename(g_staging + Name(i), g_requests + Name(i));
         bool replied = true;
         for (int i = 0; i < files && replied; ++i)
             replied = loop.WaitFor(Reply(i)) && loop.WaitGone(g_requests + Name(i));
+        const auto took = Clock::now() - began;
         if (!replied) {
             state.SkipWithError("no reply within 10 s");
             break;
         }
+        folder += took;
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
     }
-    state.SetItemsProcessed(state.iterations() * files);
+    Compare(state, files, folder, direct);
 }
-BENCHMARK(BM_LoopBatch)->Arg(64)->UseRealTime();
+BENCHMARK(BM_LoopBatch)->Args({64, 1})->Args({64, 0})->UseManualTime();
 
 void BM_LoopPickUp(benchmark::State& state) {
     Clear();
