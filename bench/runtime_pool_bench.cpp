@@ -6,22 +6,21 @@
 #include "daemon_core.h"
 #include "daemon_pool.h"
 #include "daemon_request.h"
-#include "fake_runtime_pool.h"
+#include "runtime_bench_env.h"
 
 #include "platform/process.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace {
 
-constexpr char kRequest[] = R"(<request xmlns="urn:skarvel" token="bench"/>)";
-
-double Micros(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count();
-}
+std::string g_folder;
 
 void BM_PipeRoundTrip(benchmark::State& state) {
     platform::PipeEnds in, out;
@@ -38,7 +37,7 @@ void BM_PipeRoundTrip(benchmark::State& state) {
     }
     platform::close_fd(in.read);
     platform::close_fd(out.write);
-    const std::string chunk = std::string(kRequest) + "\n" + kEndMarker;
+    const std::string chunk = std::string(kBenchRequest) + "\n" + kEndMarker;
     auto round_trip = [&] {
         char buffer[kChunkSize];
         std::size_t n = 0;
@@ -79,7 +78,7 @@ void BM_PoolRequest(benchmark::State& state) {
     for (auto _ : state) {
         const auto began = std::chrono::steady_clock::now();
         std::string response;
-        if (core.process_daemon_request(kRequest, response, 1, "LOCAL") != 200) {
+        if (core.process_daemon_request(kBenchRequest, response, 1, "LOCAL") != 200) {
             state.SkipWithError("request failed");
             break;
         }
@@ -93,12 +92,11 @@ BENCHMARK(BM_PoolRequest)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    const std::string folder = bench_support::SetUpFakeRuntimePool(16);
-    benchmark::RunSpecifiedBenchmarks();
-    bench_support::TearDownFakeRuntimePool(folder);
-    benchmark::Shutdown();
-    return 0;
+    // Sixteen processes ready.
+    return run_benchmarks(
+        argc, argv,
+        [] {
+            g_folder = set_up_runtime_pool({16, 0, 16, 30});
+        },
+        [] { tear_down_runtime_pool(g_folder); });
 }

@@ -6,7 +6,7 @@
 // time of one request or pass.
 #include "daemon_config.h"
 #include "daemon_core.h"
-#include "fake_runtime_pool.h"
+#include "runtime_bench_env.h"
 #include "request_crypt.h"
 #include "web_request.h"
 
@@ -27,10 +27,6 @@ constexpr std::size_t kDocumentSize = 1 << 20;
 std::string g_document;  // 1 MiB of request document
 std::string g_encrypted; // its encrypted body
 AesVector g_vector;
-
-double Micros(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count();
-}
 
 template <typename Step> void Measure(benchmark::State& state, Step step) {
     double total = 0;
@@ -97,13 +93,13 @@ void PrepareRequest() {
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    const std::string folder = bench_support::SetUpFakeRuntimePool(1);
-    PrepareRequest();
-    benchmark::RunSpecifiedBenchmarks();
-    bench_support::TearDownFakeRuntimePool(folder);
-    benchmark::Shutdown();
-    return 0;
+    // One process ready.
+    std::string folder;
+    return run_benchmarks(
+        argc, argv,
+        [&] {
+            folder = set_up_runtime_pool({1, 0, 1, 30});
+            PrepareRequest();
+        },
+        [&] { tear_down_runtime_pool(folder); });
 }

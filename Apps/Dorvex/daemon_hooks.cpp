@@ -4,6 +4,8 @@
 #include "daemon_post.h"
 #include "one_shot_post.h"
 #include "dorvex.h"
+#include "request_folder.h"
+#include "timed_work.h"
 
 DaemonHooks g_daemon_hooks;
 
@@ -16,4 +18,6 @@ void install_daemon_hooks() {
         service.online_ids().set_folder(company_root);
         service.online_ids().load_online_ids();
     };
+    g_daemon_hooks.scan_request_folder = scan_request_folder;
+    g_daemon_hooks.run_timed_work = run_timed_work;
 }

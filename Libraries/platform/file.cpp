@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,9 +85,22 @@ WinError File::Open(const std::string& path, unsigned access, unsigned share, Di
     // allows it, because locks (like Windows locks) must work whatever the
     // access asked for; the access mask is enforced here.
     bool needWrite = (access & AccessWrite) != 0 || disposition == Disposition::CreateAlways;
+    const bool plainOnly = (flags & FlagPlainFileOnly) != 0;
+    // No link is followed, and opening a pipe or device never waits.
+    if (plainOnly) create |= O_NOFOLLOW | O_NONBLOCK;
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | create, 0666);
     if (fd < 0 && !needWrite && (errno == EACCES || errno == EROFS || errno == ETXTBSY))
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | create, 0666);
+    if (fd < 0 && plainOnly && (errno == ELOOP || errno == EISDIR)) return winerr::AccessDenied;
+    if (fd >= 0 && plainOnly) {
+        struct stat st{};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return winerr::AccessDenied;
+        }
+        // Reads and writes of the regular file block as usual.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
     if (fd < 0) {
         int err = errno;
         if (err == ENOENT) return folder_exists(path) ? winerr::FileNotFound : winerr::PathNotFound;
@@ -218,6 +232,19 @@ WinError File::UnlockRange(std::uint64_t offset, std::uint64_t length) {
         return winerr::InvalidParameter;
     int err = set_lock(fd_, F_UNLCK, offset, length, false);
     return err == 0 ? winerr::Success : FromErrno(err);
+}
+
+WinError File::ProbeOtherOpeners() const {
+    if (fd_ < 0) return winerr::InvalidHandle;
+    // While the lease is held, another opener makes the system tell its holder
+    // with a signal: SIGURG, which is ignored unless handled, not the default
+    // SIGIO, which would end the process.
+    ::fcntl(fd_, F_SETSIG, SIGURG);
+    if (::fcntl(fd_, F_SETLEASE, F_WRLCK) == 0) {
+        ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+        return winerr::Success;
+    }
+    return errno == EAGAIN || errno == EBUSY ? winerr::SharingViolation : winerr::Success;
 }
 
 } // namespace platform

@@ -33,6 +33,11 @@ inline constexpr unsigned ShareDelete = 4;
 // Flags and attributes; kept as given, they do not change how Linux opens the file.
 inline constexpr unsigned FlagRandomAccess = 1;
 inline constexpr unsigned FlagTemporary = 2;
+// Opens only a regular file whose name is not a symbolic link: a link is not
+// followed, and it, a folder, a pipe or a device fails with AccessDenied (5)
+// before anything of it is read or changed. For folders that others can write
+// into, where a planted link must not lead the opener elsewhere.
+inline constexpr unsigned FlagPlainFileOnly = 4;
 
 enum class Disposition {
     CreateNew,    // fails with 80 when the file exists
@@ -78,6 +83,16 @@ public:
     // that reach the reserved share bytes are refused with 87.
     WinError LockRange(std::uint64_t offset, std::uint64_t length, bool wait);
     WinError UnlockRange(std::uint64_t offset, std::uint64_t length);
+
+    // Whether another open file, of this process or of any other, has the
+    // file open, whether or not it uses the share modes above. Probed with a
+    // write lease, which the system grants only while no other open file
+    // exists for writing (on most systems, for reading either) and which is
+    // let go at once. SharingViolation (32) when another open exists; Success
+    // when none does, and also when the system cannot tell (this process may
+    // not take leases on another user's file, or the file system has none).
+    // InvalidHandle (6) when not open.
+    WinError ProbeOtherOpeners() const;
 
     int Descriptor() const { return fd_; }
     unsigned Access() const { return access_; }

@@ -22,6 +22,7 @@ inline constexpr WinError NotEnoughMemory = 8;
 inline constexpr WinError BadFormat = 11;
 inline constexpr WinError InvalidData = 13;
 inline constexpr WinError OutOfMemory = 14;
+inline constexpr WinError NotSameDevice = 17;
 inline constexpr WinError BadUnit = 20; // device not found
 inline constexpr WinError NotReady = 21;
 inline constexpr WinError WriteFault = 29;

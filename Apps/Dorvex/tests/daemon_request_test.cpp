@@ -56,21 +56,6 @@ protected:
         return core.process_daemon_request(text.c_str(), response, company, source);
     }
 
-    bool HasEvent(std::uint16_t type, const std::string& text) const {
-        for (const RecordedEvent& e : events_) {
-            if (e.type == type && e.message == text)
-                return true;
-        }
-        return false;
-    }
-    bool HasEventStarting(std::uint16_t type, const std::string& text) const {
-        for (const RecordedEvent& e : events_) {
-            if (e.type == type && e.message.rfind(text, 0) == 0)
-                return true;
-        }
-        return false;
-    }
-
     std::string copy_sheet_;
     std::string text_sheet_;
 };

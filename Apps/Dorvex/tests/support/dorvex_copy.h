@@ -26,8 +26,10 @@ protected:
     // standard error together) in *output.
     int Run(const std::vector<std::string>& args, std::string* output = nullptr,
             const std::vector<std::string>& env = {});
-    // Starts the copy with these arguments.
-    bool Start(ChildProcess& child, const std::vector<std::string>& args);
+    // Starts the copy with these arguments (and "NAME=VALUE" entries added to
+    // the environment).
+    bool Start(ChildProcess& child, const std::vector<std::string>& args,
+               const std::vector<std::string>& env = {});
     // The records of the event log stand-in.
     std::vector<platform::EventRecord> Events();
     // Every row of a query on the copy's Dorvex.db, columns joined by '|'.
