@@ -7,6 +7,7 @@
 #include "orv/format/new_file.h"
 #include "orv/format/record_address.h"
 #include "orv/log/errorlog.h"
+#include "orv/log/log_text.h"
 #include "orv/page/settings.h"
 #include "platform/path.h"
 
@@ -176,7 +177,8 @@ Status Cxfile::ReadHeader() {
         if (!Recovery() && setting >= 2 && !format::CheckCrc15(data, ps))
             return fail(status::CrcErrorDisk);
     } else if (!Recovery() && setting > 0) {
-        LibraryErrorLog().Log("Warning: CRC checking not enabled for file %s", Name().c_str());
+        LibraryErrorLog().Log("Warning: CRC checking not enabled for file %s",
+                              EscapeLogText(Name()).c_str());
     }
 
     fixedLength_ = h.RecordLength();

@@ -1,6 +1,7 @@
 #include "orv/os/cosfile.h"
 
 #include "orv/log/errorlog.h"
+#include "orv/log/log_text.h"
 #include "orv/os/backoff.h"
 #include "platform/timing.h"
 
@@ -102,7 +103,8 @@ OsClass Cosfile::OpenLoop(platform::Disposition disposition, unsigned step, cons
         if (c == osclass::None || c == osclass::NotFound) return c;
         if (attempt < kAttempts) BackoffSleep();
     }
-    LibraryErrorLog().Log("Error %d %s %s", static_cast<int>(lastError_), verb, name_.c_str());
+    LibraryErrorLog().Log("Error %d %s %s", static_cast<int>(lastError_), verb,
+                          EscapeLogText(name_).c_str());
     return c;
 }
 
