@@ -6,6 +6,7 @@
 #include "daemon_pool.h"
 #include "event_log.h"
 
+#include "orv/log/log_text.h"
 #include "platform/process.h"
 #include "platform/process_window.h"
 #include "platform/timing.h"
@@ -249,7 +250,8 @@ void validate_response(const std::string& response, int& status) {
     auto check = [&status](xmlNodePtr node) {
         if (!named(node, "error"))
             return false;
-        log_error("Response validation failed with error %s", text_content(node).c_str());
+        log_error("Response validation failed with error %s",
+                  orv::EscapeLogText(text_content(node)).c_str());
         status = 400;
         return true;
     };

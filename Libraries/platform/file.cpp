@@ -1,5 +1,7 @@
 #include "platform/file.h"
 
+#include "platform/root_folder.h"
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -68,11 +70,10 @@ File& File::operator=(File&& other) noexcept {
     return *this;
 }
 
-WinError File::Open(const std::string& path, unsigned access, unsigned share, Disposition disposition,
-                    unsigned flags) {
-    Close();
-    if (path.empty()) return winerr::PathNotFound;
-
+template <typename OpenAt, typename FolderExists>
+WinError File::OpenWith(OpenAt open_at, FolderExists folder_exists, unsigned access,
+                        unsigned share, Disposition disposition, unsigned flags) {
+    namedFolder_ = false;
     int create = 0;
     switch (disposition) {
     case Disposition::CreateNew: create = O_CREAT | O_EXCL; break;
@@ -88,9 +89,9 @@ WinError File::Open(const std::string& path, unsigned access, unsigned share, Di
     const bool plainOnly = (flags & FlagPlainFileOnly) != 0;
     // No link is followed, and opening a pipe or device never waits.
     if (plainOnly) create |= O_NOFOLLOW | O_NONBLOCK;
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | create, 0666);
+    int fd = open_at(O_RDWR | O_CLOEXEC | create);
     if (fd < 0 && !needWrite && (errno == EACCES || errno == EROFS || errno == ETXTBSY))
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | create, 0666);
+        fd = open_at(O_RDONLY | O_CLOEXEC | create);
     if (fd < 0 && plainOnly && (errno == ELOOP || errno == EISDIR)) return winerr::AccessDenied;
     if (fd >= 0 && plainOnly) {
         struct stat st{};
@@ -103,8 +104,10 @@ WinError File::Open(const std::string& path, unsigned access, unsigned share, Di
     }
     if (fd < 0) {
         int err = errno;
-        if (err == ENOENT) return folder_exists(path) ? winerr::FileNotFound : winerr::PathNotFound;
+        namedFolder_ = err == EISDIR;
+        if (err == ENOENT) return folder_exists() ? winerr::FileNotFound : winerr::PathNotFound;
         if (err == EEXIST) return winerr::FileExists;
+        if (err == EXDEV) return winerr::BadPathname; // a confined open met a way out
         return FromErrno(err);
     }
 
@@ -146,6 +149,36 @@ WinError File::Open(const std::string& path, unsigned access, unsigned share, Di
     share_ = share;
     flags_ = flags;
     return winerr::Success;
+}
+
+WinError File::Open(const std::string& path, unsigned access, unsigned share, Disposition disposition,
+                    unsigned flags) {
+    Close();
+    if (path.empty()) return winerr::PathNotFound;
+    return OpenWith([&path](int oflags) { return ::open(path.c_str(), oflags, 0666); },
+                    [&path] { return folder_exists(path); }, access, share, disposition, flags);
+}
+
+WinError File::Open(const RootFolder& root, const std::string& relative, unsigned access,
+                    unsigned share, Disposition disposition, unsigned flags) {
+    Close();
+    if (!root.IsOpen()) return winerr::InvalidHandle;
+    const int base = root.Descriptor();
+    auto open_at = [&](int oflags) {
+        const int fd = open_beneath(base, relative, oflags, 0666);
+        // A way out of the folder, or a loop of links: the path is refused.
+        if (fd < 0 && (errno == EXDEV || errno == ELOOP)) errno = EXDEV;
+        return fd;
+    };
+    auto parent_exists = [&] {
+        const std::size_t slash = relative.find_last_of('/');
+        const std::string parent = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+        const int fd = open_beneath(base, parent, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+    };
+    return OpenWith(open_at, parent_exists, access, share, disposition, flags);
 }
 
 void File::Close() {

@@ -22,6 +22,8 @@
 
 namespace platform {
 
+class RootFolder;
+
 // Access rights and share modes (bit sets).
 inline constexpr unsigned AccessRead = 1;
 inline constexpr unsigned AccessWrite = 2;
@@ -61,6 +63,16 @@ public:
     // Opens `path`; closes a file this object had open first. The descriptor is close-on-exec.
     WinError Open(const std::string& path, unsigned access, unsigned share, Disposition disposition,
                   unsigned flags = 0);
+    // Opens `relative` below `root` the same way, with the kernel keeping every
+    // step of the walk inside the folder (platform/root_folder.h): a path that
+    // leads out of it, whether by "..", by a symbolic link or by a folder
+    // swapped for a link at any moment, fails with 161 and nothing is opened
+    // or created. Symbolic links that stay inside are followed.
+    WinError Open(const RootFolder& root, const std::string& relative, unsigned access,
+                  unsigned share, Disposition disposition, unsigned flags = 0);
+    // True when the last Open failed because the path names a folder, which
+    // is reported as Windows reports it: access denied (5).
+    bool OpenNamedFolder() const { return namedFolder_; }
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
 
@@ -100,7 +112,15 @@ public:
     unsigned Flags() const { return flags_; }
 
 private:
+    // Opens with `open_at(flags)`, falling back to a read-only descriptor
+    // where the access allows; `folder_exists` tells a missing file from a
+    // missing folder.
+    template <typename OpenAt, typename FolderExists>
+    WinError OpenWith(OpenAt open_at, FolderExists folder_exists, unsigned access, unsigned share,
+                      Disposition disposition, unsigned flags);
+
     int fd_ = -1;
+    bool namedFolder_ = false;
     unsigned access_ = 0;
     unsigned share_ = 0;
     unsigned flags_ = 0;

@@ -36,6 +36,7 @@ std::string ErrorText(WinError code) {
     case winerr::InvalidName: return "The filename, directory name, or volume label syntax is incorrect.";
     case winerr::DirNotEmpty: return "The directory is not empty.";
     case winerr::NotLocked: return "The segment is already unlocked.";
+    case winerr::BadPathname: return "The specified path is invalid.";
     case winerr::LockFailed: return "Unable to lock a region of a file.";
     case winerr::AlreadyExists: return "Cannot create a file when that file already exists.";
     case winerr::FilenameExcedRange: return "The filename or extension is too long.";

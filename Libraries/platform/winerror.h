@@ -48,6 +48,7 @@ inline constexpr WinError NegativeSeek = 131;
 inline constexpr WinError NoMoreItems = 259;
 inline constexpr WinError Directory = 267;
 inline constexpr WinError NotLocked = 158;
+inline constexpr WinError BadPathname = 161;
 inline constexpr WinError LockFailed = 167;
 inline constexpr WinError IoPending = 997;
 inline constexpr WinError InvalidServiceControl = 1052;

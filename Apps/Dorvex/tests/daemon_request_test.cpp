@@ -302,6 +302,8 @@ TEST_F(Request, ValidationOfRepliesThatAreWanted) {
         {"error", 400, {"first", "second"}},
         {"error-grandchild", 400, {"nested"}},
         {"error-deep", 204, {}},
+        // The runtime's text cannot start a log line of its own.
+        {"error-lines", 400, {"two\\nlines\\tand a tab"}},
         {"nonxml", 500, {}},
     };
     for (const Case& c : cases) {

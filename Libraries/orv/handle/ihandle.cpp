@@ -46,12 +46,13 @@ void Cihandle::Detach() {
 
 Status Cihandle::Create(const std::string& name, const FileDefinition& definition) {
     errorText_.clear();
+    leftRoot = false;
     const std::unique_ptr<Cfilename> resolved = Cfilename::Create(name);
     if (!resolved)
         return status::BadFileName;
     switch (resolved->Kind()) {
     case kLocalNameKind:
-        return Cxfile::CreateLocal(resolved->Path(), definition, kOpenExclusive, &errorText_);
+        return Cxfile::CreateLocal(resolved->Path(), definition, kOpenExclusive, &errorText_, this);
     default:
         // Remote files are served once the remote record file exists.
         return status::NoConnection;
