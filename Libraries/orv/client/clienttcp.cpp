@@ -14,7 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -141,6 +143,7 @@ struct Cclienttcp::Impl {
         }
         fd = -1;
         connected = false;
+        inStart = inEnd = 0;
     }
 
     // Writes every byte within the deadline; otherwise closes the socket: 99.
@@ -155,30 +158,37 @@ struct Cclienttcp::Impl {
         return status::Ok;
     }
 
-    // Reads exactly n bytes. With a timeout, the wait for the first byte is
-    // that long: when it passes with nothing received the answer is 400 and
-    // the socket stays open (the frame may still come); once a byte has come
-    // the rest has the long deadline. Other failures close the socket: 99.
+    // Copies what the inbox holds, at most n bytes; answers the count.
+    std::size_t TakeBuffered(std::uint8_t* out, std::size_t n) {
+        const std::size_t k = std::min(n, inEnd - inStart);
+        if (k > 0)
+            std::memcpy(out, inbox.data() + inStart, k);
+        inStart += k;
+        return k;
+    }
+
+    // Reads exactly n bytes, through the inbox: each socket read takes what
+    // has arrived, so the frames of a batch cost no read each. With a
+    // timeout, the wait while nothing of the n bytes has arrived is that
+    // long: when it passes the answer is 400 and the socket stays open (the
+    // frame may still come); once a byte has come the rest has the long
+    // deadline. Other failures close the socket: 99.
     Status ReadExact(std::uint8_t* out, std::size_t n, std::uint32_t timeoutUs) {
-        std::size_t got = 0;
-        if (timeoutUs >= 1) {
+        std::size_t got = TakeBuffered(out, n);
+        while (got < n) {
+            const bool short_wait = got == 0 && timeoutUs >= 1;
             const Outcome o = Run(
-                [&](auto done) { asio::async_read(socket, asio::buffer(out, n), done); },
-                std::chrono::microseconds(timeoutUs), [this] { CancelSocket(); });
-            got = o.bytes;
-            if (!o.error && got == n)
-                return status::Ok;
-            if (!o.expired) {
-                CloseSocket();
-                return status::NoConnection;
+                [&](auto done) { socket.async_read_some(asio::buffer(inbox), done); },
+                short_wait ? Clock::duration(std::chrono::microseconds(timeoutUs)) : timing.io,
+                [this] { CancelSocket(); });
+            if (!o.error && o.bytes > 0) {
+                inStart = 0;
+                inEnd = o.bytes;
+                got += TakeBuffered(out + got, n - got);
+                continue;
             }
-            if (got == 0)
+            if (short_wait && o.expired)
                 return status::NoReply;
-        }
-        const Outcome o = Run(
-            [&](auto done) { asio::async_read(socket, asio::buffer(out + got, n - got), done); },
-            timing.io, [this] { CancelSocket(); });
-        if (o.error || o.bytes != n - got) {
             CloseSocket();
             return status::NoConnection;
         }
@@ -259,6 +269,8 @@ struct Cclienttcp::Impl {
     tcp::socket socket{io};
     asio::steady_timer timer{io};
     std::array<std::uint8_t, kStagingSize> staging{};
+    std::array<std::uint8_t, 65536> inbox{}; // bytes received and not yet taken
+    std::size_t inStart = 0, inEnd = 0;
 
     std::timed_mutex connection;      // each frame write and each frame read
     std::mutex fdLock;                // the socket's opening and closing, against StopKeepAlive

@@ -7,7 +7,9 @@
 // seconds rather than the system's minutes. A failed operation closes the
 // socket; the connection stays registered and a later first user reconnects.
 //
-// Frames are written in pieces of at most 2000 bytes from one staging area.
+// Frames are written in pieces of at most 2000 bytes from one staging area;
+// replies are read through an inbox that takes whatever has arrived, so the
+// many frames of a read-ahead batch cost few socket reads.
 // Sockets are opened close-on-exec and written with MSG_NOSIGNAL, so a server
 // that goes away never raises SIGPIPE in the host program.
 //
