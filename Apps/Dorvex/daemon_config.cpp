@@ -141,6 +141,8 @@ void CDaemonCore::load_configuration(const std::string& ini_path) {
     register_log_secret(RuntimePassword(g_runtime_command));
     g_forward_mode =
         g_runtime_command.rfind("http://", 0) == 0 || g_runtime_command.rfind("https://", 0) == 0;
+    if (g_forward_mode)
+        register_url_secret(g_runtime_command);
     g_default_company = 0;
     if (!g_forward_mode) {
         std::size_t voze = g_runtime_command.find(" VOZE=");
@@ -226,6 +228,7 @@ void CDaemonCore::load_configuration(const std::string& ini_path) {
     // 11. The update check.
     g_update_url =
         platform::ProfileString("UpdateCheck", "UpdateUrl", kDefaultUpdateUrl, kTextBuffer, ini);
+    register_url_secret(g_update_url);
     g_check_period = platform::GetProfileInt("UpdateCheck", "CheckPeriod", 1440, ini);
     if (g_check_period < 0)
         g_check_period = 0;

@@ -1,10 +1,14 @@
 #include "daemon_hooks.h"
 
 #include "daemon_pool.h"
+#include "daemon_post.h"
+#include "one_shot_post.h"
 
 DaemonHooks g_daemon_hooks;
 
 void install_daemon_hooks() {
     g_daemon_hooks.maintain_daemon_pool = maintain_daemon_pool;
     g_daemon_hooks.stop_all_daemon_processes = stop_all_daemon_processes;
+    g_daemon_hooks.run_single_command = run_single_command;
+    g_daemon_hooks.post_to_daemon = post_to_daemon;
 }
