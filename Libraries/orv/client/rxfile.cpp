@@ -26,9 +26,10 @@ constexpr std::uint32_t kKeyDescriptorFixedBytes = 20; // ten u16 fields before 
 constexpr std::uint32_t kSegmentBytes = 4;
 
 bool SamePathIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto lower = [](char c) {
+                   return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+               };
                return lower(x) == lower(y);
            });
 }
@@ -76,6 +77,40 @@ Status Crxfile::ProtocolError() {
     connection_->Abandon();
     errorText_.clear();
     return status::NoConnection;
+}
+
+Status Crxfile::Exchange() {
+    const Status s = connection_->Transact(0);
+    return s == status::Ok ? s : TakeReplyError(s);
+}
+
+Status Crxfile::TakePosition(Cfilehandle* handle, RemoteState& state, bool withLock) {
+    Ccombuffer& reply = connection_->Reply();
+    if (withLock) {
+        wire::PositionLockReply r;
+        if (!wire::ReadPositionLockReply(reply, r))
+            return ProtocolError();
+        handle->position = r.position;
+        state.serverLocked = r.locked;
+    } else if (!wire::ReadPositionReply(reply, handle->position)) {
+        return ProtocolError();
+    }
+    state.serverCurrent = handle->position.current;
+    return status::Ok;
+}
+
+void Crxfile::PutHandleRequest(wire::Opcode op, std::uint16_t serverHandle) {
+    Ccombuffer& request = connection_->Request();
+    request.Clear();
+    wire::EncodeHandleRequest(request, op, {serverHandle});
+}
+
+void Crxfile::CloseServerHandle(RemoteState& state) {
+    if (state.serverHandle == kNoServerHandle)
+        return;
+    PutHandleRequest(wire::Opcode::FileClose, state.serverHandle);
+    connection_->Transact(0); // nothing to be done about a failure
+    state.serverHandle = kNoServerHandle;
 }
 
 Status Crxfile::CreateRemote(const Cfilename& name, const FileDefinition& definition,
@@ -165,9 +200,8 @@ Status Crxfile::SendOpen(RemoteState& state, std::uint8_t openMode) {
     Ccombuffer& request = connection_->Request();
     request.Clear();
     wire::EncodeFileOpen(request, {openMode, name_->Path()});
-    const Status s = connection_->Transact(0);
-    if (s != status::Ok)
-        return TakeReplyError(s);
+    if (const Status s = Exchange(); s != status::Ok)
+        return s;
 
     Ccombuffer& reply = connection_->Reply();
     wire::Coperands in(reply);
@@ -188,11 +222,7 @@ Status Crxfile::SendOpen(RemoteState& state, std::uint8_t openMode) {
     if (const Status k = ReadKeyTable(keyCount); k != status::Ok) {
         // Keys that do not fit the records would make every key built from a
         // record wrong: the server's file is given back.
-        Ccombuffer& close = connection_->Request();
-        close.Clear();
-        wire::EncodeHandleRequest(close, wire::Opcode::FileClose, {serverHandle});
-        connection_->Transact(0);
-        state.serverHandle = kNoServerHandle;
+        CloseServerHandle(state);
         keys_.clear();
         errorText_ = "Invalid key descriptors in the server's reply";
         return k;
@@ -235,13 +265,7 @@ Status Crxfile::ReadKeyTable(std::uint16_t keyCount) {
 
 Status Crxfile::Release(Cfilehandle* handle) {
     if (RemoteState* state = StateOf(handle)) {
-        if (state->serverHandle != kNoServerHandle) {
-            Ccombuffer& request = connection_->Request();
-            request.Clear();
-            wire::EncodeHandleRequest(request, wire::Opcode::FileClose, {state->serverHandle});
-            connection_->Transact(0);
-            state->serverHandle = kNoServerHandle;
-        }
+        CloseServerHandle(*state);
         states_.erase(handle);
     }
     handles_.erase(std::remove(handles_.begin(), handles_.end(), handle), handles_.end());
@@ -257,12 +281,9 @@ Status Crxfile::FileStat(Cfilehandle* handle, std::uint8_t* buffer, std::size_t 
     RemoteState* state = StateOf(handle);
     if (!state)
         return status::NotOpen;
-    Ccombuffer& request = connection_->Request();
-    request.Clear();
-    wire::EncodeHandleRequest(request, wire::Opcode::FileStat, {state->serverHandle});
-    const Status s = connection_->Transact(0);
-    if (s != status::Ok)
-        return TakeReplyError(s);
+    PutHandleRequest(wire::Opcode::FileStat, state->serverHandle);
+    if (const Status s = Exchange(); s != status::Ok)
+        return s;
     if (!wire::ReadFileStatReply(connection_->Reply(), buffer, size))
         return ProtocolError();
     return status::Ok;
@@ -273,12 +294,9 @@ Status Crxfile::RecordCount(Cfilehandle* handle, std::uint32_t* count) {
     RemoteState* state = StateOf(handle);
     if (!state)
         return status::NotOpen;
-    Ccombuffer& request = connection_->Request();
-    request.Clear();
-    wire::EncodeHandleRequest(request, wire::Opcode::RecordCount, {state->serverHandle});
-    const Status s = connection_->Transact(0);
-    if (s != status::Ok)
-        return TakeReplyError(s);
+    PutHandleRequest(wire::Opcode::RecordCount, state->serverHandle);
+    if (const Status s = Exchange(); s != status::Ok)
+        return s;
     wire::ReadRecordCountReply(connection_->Reply(), *count);
     return status::Ok;
 }
@@ -296,67 +314,45 @@ Status Crxfile::Delete(Cfilehandle* handle, std::uint32_t address, bool) {
     wire::EncodeRecordDelete(request, del);
     // The client's position follows, written from the handle without a copy.
     request.WritePosition(handle->position);
-    const Status s = connection_->Transact(0);
-    if (s != status::Ok)
-        return TakeReplyError(s);
-    wire::PositionLockReply reply;
-    if (!wire::ReadPositionLockReply(connection_->Reply(), reply))
-        return ProtocolError();
-    handle->position = reply.position;
-    state->serverLocked = reply.locked;
-    state->serverCurrent = handle->position.current;
-    return status::Ok;
+    if (const Status s = Exchange(); s != status::Ok)
+        return s;
+    return TakePosition(handle, *state, true);
 }
 
 Status Crxfile::Insert(Cfilehandle* handle, const std::uint8_t* record, std::uint16_t length,
                        std::uint16_t key, bool) {
-    RemoteState* state = StateOf(handle);
-    if (!state)
-        return status::NotOpen;
-    ++generation_;
-    wire::RecordWriteRequest insert;
-    insert.handle = state->serverHandle;
-    insert.positionKey = key;
-    insert.recordLength = length;
-    insert.record = record;
-    Ccombuffer& request = connection_->Request();
-    request.Clear();
-    wire::EncodeRecordInsert(request, insert);
-    const Status s = connection_->Transact(0);
-    if (s != status::Ok)
-        return TakeReplyError(s);
-    if (!wire::ReadPositionReply(connection_->Reply(), handle->position))
-        return ProtocolError();
-    state->serverCurrent = handle->position.current;
-    return status::Ok;
+    return WriteRecord(handle, false, record, length, key);
 }
 
 Status Crxfile::Update(Cfilehandle* handle, const std::uint8_t* record, std::uint16_t length,
                        std::uint16_t key, bool) {
+    return WriteRecord(handle, true, record, length, key);
+}
+
+Status Crxfile::WriteRecord(Cfilehandle* handle, bool update, const std::uint8_t* record,
+                            std::uint16_t length, std::uint16_t key) {
     RemoteState* state = StateOf(handle);
     if (!state)
         return status::NotOpen;
     ++generation_;
-    wire::RecordWriteRequest update;
-    update.handle = state->serverHandle;
-    update.positionKey = key;
-    update.recordLength = length;
-    update.record = record;
+    wire::RecordWriteRequest write;
+    write.handle = state->serverHandle;
+    write.positionKey = key;
+    write.recordLength = length;
+    write.record = record;
     Ccombuffer& request = connection_->Request();
     request.Clear();
-    wire::EncodeRecordUpdate(request, update);
-    // The client's position follows, written from the handle without a copy.
-    request.WritePosition(handle->position);
-    const Status s = connection_->Transact(0);
-    if (s != status::Ok)
-        return TakeReplyError(s);
-    wire::PositionLockReply reply;
-    if (!wire::ReadPositionLockReply(connection_->Reply(), reply))
-        return ProtocolError();
-    handle->position = reply.position;
-    state->serverLocked = reply.locked;
-    state->serverCurrent = handle->position.current;
-    return status::Ok;
+    if (update) {
+        wire::EncodeRecordUpdate(request, write);
+        // The client's position follows, written from the handle without a copy.
+        request.WritePosition(handle->position);
+    } else {
+        wire::EncodeRecordInsert(request, write);
+    }
+    if (const Status s = Exchange(); s != status::Ok)
+        return s;
+    // An update's reply also tells the lock the server holds after it.
+    return TakePosition(handle, *state, update);
 }
 
 Status Crxfile::Unlock(const Cfilehandle* handle, std::uint32_t address) {
@@ -368,12 +364,9 @@ Status Crxfile::Unlock(const Cfilehandle* handle, std::uint32_t address) {
     // one would release the lock the server holds now.
     if (state->serverLocked == kNoAddress || state->serverLocked != address)
         return status::Ok;
-    Ccombuffer& request = connection_->Request();
-    request.Clear();
-    wire::EncodeHandleRequest(request, wire::Opcode::RecordUnlock, {state->serverHandle});
-    const Status s = connection_->Transact(0);
-    if (s != status::Ok)
-        return TakeReplyError(s);
+    PutHandleRequest(wire::Opcode::RecordUnlock, state->serverHandle);
+    if (const Status s = Exchange(); s != status::Ok)
+        return s;
     state->serverLocked = kNoAddress;
     return status::Ok;
 }

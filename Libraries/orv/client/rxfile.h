@@ -41,6 +41,10 @@ namespace orv {
 
 class Cclient;
 
+namespace wire {
+enum class Opcode : std::uint16_t;
+} // namespace wire
+
 class Crxfile final : public Cidxfile {
 public:
     // File flag bit that marks a remote file.
@@ -94,9 +98,9 @@ public:
 private:
     // What the file keeps for each attached handle.
     struct RemoteState {
-        std::uint16_t serverHandle = 0xFFFF;        // none
-        std::uint32_t serverCurrent = kNoAddress;   // the server handle's record, as last learnt
-        std::uint32_t serverLocked = kNoAddress;    // the record it holds locked, as last learnt
+        std::uint16_t serverHandle = 0xFFFF;      // none
+        std::uint32_t serverCurrent = kNoAddress; // the server handle's record, as last learnt
+        std::uint32_t serverLocked = kNoAddress;  // the record it holds locked, as last learnt
         // Records of a batch: u8 cut flag, u16 length, P, u32 locked, bytes.
         Ccombuffer batch;
         PositionRecord batchPosition; // of the record last served from (or before) the batch
@@ -116,7 +120,8 @@ private:
         int lockFlag = 0;
         int mode = 1;
         std::uint16_t keyNumber = 0;
-        std::uint32_t address = kNoAddress; // none: a read by key
+        bool byAddress = false;             // else a read by key
+        std::uint32_t address = kNoAddress; // of a read by address
         const std::uint8_t* key = nullptr;
         std::uint16_t keyLength = 0;
         std::uint8_t* buffer = nullptr;
@@ -152,6 +157,22 @@ private:
     void FillCache(const Cfilehandle* handle, const ReadArgs& a, const std::uint8_t* record,
                    std::uint16_t length);
 
+    // Insert (`update` false) and Update: the record, for an update the
+    // handle's position after it; the handle takes the reply's position.
+    Status WriteRecord(Cfilehandle* handle, bool update, const std::uint8_t* record,
+                       std::uint16_t length, std::uint16_t key);
+
+    // Builds a request that carries only the server handle.
+    void PutHandleRequest(wire::Opcode op, std::uint16_t serverHandle);
+    // Gives the handle's server-side file back, when it has one; the status
+    // is not looked at.
+    void CloseServerHandle(RemoteState& state);
+    // Sends the request built in the connection's request buffer and answers
+    // the reply's status; a failing reply's text becomes the error text.
+    Status Exchange();
+    // The handle's position from the reply of a change or a find (and the
+    // lock the server holds, when the reply carries it, `withLock`).
+    Status TakePosition(Cfilehandle* handle, RemoteState& state, bool withLock);
     // The text of a failing reply becomes the file's error text; answers `s`.
     Status TakeReplyError(Status s);
     // A reply that breaks the protocol: the connection is closed, 99.
