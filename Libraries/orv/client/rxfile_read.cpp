@@ -99,8 +99,13 @@ Status Crxfile::ReadByAddress(Cfilehandle* handle, std::uint16_t* length, std::u
     const PositionRecord& at = handle->position;
     ReadArgs a;
     a.lockFlag = lockFlag;
-    // Not sent: it only tells whether the read-ahead buffer can answer.
-    a.mode = address == at.next ? kReadNext : address == at.previous ? kReadPrevious : kReadExact;
+    // Not sent: it only tells whether the read-ahead buffer can answer. An
+    // address of none is no neighbour, whatever the handle's are.
+    a.mode = address == kNoAddress    ? kReadExact
+             : address == at.next     ? kReadNext
+             : address == at.previous ? kReadPrevious
+                                      : kReadExact;
+    a.byAddress = true;
     a.keyNumber = at.pos.keyNumber;
     a.address = address;
     a.key = at.pos.Key();
@@ -154,18 +159,14 @@ Status Crxfile::FindKey(Cfilehandle* handle, std::uint16_t key, const std::uint8
     Ccombuffer& request = connection_->Request();
     request.Clear();
     wire::EncodeRecordFind(request, find);
-    const Status s = connection_->Transact(0);
-    if (s != status::Ok)
-        return TakeReplyError(s);
-    if (!wire::ReadPositionReply(connection_->Reply(), handle->position))
-        return ProtocolError();
-    state->serverCurrent = handle->position.current;
-    return status::Ok;
+    if (const Status s = Exchange(); s != status::Ok)
+        return s;
+    return TakePosition(handle, *state, false);
 }
 
 bool Crxfile::ServeFromCache(Cfilehandle* handle, const ReadArgs& a, Status* result) {
-    if (!cache_.filled || cache_.stamp != generation_ || a.address != kNoAddress ||
-        a.mode != kReadExact || a.keyNumber != 0 || !SameKey(cache_.position.pos, a.key, a.keyLength))
+    if (!cache_.filled || cache_.stamp != generation_ || a.byAddress || a.mode != kReadExact ||
+        a.keyNumber != 0 || !SameKey(cache_.position.pos, a.key, a.keyLength))
         return false;
     handle->position = cache_.position;
     *result = Deliver(cache_.record.data(), static_cast<std::uint16_t>(cache_.record.size()), false,
@@ -207,11 +208,12 @@ Status Crxfile::Read(Cfilehandle* handle, RemoteState& state, const ReadArgs& a)
     // A next read in storage order continues from the server handle's record:
     // when that is not the handle's (read-ahead or the cache moved on), the
     // server handle is first put back on the handle's current record.
-    if (a.address == kNoAddress && a.keyNumber == kStorageOrder && a.mode == kReadNext &&
+    if (!a.byAddress && a.keyNumber == kStorageOrder && a.mode == kReadNext &&
         handle->position.current != kNoAddress && state.serverCurrent != handle->position.current) {
         ReadArgs back = a;
         back.lockFlag = 0;
         back.mode = kReadExact;
+        back.byAddress = true;
         back.address = handle->position.current;
         back.key = handle->position.pos.Key();
         back.keyLength = handle->position.pos.KeyLength();
@@ -221,7 +223,7 @@ Status Crxfile::Read(Cfilehandle* handle, RemoteState& state, const ReadArgs& a)
 
     Ccombuffer& request = connection_->Request();
     request.Clear();
-    if (a.address == kNoAddress) {
+    if (!a.byAddress) {
         wire::RecordReadRequest read;
         read.handle = state.serverHandle;
         read.key = a.keyNumber;

@@ -241,6 +241,25 @@ TEST_F(RemoteFile, RepeatedExactReadsOnKeyZeroAreCachedUntilALockingRead) {
     EXPECT_EQ(Sent(), before + 2);
 }
 
+TEST_F(RemoteFile, AReadOfAddressNoneGoesToTheServerAsARecordGet) {
+    ASSERT_EQ(Open(a, "/data/f.orv", OpenReply(0)), status::Ok);
+    Reply(RecordReply(0, 1)); // fills the one-record cache under the handle's key
+    ASSERT_EQ(a.ReadFirst(0, buffer, sizeof buffer, &length, 0), status::Ok);
+    const std::size_t before = Sent();
+    Reply(Failure(status::NoRecordAtAddress, "No record"));
+    EXPECT_EQ(a.ReadByAddress(0, 0xFFFFFFFF, buffer, sizeof buffer, &length, 0),
+              status::NoRecordAtAddress);
+    ASSERT_EQ(Sent(), before + 1);
+    Ccombuffer sent;
+    sent.WriteBytes(LastSent().data(), LastSent().size());
+    std::uint16_t op = 0;
+    ASSERT_TRUE(sent.ReadU16(op));
+    ASSERT_EQ(op, static_cast<std::uint16_t>(wire::Opcode::RecordGet));
+    wire::RecordGetRequest get;
+    ASSERT_TRUE(wire::DecodeRecordGet(sent, get));
+    EXPECT_EQ(get.address, 0xFFFFFFFFu);
+}
+
 TEST_F(RemoteFile, UnlockSendsOnlyTheServerHandleAndOnlyForALockTheServerHolds) {
     ASSERT_EQ(Open(a, "/data/f.orv", OpenReply(5)), status::Ok);
     Reply(RecordReply(0, 1, 0x101));
