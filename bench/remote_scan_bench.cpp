@@ -13,12 +13,10 @@
 #include "orv/library/orv_library.h"
 
 #include "support/child_process.h"
+#include "support/free_port.h"
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -36,20 +34,6 @@ namespace fs = std::filesystem;
 constexpr int kRecords = 5000;
 constexpr std::uint16_t kRecordLength = 100;
 
-std::uint16_t UnusedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
 void Key(int n, std::uint8_t* out) {
     char text[16];
     std::snprintf(text, sizeof text, "K%07d", n);
@@ -61,7 +45,7 @@ struct Setup {
     Setup() {
         folder = fs::temp_directory_path() / ("remote-bench-" + std::to_string(::getpid()));
         fs::create_directories(folder / "db");
-        const std::uint16_t port = UnusedPort();
+        const std::uint16_t port = FreePort();
         std::ofstream(folder / "server.ini")
             << "[server]\r\ndatabasepath=" << (folder / "db").string() << "\r\nport=" << port
             << "\r\nlogfile=" << (folder / "orvs.log").string()

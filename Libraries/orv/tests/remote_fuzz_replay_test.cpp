@@ -3,34 +3,14 @@
 // the test build see any read past a reply.
 #include "../../../fuzz/remote_fuzz_entry.h"
 
-#include <gtest/gtest.h>
+#include "support/fuzz_corpus.h"
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <vector>
+#include <gtest/gtest.h>
 
 namespace {
 
 TEST(RemoteFuzzSeeds, ReplayEverySeedAndPrefix) {
-    const std::filesystem::path corpus =
-        std::filesystem::path(MEROVANE_SOURCE_DIR) / "fuzz/corpus/remote";
-    ASSERT_TRUE(std::filesystem::is_directory(corpus)) << corpus;
-    int seeds = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
-        if (!entry.is_regular_file())
-            continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
-                                             std::istreambuf_iterator<char>());
-        SCOPED_TRACE(entry.path().filename().string());
-        for (std::size_t n = 0; n <= data.size(); ++n) {
-            std::vector<std::uint8_t> prefix(data.begin(), data.begin() + static_cast<long>(n));
-            EXPECT_EQ(merovane_fuzz::RunRemoteInput(prefix.data(), prefix.size()), 0);
-        }
-        ++seeds;
-    }
-    EXPECT_GE(seeds, 7);
+    EXPECT_GE(orvtest::ReplayCorpus("remote", merovane_fuzz::RunRemoteInput), 7);
 }
 
 } // namespace

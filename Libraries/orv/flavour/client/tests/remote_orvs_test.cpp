@@ -16,6 +16,7 @@
 #include "support/child_process.h"
 #include "support/env_guard.h"
 #include "support/fake_server.h"
+#include "support/free_port.h"
 #include "support/helper_process.h"
 #include "support/temp_dir.h"
 
@@ -51,20 +52,6 @@ using orvtest::FakeServer;
 const std::string kOrvs = MEROVANE_ORVS;
 const std::string kReadyLine = "ORV Server version 3.22.0.5557 (Release) ready.\n";
 constexpr std::uint16_t kRecordLength = 40;
-
-std::uint16_t UnusedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
 
 // Relays each connection to the server and counts the request frames that
 // pass, by opcode (keep-alives apart).
@@ -194,7 +181,7 @@ protected:
     void SetUp() override {
         root = fs::canonical(dir.path()).string() + "/db";
         fs::create_directories(root);
-        serverPort = UnusedPort();
+        serverPort = FreePort();
         ASSERT_NE(serverPort, 0);
         std::ofstream(dir.file("server.ini"))
             << "[server]\r\ndatabasepath=" << root << "\r\nport=" << serverPort
