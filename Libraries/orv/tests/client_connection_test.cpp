@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <future>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -400,7 +401,9 @@ TEST(ClientConnection, AHostThatTakesNoConnectionFailsWithinTheConnectDeadline) 
         ::connect(f, reinterpret_cast<sockaddr*>(&address), sizeof address);
         fillers.push_back(f);
     }
-    std::this_thread::sleep_for(100ms); // let the handshakes fill the queue
+    // The first one takes the queue's one place; the others wait for room.
+    pollfd first{fillers[0], POLLOUT, 0};
+    ASSERT_EQ(::poll(&first, 1, 10000), 1);
 
     Cclientmgr manager;
     orv::ClientTiming timing;
