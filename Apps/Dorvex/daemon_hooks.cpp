@@ -1,7 +1,9 @@
 #include "daemon_hooks.h"
 
+#include "daemon_config.h"
 #include "daemon_pool.h"
 #include "daemon_post.h"
+#include "mail_sender.h"
 #include "one_shot_post.h"
 
 DaemonHooks g_daemon_hooks;
@@ -11,4 +13,6 @@ void install_daemon_hooks() {
     g_daemon_hooks.stop_all_daemon_processes = stop_all_daemon_processes;
     g_daemon_hooks.run_single_command = run_single_command;
     g_daemon_hooks.post_to_daemon = post_to_daemon;
+    g_configuration_hooks.init_mail_sender = init_mail_sender;
+    g_daemon_hooks.close_mail_sender = close_mail_sender;
 }
