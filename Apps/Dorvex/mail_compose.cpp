@@ -89,6 +89,21 @@ char Lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// Bytes through one of the library's encoders, whose lines end in LF alone,
+// and then through its filter that makes every line end CR LF. (Chaining
+// copies the encoder with its buffer of pending bytes, which is still unset
+// then.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <typename Encoder> std::string EncodeWithCrLf(std::string_view bytes) {
+    std::string out;
+    Encoder encoder;
+    mimetic::Lf2CrLf crlf;
+    mimetic::encode(bytes.begin(), bytes.end(), encoder | crlf, std::back_inserter(out));
+    return out;
+}
+#pragma GCC diagnostic pop
+
 // Reads one attachment into the body of its part, in base64. Returns the
 // status of compose_mail.
 int LoadAttachment(mimetic::MimeEntity& part, const std::string& full_path) {
@@ -143,21 +158,11 @@ int LoadAttachment(mimetic::MimeEntity& part, const std::string& full_path) {
 } // namespace
 
 std::string encode_quoted_printable(std::string_view text) {
-    // The encoder ends its lines with LF alone; the filter behind it makes
-    // them CR LF.
-    std::string out;
-    mimetic::QP::Encoder qp;
-    mimetic::Lf2CrLf crlf;
-    mimetic::encode(text.begin(), text.end(), qp | crlf, std::back_inserter(out));
-    return out;
+    return EncodeWithCrLf<mimetic::QP::Encoder>(text);
 }
 
 std::string encode_base64(std::string_view bytes) {
-    std::string out;
-    mimetic::Base64::Encoder base64;
-    mimetic::Lf2CrLf crlf;
-    mimetic::encode(bytes.begin(), bytes.end(), base64 | crlf, std::back_inserter(out));
-    return out;
+    return EncodeWithCrLf<mimetic::Base64::Encoder>(bytes);
 }
 
 void html_body_to_text(const std::string& path, const std::string& body, std::string& html,

@@ -69,7 +69,8 @@ CommandValue Command(std::string_view text, std::string_view name) {
 
 class MailFileParser {
 public:
-    MailFileParser(const std::string& path, MailParts& parts) : path_(path), parts_(parts) {}
+    MailFileParser(const std::string& path, MailParts& parts)
+        : path_(escape_log_text(path)), parts_(parts) {}
 
     void Run(const char* text) {
         const char* p = text;
@@ -130,6 +131,8 @@ public:
             log_error("QZMail: Empty message body in %s", path_.c_str());
             valid = false;
         }
+        if (unreadable_)
+            valid = false;
         // Every address ends up in a header and in an SMTP command.
         for (const mimetic::Mailbox& mailbox : parts_.from)
             valid = CheckMailbox(mailbox) && valid;
@@ -151,45 +154,51 @@ private:
             email_ = true;
             return;
         }
-        if (CommandValue c = Command(text, "FROM"); c.matches) {
-            if (c.given) {
-                const mimetic::MailboxList list{std::string(c.value)};
-                parts_.from.insert(parts_.from.end(), list.begin(), list.end());
-            }
-            return;
-        }
-        if (CommandValue c = Command(text, "TO"); c.matches) {
+        // The name alone, without a value, does nothing.
+        using Action = void (MailFileParser::*)(std::string_view value);
+        static constexpr std::pair<std::string_view, Action> kCommands[] = {
+            {"FROM", &MailFileParser::AddFrom},
+            {"TO", &MailFileParser::AddTo},
+            {"CC", &MailFileParser::AddCc},
+            {"SUBJECT", &MailFileParser::SetSubject},
+            {"ATTACH", &MailFileParser::AddAttachment}};
+        for (const auto& [name, action] : kCommands) {
+            const CommandValue c = Command(text, name);
+            if (!c.matches)
+                continue;
             if (c.given)
-                Append(parts_.to, c.value);
-            return;
-        }
-        if (CommandValue c = Command(text, "CC"); c.matches) {
-            if (c.given)
-                Append(parts_.cc, c.value);
-            return;
-        }
-        if (CommandValue c = Command(text, "SUBJECT"); c.matches) {
-            if (!c.given)
-                return;
-            if (parts_.subject.empty())
-                parts_.subject = c.value;
-            else
-                log_message(kEventWarning, "QZMail: Multiple subjects in %s ignored",
-                            path_.c_str());
-            return;
-        }
-        if (CommandValue c = Command(text, "ATTACH"); c.matches) {
-            if (c.given)
-                parts_.attachments.emplace_back(c.value);
+                (this->*action)(c.value);
             return;
         }
         log_message(kEventWarning, "QZMail: Unknown command @@%s@@ in %s ignored",
                     escape_log_text(text).c_str(), path_.c_str());
     }
 
-    static void Append(mimetic::AddressList& to, std::string_view value) {
-        const mimetic::AddressList list{std::string(value)};
-        to.insert(to.end(), list.begin(), list.end());
+    void AddFrom(std::string_view value) { Append<mimetic::MailboxList>(parts_.from, value); }
+    void AddTo(std::string_view value) { Append<mimetic::AddressList>(parts_.to, value); }
+    void AddCc(std::string_view value) { Append<mimetic::AddressList>(parts_.cc, value); }
+    void AddAttachment(std::string_view value) { parts_.attachments.emplace_back(value); }
+
+    // The first subject that is not empty counts.
+    void SetSubject(std::string_view value) {
+        if (parts_.subject.empty())
+            parts_.subject = value;
+        else
+            log_message(kEventWarning, "QZMail: Multiple subjects in %s ignored", path_.c_str());
+    }
+
+    // Appends the addresses of a list. The library throws on some malformed
+    // lists (a group without its closing ';', for one): such a list adds
+    // nothing, and the file is not sent, rather than sent without them.
+    template <typename List> void Append(List& to, std::string_view value) {
+        try {
+            const List list{std::string(value)};
+            to.insert(to.end(), list.begin(), list.end());
+        } catch (const std::exception&) {
+            log_error("QZMail: Unreadable address list \"%s\" in %s",
+                      escape_log_text(value).c_str(), path_.c_str());
+            unreadable_ = true;
+        }
     }
 
     bool CheckMailbox(const mimetic::Mailbox& mailbox) {
@@ -200,9 +209,11 @@ private:
         return false;
     }
 
-    const std::string& path_;
+    // The file's path as it is logged.
+    const std::string path_;
     MailParts& parts_;
     bool email_ = false;
+    bool unreadable_ = false;
 };
 
 } // namespace
