@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,7 +69,10 @@ void StopLocked() {
 }
 
 void CreateFolder(const std::string& folder) {
-    const platform::WinError error = platform::create_folder(Native(folder));
+    // A drive that maps nowhere has no folders (and no name to create here).
+    const std::optional<std::string> native = platform::native_path(folder);
+    const platform::WinError error =
+        native ? platform::create_folder(*native) : platform::winerr::PathNotFound;
     if (error == platform::winerr::Success)
         log_message_id(kEventInformation, kEventIdStoredInformation,
                        "QZMail: Created folder \"%s\"", folder.c_str());

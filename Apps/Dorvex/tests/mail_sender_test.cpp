@@ -297,6 +297,20 @@ TEST_F(MailSenderTest, FoldersThatCannotBeCreatedAreReported) {
     EXPECT_EQ(Logged(), expected);
 }
 
+TEST_F(MailSenderTest, FoldersOnADriveThatMapsNowhereAreNotCreated) {
+    open_daemon_database(15);
+    unsetenv("MEROVANE_DRIVE_Q");
+    init_mail_sender(
+        WriteIni("[QZMail]\nServerUrl=smtp://m.example\nBasePath=Q:\\Mail\nFileFilter=*\n"));
+    events_.clear();
+    set_mail_active(true);
+    EXPECT_THAT(Logged(),
+                testing::Contains("QZMail: Could not create folder \"Q:\\Mail\\Outbox\\\" "
+                                  "with error 3"));
+    for (const auto& entry : fs::directory_iterator(dir_))
+        EXPECT_FALSE(entry.is_directory()) << entry.path();
+}
+
 TEST_F(MailSenderTest, StatusTimes) {
     open_daemon_database(15);
     init_mail_sender(WriteIni(""));
