@@ -54,10 +54,10 @@ bool Configured() {
     return !s.server_url.empty() && !s.base_path.empty() && !s.file_filter.empty();
 }
 
-// Starting and stopping change only the state: libcurl's global state is set
-// up once per process before any thread runs and released after its last user,
-// so neither may run its global clean-up under another user. Call with
-// g_mail_lock held.
+// Starting and stopping change only the state. libcurl's global state is set
+// up once per process before any thread runs and released after its last
+// user; a global clean-up here would pull it from under the daemon's other
+// libcurl users. Call with g_mail_lock held.
 void StartLocked() {
     log_message(kEventInformation, "QZMail: Started");
     g_mail_state = kMailStarted;
