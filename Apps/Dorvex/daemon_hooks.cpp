@@ -1,7 +1,9 @@
 #include "daemon_hooks.h"
 
+#include "daemon_config.h"
 #include "daemon_pool.h"
 #include "daemon_post.h"
+#include "mail_sender.h"
 #include "one_shot_post.h"
 #include "dorvex.h"
 #include "request_folder.h"
@@ -20,4 +22,6 @@ void install_daemon_hooks() {
     };
     g_daemon_hooks.scan_request_folder = scan_request_folder;
     g_daemon_hooks.run_timed_work = run_timed_work;
+    g_configuration_hooks.init_mail_sender = init_mail_sender;
+    g_daemon_hooks.close_mail_sender = close_mail_sender;
 }
