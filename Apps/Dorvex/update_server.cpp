@@ -157,8 +157,7 @@ public:
 
     void DoRead(std::shared_ptr<CUpdate> server);
     void SendStatus(http::status status, std::shared_ptr<CUpdate> server);
-    void SendJson(std::string json, const std::string& session_id,
-                  std::shared_ptr<CUpdate> server);
+    void SendJson(std::string json, const std::string& session_id, std::shared_ptr<CUpdate> server);
     // Shuts the socket down both ways and closes it, ignoring errors.
     void Close();
 
@@ -416,9 +415,8 @@ void CUpdate::Session::Send(std::shared_ptr<CUpdate> server, Response&& response
                                                 std::move(server), message));
 }
 
-void CUpdate::Session::OnWrite(std::shared_ptr<CUpdate> server,
-                               std::shared_ptr<Response> response, beast::error_code error,
-                               std::size_t) {
+void CUpdate::Session::OnWrite(std::shared_ptr<CUpdate> server, std::shared_ptr<Response> response,
+                               beast::error_code error, std::size_t) {
     if (error)
         log_message(kEventWarning, "[CUpdate] %s socket write error: %s", remote_.c_str(),
                     error.message().c_str());

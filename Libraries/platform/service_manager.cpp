@@ -93,7 +93,8 @@ WinError ServiceManager::Connect() {
 }
 
 std::string ServiceManager::InstalledName(const std::string& name) const {
-    if (!state::IsSafeComponent(name) || ::access(ServiceFile(root_, name, ".conf").c_str(), F_OK) == 0)
+    if (!state::IsSafeComponent(name) ||
+        ::access(ServiceFile(root_, name, ".conf").c_str(), F_OK) == 0)
         return name;
     DIR* dir = ::opendir(ServicesFolder(root_).c_str());
     if (dir == nullptr)

@@ -20,6 +20,7 @@ const char kConsoleLine[] =
 const char kBanner[] = "\nDorvex - Veltrane Daemon Server 2.33.0.62179\n\n";
 const char kStarted[] = "Veltrane Daemon Server 2.33.0.62179 started.\n";
 const char kStopped[] = "Veltrane Daemon Server 2.33.0.62179 stopped.\n";
+const char kNoUpdates[] = "Updates are disabled in the configuration file";
 
 // The statements SQLite keeps for the creation strings: one per statement,
 // without "IF NOT EXISTS".
@@ -55,7 +56,8 @@ TEST_F(DorvexRun, ConsoleRunStartsInOrderAndStopsOnCtrlC) {
     const std::string warning =
         "[Web] CryptKey is not an even number of up to 32 hexadecimal digits; the key is "
         "derived from it as it stands\n";
-    EXPECT_EQ(child.output(), std::string(kConsoleLine) + kBanner + warning + kStarted);
+    EXPECT_EQ(child.output(),
+              std::string(kConsoleLine) + kBanner + warning + kNoUpdates + "\n" + kStarted);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "Dorvex.log"));
     EXPECT_EQ(Query("SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid;"),
               ExpectedSchema());
@@ -64,10 +66,10 @@ TEST_F(DorvexRun, ConsoleRunStartsInOrderAndStopsOnCtrlC) {
 
     child.Signal(SIGINT);
     EXPECT_EQ(child.Wait(30000), 0) << child.output();
-    EXPECT_EQ(child.output(), std::string(kConsoleLine) + kBanner + warning + kStarted +
-                                  "Stopping Veltrane Daemon Server.\n" + kStopped);
+    EXPECT_EQ(child.output(), std::string(kConsoleLine) + kBanner + warning + kNoUpdates + "\n" +
+                                  kStarted + "Stopping Veltrane Daemon Server.\n" + kStopped);
     EXPECT_EQ(EventTexts(Events()),
-              (std::vector<std::string>{warning.substr(0, warning.size() - 1),
+              (std::vector<std::string>{warning.substr(0, warning.size() - 1), kNoUpdates,
                                         "Veltrane Daemon Server 2.33.0.62179 started.",
                                         "Veltrane Daemon Server 2.33.0.62179 stopped."}));
     EXPECT_EQ(child.output().find("hunter2"), std::string::npos);
@@ -126,7 +128,7 @@ TEST_F(DorvexRun, InstallStartEndUninstallThroughTheServiceManager) {
     EXPECT_EQ(Run({"-s"}, &out), 1);
 
     EXPECT_EQ(EventTexts(Events()),
-              (std::vector<std::string>{"Service installed",
+              (std::vector<std::string>{"Service installed", kNoUpdates,
                                         "Veltrane Daemon Server 2.33.0.62179 started.",
                                         "Veltrane Daemon Server 2.33.0.62179 stopped."}));
 }

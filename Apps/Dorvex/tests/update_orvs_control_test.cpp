@@ -31,7 +31,8 @@ protected:
     // Makes the installed service read as running in this state: its liveness
     // lock held and its last report in the status file.
     void Pretend(std::uint32_t state) {
-        const std::string live = platform::ServiceManager::ServiceFile(root_.path(), "ORVS", ".live");
+        const std::string live =
+            platform::ServiceManager::ServiceFile(root_.path(), "ORVS", ".live");
         ASSERT_EQ(live_.TryAcquire(live), 0u);
         platform::ServiceStatus status;
         status.current_state = state;

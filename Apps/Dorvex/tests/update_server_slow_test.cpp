@@ -72,8 +72,7 @@ std::vector<int> Descriptors(pid_t pid) {
 // loop), logs the episode once, and takes the waiting connection as soon as
 // descriptors are free again.
 TEST_F(UpdateServerTest, OutOfDescriptorsAcceptingWaitsAndRecovers) {
-    const std::string ini =
-        WriteIni("[Server]\r\nUpdatePort=" + std::to_string(port_) + "\r\n");
+    const std::string ini = WriteIni("[Server]\r\nUpdatePort=" + std::to_string(port_) + "\r\n");
     ChildProcess host;
     ASSERT_TRUE(host.Start({std::string(MEROVANE_TEST_HELPER_DIR) + "/update_server_host", ini}));
     ASSERT_TRUE(host.WaitForOutput("Update server listening on port", 30000)) << host.output();

@@ -141,12 +141,12 @@ TEST_F(UpdateServerTest, OnlyTheCookieOfTheLatestPrepareIsAccepted) {
     EXPECT_EQ(reply.head, StatusHead("HTTP/1.1", 503, "Service Unavailable"));
     EXPECT_EQ(reply.body, "Service Unavailable");
     const std::vector<std::string> messages = Messages();
-    EXPECT_NE(std::find(messages.begin(), messages.end(), "[CUpdate] " + Remote(client) +
-                                                              " ORVS Request"),
-              messages.end());
     EXPECT_NE(std::find(messages.begin(), messages.end(),
-                        "Failed to connect to the ORVS service: 1060"),
+                        "[CUpdate] " + Remote(client) + " ORVS Request"),
               messages.end());
+    EXPECT_NE(
+        std::find(messages.begin(), messages.end(), "Failed to connect to the ORVS service: 1060"),
+        messages.end());
 }
 
 TEST_F(UpdateServerTest, KeepAliveFollowsTheRequest) {
@@ -251,7 +251,7 @@ TEST_F(UpdateServerTest, StopClosesOpenConnectionsAndWaitsForThem) {
     HttpTestClient idle(port_);
     HttpReply reply;
     ASSERT_TRUE(idle.Exchange(InstallerPost("/prepare"), reply)); // kept alive, now idle
-    HttpTestClient silent(port_);                                  // sent nothing yet
+    HttpTestClient silent(port_);                                 // sent nothing yet
     ASSERT_TRUE(WaitForMessage("[CUpdate] " + Remote(silent) + " accepted connection"));
 
     StopServer();
@@ -311,10 +311,9 @@ TEST_F(UpdateServerTest, SettingsDecideWhetherAndWhereItListens) {
         {"UpdatePort=" + std::to_string(taken) + "\r\n", false,
          "[CUpdate] startup error: bind: Address already in use", 0},
         {"NoUpdates=1\r\n", true, "Updates are disabled in the configuration file", 0},
-        {"NoUpdates=1\r\nUpdatePort=80\r\n", true,
-         "Updates are disabled in the configuration file", 0},
-        {"NoUpdates=2\r\n", true, "Update server listening on port " + std::to_string(port),
-         port},
+        {"NoUpdates=1\r\nUpdatePort=80\r\n", true, "Updates are disabled in the configuration file",
+         0},
+        {"NoUpdates=2\r\n", true, "Update server listening on port " + std::to_string(port), port},
         {"UpdateAddress=localhost\r\n", false,
          "[CUpdate] startup error: Server.UpdateAddress is invalid. Must be an IP address.", 0},
     };
@@ -352,8 +351,8 @@ TEST_F(UpdateServerTest, TheRequiredUserAgentIsASetting) {
         ASSERT_TRUE(StartServer(c.setting));
         HttpTestClient client(port_);
         HttpReply reply;
-        ASSERT_TRUE(client.Exchange(
-            HttpRequest("POST", "/prepare", {"User-Agent: " + c.agent}), reply));
+        ASSERT_TRUE(
+            client.Exchange(HttpRequest("POST", "/prepare", {"User-Agent: " + c.agent}), reply));
         EXPECT_EQ(reply.status, c.status);
         client.Close();
         StopServer();
@@ -407,8 +406,9 @@ TEST_F(UpdateServerTest, ListensOnLoopbackUnlessTheAddressSettingWidensIt) {
         if (c.accepted) {
             HttpReply reply;
             EXPECT_TRUE(client.Exchange(InstallerPost("/nowhere"), reply));
-            const std::string remote = (c.address == "::1" ? "[::1]:" : "[::ffff:" + c.address + "]:") +
-                                       std::to_string(client.LocalPort());
+            const std::string remote =
+                (c.address == "::1" ? "[::1]:" : "[::ffff:" + c.address + "]:") +
+                std::to_string(client.LocalPort());
             EXPECT_TRUE(WaitForMessage("[CUpdate] " + remote + " accepted connection"));
         } else {
             EXPECT_EQ(client.ConnectError(), ECONNREFUSED);

@@ -26,8 +26,8 @@ protected:
     void TearDown() override;
 
     // Writes Dorvex.ini (the given lines of section [Server], then
-    // UpdatePort=port_, which a port among the lines overrides) and starts the update server with that many network threads.
-    // False when the start-up threw (it has logged why).
+    // UpdatePort=port_, which a port among the lines overrides) and starts the update server with
+    // that many network threads. False when the start-up threw (it has logged why).
     bool StartServer(const std::string& server_lines = "", unsigned threads = 2);
     // Releases the server (which stops it) while the threads run, then stops
     // the io_context and joins them. Nothing when it is not started.
