@@ -8,8 +8,6 @@
 
 #include "platform/service_manager.h"
 
-#include <arpa/inet.h>
-
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -243,15 +241,8 @@ std::set<std::uint16_t> ListeningPorts(pid_t pid) {
 }
 
 TEST_F(UpdateServerProgram, StartUpSettingsLeaveTheDaemonRunning) {
-    // Something else listens on this port.
-    const std::uint16_t taken = FreePort();
-    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(taken);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
+    const TakenPort taken; // something else listens there
+    ASSERT_NE(taken.port(), 0);
 
     struct Case {
         std::string lines;
@@ -265,7 +256,7 @@ TEST_F(UpdateServerProgram, StartUpSettingsLeaveTheDaemonRunning) {
         {"UpdatePort=70000\r\n",
          "[CUpdate] startup error: Server.UpdatePort is invalid. Must be between 1024 and 65535.",
          false},
-        {"UpdatePort=" + std::to_string(taken) + "\r\n",
+        {"UpdatePort=" + std::to_string(taken.port()) + "\r\n",
          "[CUpdate] startup error: bind: Address already in use", false},
         {"NoUpdates=1\r\n", "Updates are disabled in the configuration file", false},
         {"", "Update server listening on port " + std::to_string(update_port_), true},
@@ -286,7 +277,6 @@ TEST_F(UpdateServerProgram, StartUpSettingsLeaveTheDaemonRunning) {
         EXPECT_EQ(ports, expected);
         StopDaemon(daemon);
     }
-    ::close(holder);
 }
 
 TEST_F(UpdateServerProgram, CtrlCWithAnIdleKeepAliveConnectionEndsPromptly) {

@@ -24,10 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Remote(const HttpTestClient& client) {
-    return "[::ffff:127.0.0.1]:" + std::to_string(client.LocalPort());
-}
-
 TEST_F(UpdateServerTest, AConnectionThatSendsNothingIsClosedAfterThirtySeconds) {
     ASSERT_TRUE(StartServer());
     HttpTestClient silent(port_);

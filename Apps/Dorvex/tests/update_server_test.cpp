@@ -33,11 +33,6 @@ std::string StatusHead(const std::string& version, int status, const std::string
            "Content-Length: " + std::to_string(reason.size());
 }
 
-// How the server's log names a client connected over IPv4 loopback.
-std::string Remote(const HttpTestClient& client) {
-    return "[::ffff:127.0.0.1]:" + std::to_string(client.LocalPort());
-}
-
 TEST_F(UpdateServerTest, PrepareGivesANewIdAsCookieAndInCompactJson) {
     ASSERT_TRUE(StartServer());
     HttpTestClient client(port_);
@@ -59,6 +54,7 @@ TEST_F(UpdateServerTest, PrepareGivesANewIdAsCookieAndInCompactJson) {
     }
     EXPECT_EQ(ids.size(), 2u);
 
+    // A client that closes after its replies leaves only the closing line.
     const std::string remote = Remote(client);
     client.Close();
     ASSERT_TRUE(WaitForMessage("[CUpdate] " + remote + " connection closed"));
@@ -211,21 +207,6 @@ TEST_F(UpdateServerTest, UnreadableRequestsAreLoggedAndTheConnectionCloses) {
     }
 }
 
-TEST_F(UpdateServerTest, APeerThatClosesAfterItsReplyLeavesNoWarning) {
-    ASSERT_TRUE(StartServer());
-    HttpTestClient client(port_);
-    HttpReply reply;
-    ASSERT_TRUE(client.Exchange(InstallerPost("/nowhere"), reply));
-    const std::string remote = Remote(client);
-    client.Close();
-    ASSERT_TRUE(WaitForMessage("[CUpdate] " + remote + " connection closed"));
-    EXPECT_EQ(Messages(), (std::vector<std::string>{
-                              "Update server listening on port " + std::to_string(port_),
-                              "[CUpdate] " + remote + " accepted connection",
-                              "[CUpdate] " + remote + " connection closed",
-                          }));
-}
-
 TEST_F(UpdateServerTest, TwoHundredConnectionsAtOnceAreAllAnswered) {
     ASSERT_TRUE(StartServer());
     constexpr int kConnections = 200;
@@ -284,16 +265,8 @@ TEST_F(UpdateServerTest, ReleasedAfterTheIoContextStoppedWithoutThreads) {
 
 // Start-up settings: what is logged, and whether the server then listens.
 TEST_F(UpdateServerTest, SettingsDecideWhetherAndWhereItListens) {
-    // Something else listens on this port.
-    const std::uint16_t taken = FreePort();
-    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(taken);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-
+    const TakenPort taken; // something else listens there
+    ASSERT_NE(taken.port(), 0);
     const std::string range = "[CUpdate] startup error: Server.UpdatePort is invalid. Must be "
                               "between 1024 and 65535.";
     struct Case {
@@ -308,7 +281,7 @@ TEST_F(UpdateServerTest, SettingsDecideWhetherAndWhereItListens) {
         {"UpdatePort=70000\r\n", false, range, 0},
         {"UpdatePort=1023\r\n", false, range, 0},
         {"UpdatePort=-1\r\n", false, range, 0},
-        {"UpdatePort=" + std::to_string(taken) + "\r\n", false,
+        {"UpdatePort=" + std::to_string(taken.port()) + "\r\n", false,
          "[CUpdate] startup error: bind: Address already in use", 0},
         {"NoUpdates=1\r\n", true, "Updates are disabled in the configuration file", 0},
         {"NoUpdates=1\r\nUpdatePort=80\r\n", true, "Updates are disabled in the configuration file",
@@ -331,7 +304,6 @@ TEST_F(UpdateServerTest, SettingsDecideWhetherAndWhereItListens) {
         StopServer();
         io_.restart();
     }
-    ::close(holder);
 }
 
 TEST_F(UpdateServerTest, TheRequiredUserAgentIsASetting) {

@@ -59,6 +59,10 @@ std::string UpdateServerTest::Prepare() {
     return cookie.rfind("session_id=", 0) == 0 ? cookie.substr(11) : std::string();
 }
 
+std::string UpdateServerTest::Remote(const HttpTestClient& client) {
+    return "[::ffff:127.0.0.1]:" + std::to_string(client.LocalPort());
+}
+
 void UpdateServerTest::ClearEvents() {
     std::lock_guard lock(events_mutex_);
     events_.clear();

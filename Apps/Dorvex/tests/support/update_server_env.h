@@ -41,6 +41,9 @@ protected:
     std::string Prepare();
 
     void ClearEvents();
+    // How the server's log names a client connected over IPv4 loopback.
+    static std::string Remote(const HttpTestClient& client);
+
     // The event messages so far.
     std::vector<std::string> Messages();
     // The events so far.

@@ -1,4 +1,5 @@
-// A TCP port that nothing listens on right now, for tests that start servers.
+// TCP ports for tests that start servers: one that nothing listens on, and one
+// that something else holds.
 #pragma once
 
 #include <arpa/inet.h>
@@ -23,3 +24,28 @@ inline std::uint16_t FreePort() {
     ::close(fd);
     return port;
 }
+
+// A loopback port that something else listens on while the object lives.
+class TakenPort {
+public:
+    TakenPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+            ::listen(fd_, 1) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~TakenPort() { ::close(fd_); }
+    TakenPort(const TakenPort&) = delete;
+    TakenPort& operator=(const TakenPort&) = delete;
+
+    // 0 when no port could be taken.
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
