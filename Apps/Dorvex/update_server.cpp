@@ -11,6 +11,7 @@
 
 #include "platform/profile.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -125,6 +126,9 @@ private:
     bool CheckSessionCookie(std::string_view cookie) const;
 
     net::io_context& io_;
+    // Keeps the network threads running until the stop, so that what the stop
+    // posts always finds a thread, also when nothing else gives them work.
+    net::executor_work_guard<net::io_context::executor_type> work_;
     Strand acceptor_strand_;
     tcp::acceptor acceptor_;
     net::steady_timer retry_;
@@ -176,8 +180,8 @@ private:
 };
 
 CUpdate::CUpdate(net::io_context& io, const std::string& ini_path)
-    : io_(io), acceptor_strand_(net::make_strand(io)), acceptor_(acceptor_strand_),
-      retry_(acceptor_strand_) {
+    : io_(io), work_(io.get_executor()), acceptor_strand_(net::make_strand(io)),
+      acceptor_(acceptor_strand_), retry_(acceptor_strand_) {
     try {
         if (platform::GetProfileInt("Server", "NoUpdates", 0, ini_path) == 1) {
             log_message(kEventInformation, "Updates are disabled in the configuration file");
@@ -285,6 +289,7 @@ void CUpdate::Stop() {
             session->Close();
         std::lock_guard lock(sessions_mutex_);
         sessions_.clear();
+        work_.reset();
         return;
     }
     std::promise<void> acceptor_closed;
@@ -300,6 +305,7 @@ void CUpdate::Stop() {
     acceptor_closed.get_future().wait();
     std::unique_lock lock(sessions_mutex_);
     sessions_ended_.wait(lock, [this] { return sessions_.empty(); });
+    work_.reset();
 }
 
 void CUpdate::DropSession(const std::shared_ptr<Session>& session) {

@@ -33,9 +33,11 @@ inline constexpr char kDefaultUpdateUserAgent[] = "Zdayzfvj Rgfwxkjvv";
 // A start-up failure (a port out of range, an address that is not one, a port
 // in use) is logged as "[CUpdate] startup error: ..." and thrown on.
 //
-// Releasing the returned object stops the server: the acceptor and every open
-// connection are closed on their own strands, and the release waits until each
-// connection has ended. Release it while the network threads still run the
-// io_context, or after the io_context was stopped when no thread runs it.
+// Until it is released the server keeps the io_context's threads from running
+// out of work. Releasing the returned object stops the server: the acceptor and
+// every open connection are closed on their own strands, and the release waits
+// until each connection has ended. Release it while the network threads still
+// run the io_context, or after the io_context was stopped when no thread runs
+// it.
 std::shared_ptr<void> start_update_server(boost::asio::io_context& network,
                                           const std::string& ini_path);
