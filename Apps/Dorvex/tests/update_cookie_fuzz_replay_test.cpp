@@ -2,15 +2,14 @@
 // through the same entry function the fuzzer uses.
 #include "../../../fuzz/update_cookie_fuzz_entry.h"
 
-#include "support/fuzz_seeds.h"
+#include "support/fuzz_corpus.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
 TEST(UpdateCookieFuzzSeeds, ReplayEverySeedAndPrefix) {
-    EXPECT_GE(ReplaySeedsAndPrefixes(std::filesystem::path(MEROVANE_SOURCE_DIR) /
-                                         "fuzz/corpus/update_cookie",
-                                     merovane_fuzz::RunUpdateCookieInput),
-              10);
+    EXPECT_GE(ReplayFuzzCorpus("update_cookie", merovane_fuzz::RunUpdateCookieInput), 10);
 }
 
 } // namespace
