@@ -164,6 +164,10 @@ public:
     void SendJson(std::string json, const std::string& session_id, std::shared_ptr<CUpdate> server);
     // Shuts the socket down both ways and closes it, ignoring errors.
     void Close();
+    // True once the socket was closed: by a stop, whose close may run on the
+    // strand before the handler of an operation that had already completed,
+    // or by the time-out.
+    bool Closed();
 
 private:
     void OnRead(std::shared_ptr<CUpdate> server, beast::error_code error, std::size_t);
@@ -366,7 +370,13 @@ CUpdate::Session::~Session() {
     log_message(kEventInformation, "[CUpdate] %s connection closed", remote_.c_str());
 }
 
+bool CUpdate::Session::Closed() {
+    return !stream_.socket().is_open();
+}
+
 void CUpdate::Session::DoRead(std::shared_ptr<CUpdate> server) {
+    if (Closed())
+        return server->DropSession(shared_from_this());
     request_ = {};
     // Covers reading this request and writing its reply.
     stream_.expires_after(kRequestTimeout);
@@ -377,6 +387,8 @@ void CUpdate::Session::DoRead(std::shared_ptr<CUpdate> server) {
 
 void CUpdate::Session::OnRead(std::shared_ptr<CUpdate> server, beast::error_code error,
                               std::size_t) {
+    if (Closed()) // closed meanwhile: nothing is handled or logged any more
+        return server->DropSession(shared_from_this());
     if (!error)
         return server->HandleRequest(shared_from_this());
     // The peer closing, a reset, the time-out and our own close end the
@@ -423,6 +435,8 @@ void CUpdate::Session::Send(std::shared_ptr<CUpdate> server, Response&& response
 
 void CUpdate::Session::OnWrite(std::shared_ptr<CUpdate> server, std::shared_ptr<Response> response,
                                beast::error_code error, std::size_t) {
+    if (Closed())
+        return server->DropSession(shared_from_this());
     if (error)
         log_message(kEventWarning, "[CUpdate] %s socket write error: %s", remote_.c_str(),
                     error.message().c_str());

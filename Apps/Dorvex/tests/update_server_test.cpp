@@ -250,6 +250,29 @@ TEST_F(UpdateServerTest, StopClosesOpenConnectionsAndWaitsForThem) {
         EXPECT_EQ(event.type, kEventInformation) << event.message;
 }
 
+TEST_F(UpdateServerTest, AStopAmidRepliesEndsEveryConnectionQuietly) {
+    // Replies just written, and requests not yet answered, when the stop comes:
+    // whatever completes after the stop's close is dropped without a warning.
+    ASSERT_TRUE(StartServer());
+    std::vector<std::unique_ptr<HttpTestClient>> clients;
+    for (int i = 0; i < 40; ++i) {
+        clients.push_back(std::make_unique<HttpTestClient>(port_));
+        ASSERT_TRUE(clients.back()->Send(InstallerPost("/nowhere")));
+    }
+    for (int i = 0; i < 40; i += 2) {
+        HttpReply reply;
+        ASSERT_TRUE(clients[i]->Read(reply));
+    }
+    StopServer();
+    for (const auto& client : clients) {
+        HttpReply reply;
+        client->Read(reply, 0); // a reply that came before the close
+        EXPECT_TRUE(client->WaitClosed());
+    }
+    for (const RecordedEvent& event : Events())
+        EXPECT_EQ(event.type, kEventInformation) << event.message;
+}
+
 TEST_F(UpdateServerTest, ReleasedAfterTheIoContextStoppedWithoutThreads) {
     // Start-up can end before any network thread ran: the release then closes
     // everything on the releasing thread.
