@@ -8,6 +8,7 @@
 #include "dorvex.h"
 #include "request_folder.h"
 #include "timed_work.h"
+#include "update_server.h"
 
 DaemonHooks g_daemon_hooks;
 
@@ -24,4 +25,5 @@ void install_daemon_hooks() {
     g_daemon_hooks.run_timed_work = run_timed_work;
     g_configuration_hooks.init_mail_sender = init_mail_sender;
     g_daemon_hooks.close_mail_sender = close_mail_sender;
+    g_daemon_hooks.start_update_server = start_update_server;
 }

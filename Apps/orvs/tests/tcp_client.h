@@ -9,6 +9,7 @@
 #include "orv/os/status.h"
 #include "orv/wire/combuffer.h"
 #include "orv/wire/protocol.h"
+#include "support/free_port.h"
 
 #include "support/free_port.h"
 
