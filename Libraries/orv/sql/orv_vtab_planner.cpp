@@ -223,7 +223,29 @@ void SortConstraints(const OrvVtab& table, const sqlite3_index_info& info,
 
 namespace {
 
-int BestIndex(OrvVtab& table, sqlite3_index_info* info, ConstraintCollation collation) {
+// Whether the key decides an equality on `column` exactly, so that SQLite
+// may leave out its own check. Texts compare as numbers with a value of
+// numeric affinity, which only a text value known now rules out.
+bool ExactEquality(const OrvVtabColumn& column, int valueType) {
+    switch (column.affinity) {
+    case SqlAffinity::Text:
+        return valueType == SQLITE_TEXT;
+    case SqlAffinity::Blob:
+        return false;
+    default:
+        return true;
+    }
+}
+
+int RightHandType(sqlite3_index_info* info, int index) {
+    sqlite3_value* value = nullptr;
+    if (sqlite3_vtab_rhs_value(info, index, &value) != SQLITE_OK || value == nullptr)
+        return 0;
+    return sqlite3_value_type(value);
+}
+
+int BestIndex(OrvVtab& table, sqlite3_index_info* info, ConstraintCollation collation,
+              ConstraintValueType valueType) {
     for (int c = 0; c < info->nConstraint; ++c)
         info->aConstraintUsage[c] = {0, 0};
     Planner planner(table, *info);
@@ -316,7 +338,10 @@ int BestIndex(OrvVtab& table, sqlite3_index_info* info, ConstraintCollation coll
         if (usage.argvIndex == 0) {
             usage.argvIndex = nextArgument++;
             // SQLite may skip its own check only where the key decides it.
-            usage.omit = planner.Op(c) == kEq && length == boundWidth ? 1 : 0;
+            usage.omit = planner.Op(c) == kEq && length == boundWidth &&
+                                 ExactEquality(planner.ColumnOf(c), valueType(info, c))
+                             ? 1
+                             : 0;
         }
         int op = planner.Op(c);
         // A bound on part of a column cannot exclude the equal prefix.
@@ -344,9 +369,10 @@ int BestIndex(OrvVtab& table, sqlite3_index_info* info, ConstraintCollation coll
 
 } // namespace
 
-int PlanBestIndex(OrvVtab& table, sqlite3_index_info* info, ConstraintCollation collation) {
+int PlanBestIndex(OrvVtab& table, sqlite3_index_info* info, ConstraintCollation collation,
+                  ConstraintValueType valueType) {
     try {
-        return BestIndex(table, info, collation);
+        return BestIndex(table, info, collation, valueType);
     } catch (const std::bad_alloc&) {
         table.SetError("%s: ORV error %02u planning", table.tableName.c_str(), status::OutOfMemory);
         return SQLITE_NOMEM;
@@ -357,7 +383,7 @@ int PlanBestIndex(OrvVtab& table, sqlite3_index_info* info, ConstraintCollation 
 }
 
 int VtabBestIndex(sqlite3_vtab* table, sqlite3_index_info* info) {
-    return PlanBestIndex(OrvVtab::Of(table), info, &sqlite3_vtab_collation);
+    return PlanBestIndex(OrvVtab::Of(table), info, &sqlite3_vtab_collation, &RightHandType);
 }
 
 } // namespace orv

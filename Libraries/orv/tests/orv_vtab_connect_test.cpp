@@ -357,11 +357,9 @@ TEST_F(OrvVtabConnect, TheDatabaseChoosesThePathAndMakesTheHandle) {
               (std::vector<std::string>{folder_ + "|ALIAS.DAT", folder_ + "|REFUSED.DAT"}));
     EXPECT_EQ(factory.made, 2);
 
-    // Reading rows comes with the cursors; planning works already.
+    // The table reads its rows through the handle the factory made.
     const auto select = run("SELECT * FROM a WHERE ID = '0001'");
-    EXPECT_EQ(select.first, 79u);
-    EXPECT_NE(select.second.find("a: reading rows is not available"), std::string::npos)
-        << select.second;
+    EXPECT_EQ(select.first, 9u) << select.second;
     db.Close();
     EXPECT_EQ(orv::library::ReferenceCount(), 0);
 }

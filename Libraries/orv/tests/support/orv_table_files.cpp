@@ -27,7 +27,8 @@ const sqlite3_module g_module = MakeModule();
 } // namespace
 
 orv::Status MakeRecordFile(const std::string& path, const orv::FileDefinition& definition,
-                           const std::vector<std::string>& records) {
+                           const std::vector<std::string>& records,
+                           std::vector<std::uint32_t>* addresses) {
     orv::Cihandle handle;
     // No forced writes: the file is closed before anyone reads it.
     orv::Status s =
@@ -38,6 +39,8 @@ orv::Status MakeRecordFile(const std::string& path, const orv::FileDefinition& d
             break;
         s = handle.Insert(reinterpret_cast<const std::uint8_t*>(record.data()),
                           static_cast<std::uint16_t>(record.size()), 0);
+        if (s == orv::status::Ok && addresses != nullptr)
+            addresses->push_back(handle.position.current);
     }
     handle.Close();
     return s;
