@@ -32,9 +32,10 @@ int Insert(OrvVtab& table, sqlite3_value** argv, sqlite3_int64* rowid) {
     OrvVtabCursor cursor(table);
     std::memset(cursor.record.data(), '0', cursor.record.size());
 
-    // Every value first, then the checks on the finished record: columns
-    // that share bytes are checked as they will be stored.
-    std::vector<int> written;
+    // Every value first, then the checks on the finished record: each column
+    // that got a value, and each column with a list of values whose bytes a
+    // value wrote over, is checked as it will be stored.
+    std::vector<bool> written(static_cast<std::size_t>(table.ColumnCount()), false);
     for (int i = 0; i < table.ColumnCount(); ++i) {
         sqlite3_value* value = argv[2 + i];
         if (sqlite3_value_type(value) == SQLITE_NULL)
@@ -48,11 +49,23 @@ int Insert(OrvVtab& table, sqlite3_value** argv, sqlite3_int64* rowid) {
                            reinterpret_cast<const char*>(sqlite3_value_text(value)));
             return OrvStatusToSqlite(s);
         }
-        written.push_back(i);
+        written[static_cast<std::size_t>(i)] = true;
     }
-    for (const int i : written)
+    const auto touched = [&](const OrvVtabColumn& column) {
+        for (std::size_t j = 0; j < written.size(); ++j) {
+            const OrvVtabColumn& other = table.columns[j];
+            if (written[j] && other.offset < column.End() && column.offset < other.End())
+                return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < table.ColumnCount(); ++i) {
+        const OrvVtabColumn& column = table.columns[static_cast<std::size_t>(i)];
+        if (!written[static_cast<std::size_t>(i)] && (column.inValues.empty() || !touched(column)))
+            continue;
         if (const Status s = VtabCheckColumn(cursor, i, false); s != status::Ok)
             return OrvStatusToSqlite(s);
+    }
 
     const std::vector<std::uint8_t> record = StoredRecord(table, cursor.record);
     // The stored length is a 16-bit number: a longer record would be cut.

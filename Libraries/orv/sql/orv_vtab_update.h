@@ -5,10 +5,12 @@
 // duplicates. DELETE and UPDATE are always refused as read-only.
 //
 // A new record starts as '0' characters; each non-NULL value is written with
-// its column's codec, then every column that got a value is checked on the
-// finished record (with the columns it overlaps), so a value outside an IN
-// list refuses the row before anything is written. A NULL leaves '0'
-// characters, which read back as the column's DEFAULT where it has one.
+// its column's codec. Then, on the finished record, every column that got a
+// value is checked (after the wider column it lies in, where that one has a
+// value check), and so is every column with an IN list whose bytes a value
+// wrote over: a value outside an IN list refuses the row before anything is
+// written, whatever order columns that share bytes come in. A NULL leaves
+// '0' characters, which read back as the column's DEFAULT where it has one.
 //
 // There are no transactions: each row of a multi-row INSERT is written when
 // SQLite hands it over, and a failing row leaves the rows before it.

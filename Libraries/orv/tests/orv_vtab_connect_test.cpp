@@ -72,12 +72,7 @@ protected:
     }
 
     // A database file of the schema version the SQL layer opens.
-    void MakeSuiteDatabase() {
-        sqlite3* raw = nullptr;
-        ASSERT_EQ(sqlite3_open(dir_.file("suite.db").c_str(), &raw), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(raw, "PRAGMA user_version=2", nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(raw);
-    }
+    void MakeSuiteDatabase() { ASSERT_TRUE(orvtest::MakeSqlDatabase(dir_.file("suite.db"))); }
 
     // Runs `sql` to its end through the database; the last status.
     static orv::Status RunToEnd(orv::COrvLocalDatabase& db, const std::string& sql,

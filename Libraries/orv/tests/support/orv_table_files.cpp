@@ -46,6 +46,24 @@ orv::Status MakeRecordFile(const std::string& path, const orv::FileDefinition& d
     return s;
 }
 
+bool MakeSqlDatabase(const std::string& path, int version) {
+    sqlite3* db = nullptr;
+    const std::string sql = "PRAGMA user_version=" + std::to_string(version);
+    const bool made = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+                      sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return made;
+}
+
+int ExecSql(sqlite3* db, const std::string& sql, std::string* error) {
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+    if (error != nullptr)
+        *error = message != nullptr ? message : "";
+    sqlite3_free(message);
+    return rc == SQLITE_OK ? rc : sqlite3_extended_errcode(db);
+}
+
 OrvTableConnection::OrvTableConnection(const std::string& path) {
     sqlite3_open(path.c_str(), &db_);
     sqlite3_create_module_v2(db_, orv::kOrvModuleName, &g_module, nullptr, nullptr);
@@ -57,12 +75,7 @@ OrvTableConnection::~OrvTableConnection() {
 }
 
 int OrvTableConnection::Exec(const std::string& sql, std::string* error) const {
-    char* message = nullptr;
-    const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
-    if (error != nullptr)
-        *error = message != nullptr ? message : "";
-    sqlite3_free(message);
-    return rc == SQLITE_OK ? rc : sqlite3_extended_errcode(db_);
+    return ExecSql(db_, sql, error);
 }
 
 std::string OrvTableConnection::QueryPlan(const std::string& sql) const {

@@ -20,6 +20,14 @@ orv::Status MakeRecordFile(const std::string& path, const orv::FileDefinition& d
                            const std::vector<std::string>& records,
                            std::vector<std::uint32_t>* addresses = nullptr);
 
+// Creates the SQL database file `path` with schema version `version` (the
+// SQL layer opens version 2); false when SQLite fails.
+bool MakeSqlDatabase(const std::string& path, int version = 2);
+
+// Runs `sql` on `db` to its end: SQLite's extended result code, the message
+// in `error` (empty on success).
+int ExecSql(sqlite3* db, const std::string& sql, std::string* error = nullptr);
+
 // An SQLite connection on `path` (created when missing) with the "orv" module
 // registered without client data, as a program that registers it itself
 // would; closed with the object. The module's create and connect are wrapped
