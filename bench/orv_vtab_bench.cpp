@@ -112,8 +112,8 @@ bool Build(Fixture& f) {
         char name[24];
         std::snprintf(name, sizeof name, "name %-12d", n);
         char record[kRecordLength + 8];
-        std::snprintf(record, sizeof record, "%s%s%04d%09lld%-17.17s", id.c_str(), grp.c_str(),
-                      sub, cents, name);
+        std::snprintf(record, sizeof record, "%s%s%04d%09lld%-17.17s", id.c_str(), grp.c_str(), sub,
+                      cents, name);
         s = handle.Insert(reinterpret_cast<const std::uint8_t*>(record), kRecordLength, 0);
         sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(insert, 2, grp.c_str(), -1, SQLITE_TRANSIENT);
@@ -136,10 +136,10 @@ bool Build(Fixture& f) {
         return false;
 
     if (sqlite3_open((f.folder + "/orv.db").c_str(), &f.orv) != SQLITE_OK ||
-        sqlite3_create_module_v2(f.orv, orv::kOrvModuleName, &orv::OrvModule(), nullptr,
-                                 nullptr) != SQLITE_OK ||
-        !Exec(f.orv, std::string("CREATE VIRTUAL TABLE t USING orv(BENCH.DAT, 40, ") + kColumns +
-                         ")"))
+        sqlite3_create_module_v2(f.orv, orv::kOrvModuleName, &orv::OrvModule(), nullptr, nullptr) !=
+            SQLITE_OK ||
+        !Exec(f.orv,
+              std::string("CREATE VIRTUAL TABLE t USING orv(BENCH.DAT, 40, ") + kColumns + ")"))
         return false;
     f.ready = true;
     return true;

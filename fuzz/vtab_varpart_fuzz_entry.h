@@ -33,8 +33,8 @@ inline int RunVtabVarpartInput(const std::uint8_t* data, std::size_t size) {
         RequireVarpart(image[i] == kGuard);
     RequireVarpart(count <= 255 * size); // no byte decodes to more than a longest run
 
-    const std::vector<std::uint8_t> decoded(image.begin(),
-                                            image.begin() + static_cast<long>(std::min(count, room)));
+    const std::vector<std::uint8_t> decoded(
+        image.begin(), image.begin() + static_cast<long>(std::min(count, room)));
     std::vector<std::uint8_t> encoded;
     orv::EncodeVariablePart(decoded.data(), decoded.size(), encoded);
     RequireVarpart(encoded.size() <= 1 + 2 * decoded.size());

@@ -1,5 +1,6 @@
 #include "orv/sql/orv_vtab_bound.h"
 
+#include "orv/sql/orv_vtab_plan.h"
 #include "orv/sql/sql_field.h"
 
 #include <cctype>
@@ -11,11 +12,6 @@
 namespace orv {
 namespace {
 
-constexpr int kEq = SQLITE_INDEX_CONSTRAINT_EQ;
-constexpr int kGt = SQLITE_INDEX_CONSTRAINT_GT;
-constexpr int kGe = SQLITE_INDEX_CONSTRAINT_GE;
-constexpr int kLt = SQLITE_INDEX_CONSTRAINT_LT;
-constexpr int kLe = SQLITE_INDEX_CONSTRAINT_LE;
 constexpr std::uint8_t kBlank = ' ';
 
 bool Numeric(SqlAffinity affinity) {
@@ -52,9 +48,8 @@ SqlComparable Capture(sqlite3_value* value) {
         break;
     case SQLITE_TEXT:
     case SQLITE_BLOB: {
-        const void* p = c.type == SQLITE_TEXT
-                            ? static_cast<const void*>(sqlite3_value_text(value))
-                            : sqlite3_value_blob(value);
+        const void* p = c.type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(value))
+                                              : sqlite3_value_blob(value);
         const int n = sqlite3_value_bytes(value);
         if (p != nullptr && n > 0)
             c.bytes.assign(static_cast<const char*>(p), static_cast<std::size_t>(n));
@@ -227,7 +222,7 @@ bool SqlComparable::operator==(const SqlComparable& other) const {
 
 BoundUse MakeVtabBound(const OrvVtabColumn& column, sqlite3_value* value, int& op,
                        std::uint8_t* image) {
-    const bool equality = op == kEq;
+    const bool equality = op == kOpEq;
     const BoundUse refused = equality ? BoundUse::NoRows : BoundUse::Skip;
     const int type = sqlite3_value_type(value);
     if (column.affinity == SqlAffinity::Blob ||
@@ -255,17 +250,17 @@ BoundUse MakeVtabBound(const OrvVtabColumn& column, sqlite3_value* value, int& o
         return BoundUse::Apply;
     const int width = column.Width();
     const int length = static_cast<int>(wanted.bytes.size());
-    if ((op == kGt || op == kGe) && length < width) {
+    if ((op == kOpGt || op == kOpGe) && length < width) {
         // Longer texts with bytes below the blank sort below the padding.
         std::memset(image + length, 0x00, static_cast<std::size_t>(width - length));
-        op = kGe;
+        op = kOpGe;
     }
-    if (op == kLt || op == kLe) {
+    if (op == kOpLt || op == kOpLe) {
         for (int i = 0; i < length; ++i) {
             if (static_cast<std::uint8_t>(wanted.bytes[static_cast<std::size_t>(i)]) < kBlank) {
                 // Its shorter prefixes, padded, sort above it.
                 std::memset(image + i, kBlank, static_cast<std::size_t>(width - i));
-                op = kLe;
+                op = kOpLe;
                 break;
             }
         }

@@ -11,11 +11,6 @@
 namespace orv {
 namespace {
 
-constexpr int kEq = SQLITE_INDEX_CONSTRAINT_EQ;
-constexpr int kGt = SQLITE_INDEX_CONSTRAINT_GT;
-constexpr int kGe = SQLITE_INDEX_CONSTRAINT_GE;
-constexpr int kLt = SQLITE_INDEX_CONSTRAINT_LT;
-constexpr int kLe = SQLITE_INDEX_CONSTRAINT_LE;
 constexpr std::size_t kLongestRecord = 0xFFFF;
 
 // Adds 1 to the bytes as one unsigned big-endian number (or, `down`,
@@ -34,8 +29,8 @@ bool StepBytes(std::uint8_t* bytes, int length, bool down) {
 
 bool Fits(const OrvVtab& table, int keyLength, int argc, const OrvVtabPlanEntry& e, bool upper) {
     const OrvVtabColumn* column = table.Column(e.column);
-    const bool op = e.op == kEq || (upper ? (e.op == kLt || e.op == kLe)
-                                          : (e.op == kGt || e.op == kGe));
+    const bool op = e.op == kOpEq ||
+                    (upper ? (e.op == kOpLt || e.op == kOpLe) : (e.op == kOpGt || e.op == kOpGe));
     return op && column != nullptr && e.length >= 1 && e.length <= column->Width() &&
            e.keyOffset >= 0 && e.keyOffset <= keyLength - e.length && e.argument >= 0 &&
            e.argument < argc;
@@ -49,8 +44,8 @@ OrvVtabCursor::OrvVtabCursor(OrvVtab& table) : sqlite3_vtab_cursor{&table} {
     checked.assign(static_cast<std::size_t>(table.ColumnCount()), 0);
     // A variable part is read into twice the record length, as far as a
     // record can reach.
-    const std::size_t size = static_cast<std::size_t>(table.recordLength) *
-                             (table.fixedPartLength > 0 ? 2 : 1);
+    const std::size_t size =
+        static_cast<std::size_t>(table.recordLength) * (table.fixedPartLength > 0 ? 2 : 1);
     readBuffer_.assign(std::min(size, kLongestRecord), 0);
 }
 
@@ -62,7 +57,8 @@ int OrvVtabCursor::Failed(int code, Status status, const char* action) {
 
 bool OrvVtabCursor::PlanFits(int argc) const {
     const OrvVtab& table = Table();
-    const auto keyLength = static_cast<int>((*table.keyTable)[static_cast<std::size_t>(keyNumber)].keyLength);
+    const auto keyLength =
+        static_cast<int>((*table.keyTable)[static_cast<std::size_t>(keyNumber)].keyLength);
     for (const OrvVtabPlanEntry& e : plan_.lower)
         if (!Fits(table, keyLength, argc, e, false))
             return false;
@@ -98,8 +94,8 @@ bool OrvVtabCursor::SetBounds(sqlite3_value** argv) {
             std::uint8_t* bytes = key.data() + e.keyOffset;
             std::memcpy(bytes, image.data(), static_cast<std::size_t>(e.length));
             // Beyond the greatest (or below the least) bytes nothing lies.
-            if ((op == kGt && !StepBytes(bytes, e.length, false)) ||
-                (op == kLt && !StepBytes(bytes, e.length, true)))
+            if ((op == kOpGt && !StepBytes(bytes, e.length, false)) ||
+                (op == kOpLt && !StepBytes(bytes, e.length, true)))
                 rows = false;
             checks_.push_back({e.keyOffset, e.length, upper});
         }
@@ -243,7 +239,8 @@ int OrvVtabCursor::Next() {
             return Failed(OrvStatusToSqlite(s), s, "reading");
         if (found) {
             if (handle.position.pos.keyNumber == kNoKey)
-                return Failed(OrvStatusToSqlite(status::NoCurrent), status::NoCurrent, "getting position");
+                return Failed(OrvStatusToSqlite(status::NoCurrent), status::NoCurrent,
+                              "getting position");
             if (position.pos.SetKey(handle.position.pos.Key(), handle.position.pos.KeyLength()) !=
                 status::Ok)
                 return Failed(SQLITE_NOMEM, status::OutOfMemory, "setting position");

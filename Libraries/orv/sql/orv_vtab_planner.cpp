@@ -13,25 +13,19 @@ namespace {
 using IndexConstraint = sqlite3_index_info::sqlite3_index_constraint;
 using IndexConstraintUsage = sqlite3_index_info::sqlite3_index_constraint_usage;
 
-constexpr int kEq = SQLITE_INDEX_CONSTRAINT_EQ;
-constexpr int kGt = SQLITE_INDEX_CONSTRAINT_GT;
-constexpr int kLe = SQLITE_INDEX_CONSTRAINT_LE;
-constexpr int kLt = SQLITE_INDEX_CONSTRAINT_LT;
-constexpr int kGe = SQLITE_INDEX_CONSTRAINT_GE;
-
 bool IsRangeOperator(int op) {
-    return op == kGt || op == kLe || op == kLt || op == kGe;
+    return op == kOpGt || op == kOpLe || op == kOpLt || op == kOpGe;
 }
 bool IsLower(int op) {
-    return op == kEq || op == kGe || op == kGt;
+    return op == kOpEq || op == kOpGe || op == kOpGt;
 }
 bool IsUpper(int op) {
-    return op == kEq || op == kLe || op == kLt;
+    return op == kOpEq || op == kOpLe || op == kOpLt;
 }
 int Rank(int op) {
-    if (op == kEq)
+    if (op == kOpEq)
         return 0;
-    if (op == kGe || op == kGt)
+    if (op == kOpGe || op == kOpGt)
         return 1;
     return 2;
 }
@@ -65,13 +59,13 @@ public:
             const OrvVtabColumn* column = table_.Column(constraint.iColumn);
             if (!constraint.usable || column == nullptr || column->defaultShown)
                 continue;
-            if (constraint.op != kEq && !(IsRangeOperator(constraint.op) && column->bytesOrdered))
+            if (constraint.op != kOpEq && !(IsRangeOperator(constraint.op) && column->bytesOrdered))
                 continue;
             const char* collating = collation(&info_, c);
             if (collating != nullptr && sqlite3_stricmp(collating, "BINARY") != 0)
                 continue;
             usable_.push_back(c);
-            if (constraint.op == kEq)
+            if (constraint.op == kOpEq)
                 rows *= column->selectivity != 0.0 ? column->selectivity : 0.1;
             else
                 rows *= 0.25;
@@ -276,7 +270,7 @@ int BestIndex(OrvVtab& table, sqlite3_index_info* info, ConstraintCollation coll
                 skipCost += (1.0 - sel) * rangeFactor;
             if (part.upper >= 0 && afterRange && sel < 1.0)
                 skipCost += (1.0 - sel) * rangeFactor;
-            if (part.lower >= 0 && planner.Op(part.lower) == kEq) {
+            if (part.lower >= 0 && planner.Op(part.lower) == kOpEq) {
                 keyRows = std::max(1.0, sel * keyRows);
                 afterRange = false;
                 if (equalityPrefix == part.keyOffset)
@@ -338,17 +332,17 @@ int BestIndex(OrvVtab& table, sqlite3_index_info* info, ConstraintCollation coll
         if (usage.argvIndex == 0) {
             usage.argvIndex = nextArgument++;
             // SQLite may skip its own check only where the key decides it.
-            usage.omit = planner.Op(c) == kEq && length == boundWidth &&
+            usage.omit = planner.Op(c) == kOpEq && length == boundWidth &&
                                  ExactEquality(planner.ColumnOf(c), valueType(info, c))
                              ? 1
                              : 0;
         }
         int op = planner.Op(c);
         // A bound on part of a column cannot exclude the equal prefix.
-        if (length < boundWidth && op == kGt)
-            op = kGe;
-        if (length < boundWidth && op == kLt)
-            op = kLe;
+        if (length < boundWidth && op == kOpGt)
+            op = kOpGe;
+        if (length < boundWidth && op == kOpLt)
+            op = kOpLe;
         entries.push_back(
             {info->aConstraint[c].iColumn, part.keyOffset, length, op, usage.argvIndex - 1});
     };

@@ -161,8 +161,8 @@ bool Collated(const char* declared, std::size_t length) {
 }
 
 // Column constraints that may follow the type in a declaration.
-constexpr const char* kConstraintWords[] = {"CONSTRAINT", "PRIMARY", "NOT",     "NULL",
-                                            "UNIQUE",     "CHECK",   "DEFAULT", "COLLATE",
+constexpr const char* kConstraintWords[] = {"CONSTRAINT", "PRIMARY",   "NOT",     "NULL",
+                                            "UNIQUE",     "CHECK",     "DEFAULT", "COLLATE",
                                             "REFERENCES", "GENERATED", "AS"};
 
 bool WordChar(char c) {

@@ -28,6 +28,7 @@ std::size_t DecodeVariablePart(const std::uint8_t* encoded, std::size_t size, st
                                std::size_t room);
 
 // Appends the encoding of `size` bytes (marker first) to `out`.
-void EncodeVariablePart(const std::uint8_t* bytes, std::size_t size, std::vector<std::uint8_t>& out);
+void EncodeVariablePart(const std::uint8_t* bytes, std::size_t size,
+                        std::vector<std::uint8_t>& out);
 
 } // namespace orv

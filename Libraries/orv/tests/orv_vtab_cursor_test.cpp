@@ -222,13 +222,13 @@ TEST_F(OrvVtabCursor, PlansThatDoNotFitAreRefused) {
         {-2, "asc", "grid: ORV error 06 planning"},
         {0, "sideways", "grid: ORV error 01 planning"},
         {0, nullptr, "grid: ORV error 01 planning"},
-        {0, "asc lower c9@0+2=a0", "grid: ORV error 01 planning"},   // no such column
-        {0, "asc lower c0@0+3=a0", "grid: ORV error 01 planning"},   // wider than G
-        {0, "asc lower c0@0+0=a0", "grid: ORV error 01 planning"},   // no bytes
-        {0, "asc lower c2@2+5=a0", "grid: ORV error 01 planning"},   // beyond the key
-        {0, "asc lower c0@0+2<a0", "grid: ORV error 01 planning"},   // an upper operator
-        {0, "asc upper c0@0+2>=a0", "grid: ORV error 01 planning"},  // a lower operator
-        {0, "asc lower c0@0+2=a1", "grid: ORV error 01 planning"},   // no such argument
+        {0, "asc lower c9@0+2=a0", "grid: ORV error 01 planning"},  // no such column
+        {0, "asc lower c0@0+3=a0", "grid: ORV error 01 planning"},  // wider than G
+        {0, "asc lower c0@0+0=a0", "grid: ORV error 01 planning"},  // no bytes
+        {0, "asc lower c2@2+5=a0", "grid: ORV error 01 planning"},  // beyond the key
+        {0, "asc lower c0@0+2<a0", "grid: ORV error 01 planning"},  // an upper operator
+        {0, "asc upper c0@0+2>=a0", "grid: ORV error 01 planning"}, // a lower operator
+        {0, "asc lower c0@0+2=a1", "grid: ORV error 01 planning"},  // no such argument
     };
     sqlite3_vtab_cursor* cursor = nullptr;
     ASSERT_EQ(orv::VtabOpen(table, &cursor), SQLITE_OK);
@@ -258,7 +258,8 @@ TEST(OrvVtabColumns, ValueChecksAndDefaults) {
         "r4xx002024xx050A00",
     };
     ASSERT_EQ(orvtest::MakeRecordFile(dir.file("CHK.DAT"),
-                                      orvtest::Definition(18, 512, 0, {Key{Seg{1, 2, 0}}}), records),
+                                      orvtest::Definition(18, 512, 0, {Key{Seg{1, 2, 0}}}),
+                                      records),
               0u);
     orvtest::OrvTableConnection connection(dir.file("chk.db"));
     ASSERT_EQ(connection.Exec("CREATE VIRTUAL TABLE chk USING orv(CHK.DAT, 18, K CHAR(2), "
@@ -294,8 +295,9 @@ TEST(OrvVtabColumns, ValueChecksAndDefaults) {
         int rc = SQLITE_ROW;
         while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
             for (int i = 0; i < sqlite3_column_count(statement); ++i)
-                shown += (shown.empty() ? "" : " ") +
-                         std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, i)));
+                shown +=
+                    (shown.empty() ? "" : " ") +
+                    std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, i)));
         if (rc != SQLITE_DONE) {
             EXPECT_EQ(sqlite3_extended_errcode(connection.Db()), c.code);
             shown = sqlite3_errmsg(connection.Db());

@@ -37,7 +37,7 @@ struct Null {};
 using Value = std::variant<Null, long long, double, std::string>;
 
 struct Row {
-    std::string record;   // the bytes stored
+    std::string record;       // the bytes stored
     std::vector<Value> shown; // what the columns show
 };
 
@@ -45,8 +45,8 @@ struct TableData {
     std::string name;
     std::string file;
     int recordLength = 0;
-    std::vector<std::string> specs;        // "orv" column specifications
-    std::vector<std::string> nativeTypes;  // the same columns for SQLite
+    std::vector<std::string> specs;         // "orv" column specifications
+    std::vector<std::string> nativeTypes;   // the same columns for SQLite
     std::vector<std::string> nativeIndexes; // column lists, one index each
     orv::FileDefinition definition;
     std::vector<Row> rows;
@@ -136,8 +136,8 @@ const char* const kItemSpecs[] = {
     "YR INT(4) UNSIGNED OFFSET 29",
 };
 const char* const kItemNativeTypes[] = {
-    "ID CHAR(6)",  "GRP CHAR(2)", "SUB INT(3)", "AMT REAL",          "BAL REAL",
-    "QTY SMALLINT", "CNT INT",    "D DATE",     "TM TIME",           "DT DATETIME(14)",
+    "ID CHAR(6)",   "GRP CHAR(2)",       "SUB INT(3)",   "AMT REAL",     "BAL REAL",
+    "QTY SMALLINT", "CNT INT",           "D DATE",       "TM TIME",      "DT DATETIME(14)",
     "TS TIMESTAMP", "DAYS DATE_TO_DAYS", "KIND CHAR(1)", "STAT CHAR(2)", "PFX CHAR(2)",
     "CODE CHAR(4)", "YR INT(4)",
 };
@@ -169,7 +169,8 @@ std::vector<Row> ItemRows(int count) {
         const int ty = pick(1980, 2100);
         const char kind = "ABCZ0B"[pick(0, 5)];
         const std::string stat = n % 4 == 0 ? "00" : (n % 4 == 1 ? "NO" : "OK");
-        std::string code = {static_cast<char>('P' + pick(0, 3)), static_cast<char>('A' + pick(0, 3))};
+        std::string code = {static_cast<char>('P' + pick(0, 3)),
+                            static_cast<char>('A' + pick(0, 3))};
         code += Digits(pick(0, 99), 2);
         if (n % 5 == 0)
             code = "0000";
@@ -212,9 +213,8 @@ TableData Items(int count) {
     t.definition = orvtest::Definition(
         kItemLength, 1024, 0,
         {Key{Seg{1, 6, 0}}, Key{Seg{7, 2, kDup}, Seg{9, 3, kDup}}, Key{Seg{12, 7, kDup}},
-         Key{Seg{19, 5, kDup}}, Key{Seg{24, 2, kDup}}, Key{Seg{30, 4, kDup}},
-         Key{Seg{69, 2, kDup}}, Key{Seg{71, 2, kDup}}, Key{Seg{56, 4, kDup}},
-         Key{Seg{60, 8, kDup}}});
+         Key{Seg{19, 5, kDup}}, Key{Seg{24, 2, kDup}}, Key{Seg{30, 4, kDup}}, Key{Seg{69, 2, kDup}},
+         Key{Seg{71, 2, kDup}}, Key{Seg{56, 4, kDup}}, Key{Seg{60, 8, kDup}}});
     t.rows = ItemRows(count);
     return t;
 }
@@ -305,9 +305,23 @@ TableData Edges() {
     t.nativeTypes = {"ID CHAR(4)", "V INT(2)"};
     t.nativeIndexes = {"ID"};
     t.definition = orvtest::Definition(6, 512, 0, {Key{Seg{1, 4, 0}}});
-    const std::string ids[] = {"ab",     std::string("ab\x01", 3), std::string("ab\x01x", 4),
-                               "ab\x1f", "a",   "abc",  std::string(4, '\0'), "", "zz",
-                               "\xff\xff\xff\xff", "a b", std::string("ab\0", 3), "!", "42", "042", " 42", "42.0"};
+    const std::string ids[] = {"ab",
+                               std::string("ab\x01", 3),
+                               std::string("ab\x01x", 4),
+                               "ab\x1f",
+                               "a",
+                               "abc",
+                               std::string(4, '\0'),
+                               "",
+                               "zz",
+                               "\xff\xff\xff\xff",
+                               "a b",
+                               std::string("ab\0", 3),
+                               "!",
+                               "42",
+                               "042",
+                               " 42",
+                               "42.0"};
     int v = 0;
     for (const std::string& id : ids) {
         Row row;
@@ -487,15 +501,17 @@ protected:
                     out.emplace_back(row.begin(), row.begin() + static_cast<long>(ordered));
                 return out;
             };
-            EXPECT_EQ(keys(got), keys(expected))
-                << "order differs\nexpected:\n" << Show(expected.rows) << "got:\n" << Show(got.rows);
+            EXPECT_EQ(keys(got), keys(expected)) << "order differs\nexpected:\n"
+                                                 << Show(expected.rows) << "got:\n"
+                                                 << Show(got.rows);
         }
         auto sortedExpected = expected.rows;
         auto sortedGot = got.rows;
         std::sort(sortedExpected.begin(), sortedExpected.end());
         std::sort(sortedGot.begin(), sortedGot.end());
-        EXPECT_EQ(sortedGot, sortedExpected)
-            << "expected:\n" << Show(sortedExpected) << "got:\n" << Show(sortedGot);
+        EXPECT_EQ(sortedGot, sortedExpected) << "expected:\n"
+                                             << Show(sortedExpected) << "got:\n"
+                                             << Show(sortedGot);
     }
 
     orvtest::TempDir dir_;
@@ -556,8 +572,7 @@ const Case kCases[] = {
     {"SELECT GRP, SUB, ID FROM items ORDER BY GRP DESC, SUB DESC", 2},
     {"SELECT GRP, SUB, ID FROM items WHERE GRP = 'CC' ORDER BY SUB", 2},
     {"SELECT GRP, SUB, ID FROM items WHERE SUB BETWEEN 10 AND 12 ORDER BY GRP DESC, SUB DESC", 2},
-    {"SELECT GRP, SUB, ID FROM items WHERE GRP < 'CA' AND SUB > 35 ORDER BY GRP DESC, SUB DESC",
-     2},
+    {"SELECT GRP, SUB, ID FROM items WHERE GRP < 'CA' AND SUB > 35 ORDER BY GRP DESC, SUB DESC", 2},
     {"SELECT GRP, SUB, ID FROM pack WHERE GRP = 'AB' AND SUB = 3", 0},
     {"SELECT GRP, SUB, ID FROM pack WHERE SUB = 3", 0},
     {"SELECT GRP, SUB, ID FROM pack WHERE SUB >= 38 AND ID > 'I01500'", 0},

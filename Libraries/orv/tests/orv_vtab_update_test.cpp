@@ -41,13 +41,14 @@ const char* const kBodies =
 class OrvVtabInsert : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(orvtest::MakeRecordFile(
-                      dir_.file("STOCK.DAT"),
-                      orvtest::Definition(20, 512, 0,
-                                          {Key{Seg{1, 4, 0}},
-                                           Key{Seg{5, 2, orv::kSegDuplicates | orv::kSegModifiable}}}),
-                      {"0001AA005a00AB12rrrr"}),
-                  0u);
+        ASSERT_EQ(
+            orvtest::MakeRecordFile(
+                dir_.file("STOCK.DAT"),
+                orvtest::Definition(
+                    20, 512, 0,
+                    {Key{Seg{1, 4, 0}}, Key{Seg{5, 2, orv::kSegDuplicates | orv::kSegModifiable}}}),
+                {"0001AA005a00AB12rrrr"}),
+            0u);
         ASSERT_EQ(orvtest::MakeRecordFile(
                       dir_.file("BODIES.DAT"),
                       orvtest::Definition(4, 4096, orv::format::kFileVariable, {Key{Seg{1, 4, 0}}}),
@@ -160,8 +161,8 @@ TEST_F(OrvVtabInsert, RefusedRowsWriteNothing) {
         // leaves outside the list; CODE after SFX wrote over its end.
         {"INSERT INTO stock (ID, PFX) VALUES ('0003', 'CD')", SQLITE_CONSTRAINT_VTAB,
          "stock: Invalid value in column CODE"},
-        {"INSERT INTO stock (ID, CODE, SFX) VALUES ('0003', 'AB12', '99')",
-         SQLITE_CONSTRAINT_VTAB, "stock: Invalid value in column CODE"},
+        {"INSERT INTO stock (ID, CODE, SFX) VALUES ('0003', 'AB12', '99')", SQLITE_CONSTRAINT_VTAB,
+         "stock: Invalid value in column CODE"},
         {"INSERT INTO stock (ID, SFX) VALUES ('0003', '34')", SQLITE_CONSTRAINT_VTAB,
          "stock: Invalid value in column CODE"},
         // Deletes and updates are refused even with inserts on.
@@ -185,7 +186,8 @@ TEST_F(OrvVtabInsert, ColumnsThatShareBytesAreCheckedAsStored) {
     // PFX is written first and CODE over it: the row is valid as stored.
     ASSERT_EQ(Exec("INSERT INTO stock (ID, PFX, CODE) VALUES ('0004', 'CD', 'AB12')"), SQLITE_OK);
     ASSERT_EQ(Exec("INSERT INTO stock (ID, CODE, SFX) VALUES ('0005', 'CD99', '34')"), SQLITE_OK);
-    EXPECT_EQ(Column("SELECT PFX || SFX || CODE FROM stock WHERE ID > '0003'"), "AB12AB12 CD34CD34");
+    EXPECT_EQ(Column("SELECT PFX || SFX || CODE FROM stock WHERE ID > '0003'"),
+              "AB12AB12 CD34CD34");
 }
 
 TEST_F(OrvVtabInsert, OrReplaceRewritesTheRecordOfTheSameKey) {
@@ -285,20 +287,21 @@ TEST(OrvVtabInsertDisabled, WithoutTheSettingSqliteRefusesInserts) {
         {
             orvtest::TempDir dir;
             unsetenv("ORVSQL_UPDATE");
-            bool refused = orvtest::MakeRecordFile(dir.file("T.DAT"),
-                                                   orvtest::Definition(4, 512, 0, {Key{Seg{1, 4, 0}}}),
-                                                   {}) == 0 &&
+            bool refused = orvtest::MakeRecordFile(
+                               dir.file("T.DAT"),
+                               orvtest::Definition(4, 512, 0, {Key{Seg{1, 4, 0}}}), {}) == 0 &&
                            orvtest::MakeSqlDatabase(dir.file("suite.db"));
             {
                 orv::COrvLocalDatabase db(dir.file("suite.db").c_str(), nullptr);
                 std::string error;
-                refused = refused && db.Open() == 0 &&
-                          orvtest::ExecSql(db.Connection(),
-                                           "CREATE VIRTUAL TABLE t USING orv(T.DAT, 4, ID CHAR(4))") ==
-                              SQLITE_OK &&
-                          orvtest::ExecSql(db.Connection(), "INSERT INTO t VALUES ('0001')",
-                                           &error) == SQLITE_ERROR &&
-                          error == "table t may not be modified";
+                refused =
+                    refused && db.Open() == 0 &&
+                    orvtest::ExecSql(db.Connection(),
+                                     "CREATE VIRTUAL TABLE t USING orv(T.DAT, 4, ID CHAR(4))") ==
+                        SQLITE_OK &&
+                    orvtest::ExecSql(db.Connection(), "INSERT INTO t VALUES ('0001')", &error) ==
+                        SQLITE_ERROR &&
+                    error == "table t may not be modified";
             }
             std::_Exit(refused ? 0 : 1);
         },

@@ -75,7 +75,10 @@ TEST(OrvVtabVariablePart, ReaderFormsAndMalformedParts) {
         {"run of one", {0x01, 'A', 0x10, 0x01, 'B'}, B("AB")},
         {"run of two", {0x01, 'A', 0x10, 0x02, 'B'}, B("AAB")},
         {"a run leaves the next byte literal", {0x01, 'A', 0x10, 0x03, 0x10, 0x05}, B("AAA\x10")},
-        {"escaped byte, then a literal", {0x01, 'A', 0x10, 0x00, 'B', 0x10, 0x03}, B("A\x10" "BBB")},
+        {"escaped byte, then a literal",
+         {0x01, 'A', 0x10, 0x00, 'B', 0x10, 0x03},
+         B("A\x10"
+           "BBB")},
         {"run after an escaped byte", {0x01, 0x10, 0x00, 0x10, 0x04}, B("\x10\x10\x10\x10")},
     };
     for (const auto& c : cases) {
