@@ -151,6 +151,7 @@ TEST_F(OrvVtabInsert, RefusedRowsWriteNothing) {
     } cases[] = {
         {"INSERT INTO stock (ID, GRP) VALUES ('0001', 'XX')", SQLITE_CONSTRAINT_UNIQUE,
          "stock: ORV error 05 inserting"},
+        {"INSERT OR IGNORE INTO stock (ID, GRP) VALUES ('0001', 'XX')", SQLITE_OK, ""},
         {"INSERT INTO stock (ID, K) VALUES ('0003', 'c')", SQLITE_CONSTRAINT_VTAB,
          "stock: Invalid value in column K"},
         {"INSERT INTO stock (ID, Q) VALUES ('0003', 1234)", SQLITE_CONSTRAINT_VTAB,
@@ -276,6 +277,12 @@ TEST_F(OrvVtabInsert, VariablePartsAreEncodedAndBoundedBy65535Bytes) {
                      "(BODY = replace(hex(zeroblob(30000)), '00', char(16))) FROM bodies"),
               "b001:30000:10101 b003:39993:78790");
     ExpectSound("BODIES.DAT", 2);
+}
+
+TEST_F(OrvVtabInsert, RenamingATableIsRefused) {
+    EXPECT_EQ(Exec("ALTER TABLE stock RENAME TO other"), SQLITE_ERROR);
+    EXPECT_EQ(Column("SELECT ID FROM stock"), "0001");
+    EXPECT_EQ(Column("SELECT count(*) FROM sqlite_master WHERE name = 'other'"), "0");
 }
 
 // The setting is read by the database's Open: a process where no Open saw it
