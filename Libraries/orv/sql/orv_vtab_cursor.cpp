@@ -142,7 +142,8 @@ int OrvVtabCursor::Filter(int index, const char* planText, int argc, sqlite3_val
         return SQLITE_OK;
     }
     const std::vector<std::uint8_t>* start = &lower_;
-    if (!key.duplicates && lower_ == upper_)
+    // One record at most: a key without duplicates fixed over all its bytes.
+    if (!key.duplicates && length > 0 && lower_ == upper_)
         state = kScanExact;
     else if (plan_.ascending)
         state = kScanAtOrAfter;
