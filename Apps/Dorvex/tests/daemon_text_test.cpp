@@ -56,6 +56,12 @@ TEST(XmlEscape, AttributeValuesEscapeQuotesAndKeepBlanks) {
     EXPECT_EQ(out, " a&quot;b&apos;c&lt;d&gt;e&amp;f&#9;g&#13;&#10;h");
 }
 
+TEST(LogEscape, ControlBytesCannotBreakALine) {
+    std::string out = "guid ";
+    append_log_escaped(out, std::string("a\nb\r\tc\x1b[1m\x7f\0d \"\\\xc3\xa9", 18));
+    EXPECT_EQ(out, "guid a\\x0Ab\\x0D\\x09c\\x1B[1m\\x7F\\x00d \"\\\xc3\xa9");
+}
+
 TEST(ReadDecimal, ReadsLikeAtoiAndSaturates) {
     struct Case {
         const char* text;
