@@ -1,10 +1,12 @@
 #include "daemon_hooks.h"
 
+#include "daemon_config.h"
 #include "daemon_pool.h"
 #include "daemon_post.h"
 #include "one_shot_post.h"
 #include "dorvex.h"
 #include "request_folder.h"
+#include "request_store.h"
 #include "timed_work.h"
 
 DaemonHooks g_daemon_hooks;
@@ -20,4 +22,7 @@ void install_daemon_hooks() {
     };
     g_daemon_hooks.scan_request_folder = scan_request_folder;
     g_daemon_hooks.run_timed_work = run_timed_work;
+    g_daemon_hooks.record_request_guid = record_request_guid;
+    g_daemon_hooks.finish_request_guid = finish_request_guid;
+    g_configuration_hooks.check_fatal_mode = check_fatal_mode;
 }
