@@ -15,7 +15,7 @@
 #include "platform/process_window.h"
 
 #include "support/child_process.h"
-#include "support/runtime_test_env.h"
+#include "support/request_folder_env.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -45,21 +45,14 @@ std::string Echo(const char* source) {
     return std::string("<echo company=\"1\" source=\"") + (source ? source : "") + "\"";
 }
 
-class RequestStore : public RuntimeTest {
+class RequestStore : public RequestFolderTest {
 protected:
     void SetUp() override {
-        RuntimeTest::SetUp();
-        folder_ = (dir_ / "Requests").string() + "/";
-        fs::create_directory(folder_);
+        RequestFolderTest::SetUp();
         g_request_folder = folder_;
-        g_xsl_script_path = (dir_ / "copy.xsl").string();
-        std::ofstream(g_xsl_script_path) << kCopySheet;
-        g_forward_mode = false;
-        g_stop_requested = false;
         g_fatal_mode = false;
         g_request_count = 0;
         g_duplicate_count = 0;
-        g_daemon_hooks = {};
         g_daemon_hooks.record_request_guid = record_request_guid;
         g_daemon_hooks.finish_request_guid = finish_request_guid;
         g_configuration_hooks.check_fatal_mode = check_fatal_mode;
@@ -67,13 +60,12 @@ protected:
         create_request_store();
     }
     void TearDown() override {
-        g_daemon_hooks = {};
         g_fatal_mode = false;
         g_request_count = 0;
         g_duplicate_count = 0;
         g_timed_work_timers = {};
         g_request_folder.clear();
-        RuntimeTest::TearDown();
+        RequestFolderTest::TearDown();
     }
 
     int Process(const std::string& text, std::string& response, const char* source) {
@@ -96,20 +88,6 @@ protected:
              response + "');");
     }
 
-    std::string Path(const std::string& name) const { return folder_ + name; }
-    bool Exists(const std::string& name) const { return fs::exists(Path(name)); }
-    std::string Read(const std::string& name) const {
-        std::ifstream in(Path(name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    // The names in the request folder, sorted.
-    std::vector<std::string> Names() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(folder_))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
     void ClearFolder() {
         for (const auto& entry : fs::directory_iterator(folder_))
             fs::remove(entry.path());
@@ -140,8 +118,6 @@ protected:
         }));
     }
     bool NoStatementLeft() const { return sqlite3_next_stmt(g_database, nullptr) == nullptr; }
-
-    std::string folder_;
 };
 
 // What a delivery comes to.
