@@ -7,6 +7,7 @@
 #include "one_shot_post.h"
 #include "dorvex.h"
 #include "request_folder.h"
+#include "request_store.h"
 #include "timed_work.h"
 #include "update_server.h"
 
@@ -26,4 +27,7 @@ void install_daemon_hooks() {
     g_configuration_hooks.init_mail_sender = init_mail_sender;
     g_daemon_hooks.close_mail_sender = close_mail_sender;
     g_daemon_hooks.start_update_server = start_update_server;
+    g_daemon_hooks.record_request_guid = record_request_guid;
+    g_daemon_hooks.finish_request_guid = finish_request_guid;
+    g_configuration_hooks.check_fatal_mode = check_fatal_mode;
 }

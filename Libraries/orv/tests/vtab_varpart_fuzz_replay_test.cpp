@@ -9,7 +9,7 @@
 namespace {
 
 TEST(VtabVarpartFuzzSeeds, ReplayEverySeedAndPrefix) {
-    EXPECT_GE(orvtest::ReplayCorpus("vtab_varpart", merovane_fuzz::RunVtabVarpartInput), 7);
+    EXPECT_GE(ReplayFuzzCorpus("vtab_varpart", merovane_fuzz::RunVtabVarpartInput), 7);
 }
 
 } // namespace
