@@ -5,7 +5,9 @@
 #include "one_shot_post.h"
 #include "dorvex.h"
 #include "request_folder.h"
+#include "service_replace.h"
 #include "timed_work.h"
+#include "update_check.h"
 
 DaemonHooks g_daemon_hooks;
 
@@ -20,4 +22,11 @@ void install_daemon_hooks() {
     };
     g_daemon_hooks.scan_request_folder = scan_request_folder;
     g_daemon_hooks.run_timed_work = run_timed_work;
+    g_daemon_hooks.check_for_update = [](int status) {
+        check_for_update(status);
+        return status;
+    };
+    g_daemon_hooks.replace_service_executable = [] {
+        return replace_service_executable(*CNTService::m_pThis);
+    };
 }

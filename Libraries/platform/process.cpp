@@ -254,6 +254,62 @@ WinError start_process(const ProcessStart& start, std::uint32_t& pid) {
     return winerr::Success;
 }
 
+WinError start_detached_process(const std::vector<std::string>& arguments,
+                                const std::string& directory, std::uint32_t* pid) {
+    if (pid != nullptr)
+        *pid = 0;
+    if (arguments.empty() || arguments[0].empty()) {
+        errno = EINVAL;
+        return winerr::InvalidParameter;
+    }
+    ignore_sigpipe();
+
+    std::vector<char*> argv;
+    for (const std::string& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
+        errno = rc;
+        return FromErrno(rc);
+    }
+    if (const int rc = posix_spawnattr_init(&attr); rc != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        errno = rc;
+        return FromErrno(rc);
+    }
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (!directory.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    sigset_t defaults;
+    sigset_t mask;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&mask);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    pid_t child = 0;
+    const int rc = ::posix_spawn(&child, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        errno = rc;
+        return FromErrno(rc);
+    }
+    Reaper::instance().add(child);
+    if (pid != nullptr)
+        *pid = static_cast<std::uint32_t>(child);
+    return winerr::Success;
+}
+
 bool process_has_ended(std::uint32_t pid, int* exit_code) {
     return Reaper::instance().ended(static_cast<pid_t>(pid), exit_code);
 }
