@@ -47,7 +47,8 @@ int move_replacing(const std::string& from, const std::string& to) {
 // Makes a rename in the folder of path durable.
 void sync_folder_of(const std::string& path) {
     const std::string folder = std::filesystem::path(path).parent_path().string();
-    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd =
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         ::fsync(fd);
         ::close(fd);
@@ -64,8 +65,8 @@ int copy_program(const std::string& source, const std::string& target, mode_t mo
         return static_cast<int>(error);
     const std::string temporary = target + ".new";
     platform::File out;
-    if (const platform::WinError error = out.Open(temporary, platform::AccessWrite, 0,
-                                                  platform::Disposition::CreateAlways))
+    if (const platform::WinError error =
+            out.Open(temporary, platform::AccessWrite, 0, platform::Disposition::CreateAlways))
         return static_cast<int>(error);
     platform::WinError error = 0;
     std::string piece(kCopyPiece, '\0');
@@ -111,8 +112,11 @@ std::optional<std::string> update_target(const std::string& own_path) {
     platform::ServiceConfig config;
     if (manager.QueryConfig(kDorvexServiceName, config) != 0)
         return std::nullopt;
+    // The name itself is replaced, so it must be the program's own, not a
+    // link to it.
     std::error_code ec;
-    if (!std::filesystem::equivalent(config.binary_path, target, ec))
+    if (std::filesystem::is_symlink(target, ec) ||
+        !std::filesystem::equivalent(config.binary_path, target, ec))
         return std::nullopt;
     return target;
 }
@@ -120,7 +124,8 @@ std::optional<std::string> update_target(const std::string& own_path) {
 bool install_update(const std::string& source, const std::string& target) {
     // The new program gets the old one's mode.
     struct stat old_program {};
-    const mode_t mode = ::stat(target.c_str(), &old_program) == 0 ? old_program.st_mode & 07777 : 0755;
+    const mode_t mode =
+        ::stat(target.c_str(), &old_program) == 0 ? old_program.st_mode & 07777 : 0755;
 
     for (int n = kBackupGenerations; n >= 1; --n) {
         const std::string from = n == 1 ? target : backup_path(target, n - 1);

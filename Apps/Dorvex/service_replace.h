@@ -38,7 +38,8 @@ inline constexpr std::uint32_t kReplaceRetryMs = 1000;
 bool replace_service_executable(CNTService& service);
 
 // The program a download at own_path replaces: own_path without ".tmp" (any
-// case) when that is the installed binary of the Dorvex service.
+// case) when that is the installed binary of the Dorvex service (the same
+// file, under its own name rather than a link's).
 std::optional<std::string> update_target(const std::string& own_path);
 
 // The name of the target's backup n.

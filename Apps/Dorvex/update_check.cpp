@@ -82,9 +82,9 @@ void receive_download(CInternetClient& client, const char* url, const std::strin
 
     const char* path = download_path.c_str();
     platform::File file;
-    if (const platform::WinError error = file.Open(download_path,
-                                                   platform::AccessRead | platform::AccessWrite, 0,
-                                                   platform::Disposition::CreateAlways)) {
+    if (const platform::WinError error =
+            file.Open(download_path, platform::AccessRead | platform::AccessWrite, 0,
+                      platform::Disposition::CreateAlways)) {
         log_error("Update Check: Could not open download file \"%s\" with error %d", path,
                   static_cast<int>(error));
         status = 503;
@@ -131,8 +131,8 @@ void receive_download(CInternetClient& client, const char* url, const std::strin
                   error);
         status = 503;
     } else if (!same_hash(hash, etag)) {
-        log_error("Update Check: Could not download file \"%s\" with hash mismatch (%s != %s)", path,
-                  hash.c_str(), orv::EscapeLogText(etag).c_str());
+        log_error("Update Check: Could not download file \"%s\" with hash mismatch (%s != %s)",
+                  path, hash.c_str(), orv::EscapeLogText(etag).c_str());
         status = 503;
     }
 }
@@ -247,21 +247,21 @@ bool check_for_update(const std::string& program_path, int& status) {
     if (mail_flag && g_daemon_hooks.set_mail_active)
         g_daemon_hooks.set_mail_active(*mail_flag == 'Y');
     if (is_2xx(status)) {
-        log_message_id(kEventInformation, kEventIdDownloaded, "Update Check: Downloaded new file to %s",
-                       download_path.c_str());
+        log_message_id(kEventInformation, kEventIdDownloaded,
+                       "Update Check: Downloaded new file to %s", download_path.c_str());
         launch_update(download_path, status);
     }
     return true;
 }
 
-void post_update_request(const std::string& document, int& status,
-                         const std::string& download_path, std::optional<char>& mail_flag) {
+void post_update_request(const std::string& document, int& status, const std::string& download_path,
+                         std::optional<char>& mail_flag) {
     mail_flag.reset();
     const std::string url = g_update_url;
     const char* u = url.c_str();
     if (!is_https(url)) {
-        log_error("Update Check: Refused to post to \"%s\": the update URL must begin with https://",
-                  u);
+        log_error(
+            "Update Check: Refused to post to \"%s\": the update URL must begin with https://", u);
         status = 503;
         return;
     }

@@ -37,8 +37,8 @@ bool check_for_update(const std::string& program_path, int& status);
 // the download path and verifies it (Content-Length, ETag). mail_flag
 // receives the first character of the reply's X-QZMail-Active header (the
 // NUL character for an empty value), or nothing when the header is absent.
-void post_update_request(const std::string& document, int& status,
-                         const std::string& download_path, std::optional<char>& mail_flag);
+void post_update_request(const std::string& document, int& status, const std::string& download_path,
+                         std::optional<char>& mail_flag);
 
 // Makes the download executable and starts it, detached, with -_; a failure
 // sets the status to 503.

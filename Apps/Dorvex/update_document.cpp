@@ -61,8 +61,9 @@ std::string update_check_document(const UpdateCheckFacts& facts) {
     if (facts.mail_state >= 2)
         append_attribute(doc, "server-url", facts.mail_server_url);
     if (facts.mail_state >= 1) {
-        const std::pair<const char*, std::int64_t> times[] = {
-            {"sent", facts.mail_sent}, {"unsent", facts.mail_unsent}, {"failed", facts.mail_failed}};
+        const std::pair<const char*, std::int64_t> times[] = {{"sent", facts.mail_sent},
+                                                              {"unsent", facts.mail_unsent},
+                                                              {"failed", facts.mail_failed}};
         for (const auto& [name, time] : times) {
             if (time > 0)
                 append_attribute(doc, name, std::to_string(time));

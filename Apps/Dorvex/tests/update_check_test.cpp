@@ -248,8 +248,8 @@ TEST_F(UpdateCheckTest, NewProgramIsVerifiedWrittenExecutableAndLaunched) {
     ASSERT_NE(server.port(), 0);
     const std::string hash = HashOf(kProbe);
     // The ETag in lower case and in quotes is the same hash.
-    g_update_url = server.Url("/update?file=" + CaptureQueryValue(kProbe) + "&header=ETag:" +
-                              CaptureQueryValue("\"" + Lower(hash) + "\"") +
+    g_update_url = server.Url("/update?file=" + CaptureQueryValue(kProbe) +
+                              "&header=ETag:" + CaptureQueryValue("\"" + Lower(hash) + "\"") +
                               "&header=X-QZMail-Active:Y");
 
     EXPECT_EQ(Check(), 200);
@@ -281,8 +281,9 @@ TEST_F(UpdateCheckTest, ReplyWithoutTheMailHeaderLeavesTheMailSenderAlone) {
     ASSERT_NE(server.port(), 0);
     g_update_url = server.Url("/update?status=404");
     EXPECT_EQ(Check(), 404);
-    EXPECT_EQ(Errors(), std::vector<std::string>{"Update Check: Failed to get response header from \"" +
-                                                 g_update_url + "\" with error 12150"});
+    EXPECT_EQ(Errors(),
+              std::vector<std::string>{"Update Check: Failed to get response header from \"" +
+                                       g_update_url + "\" with error 12150"});
     EXPECT_TRUE(mail_switches_.empty());
 }
 
@@ -292,7 +293,8 @@ TEST_F(UpdateCheckTest, FailedDownloadsAreReportedAndRefusedByTheNextFirstCheck)
     const std::string body = "ten bytes.";
     const std::string body_hash = HashOfText(body);
     const auto raw = [&](const std::string& head) {
-        return "raw=" + CaptureHex("HTTP/1.1 200 OK\r\n" + head + "Connection: close\r\n\r\n" + body);
+        return "raw=" +
+               CaptureHex("HTTP/1.1 200 OK\r\n" + head + "Connection: close\r\n\r\n" + body);
     };
     struct Case {
         const char* what;
@@ -308,8 +310,10 @@ TEST_F(UpdateCheckTest, FailedDownloadsAreReportedAndRefusedByTheNextFirstCheck)
          raw("Content-Length: 10\r\nETag: \"00ff\x01\"\r\n"),
          "Could not download file \"%D\" with hash mismatch (" + body_hash + " != 00ff\\x01)",
          true},
-        {"no ETag", raw("Content-Length: 10\r\n"), "Failed to get response hash from \"%U\"", false},
-        {"ETag of 100 characters", raw("Content-Length: 10\r\nETag: " + std::string(100, 'a') + "\r\n"),
+        {"no ETag", raw("Content-Length: 10\r\n"), "Failed to get response hash from \"%U\"",
+         false},
+        {"ETag of 100 characters",
+         raw("Content-Length: 10\r\nETag: " + std::string(100, 'a') + "\r\n"),
          "Failed to get response hash from \"%U\"", false},
         {"no Content-Length", raw("ETag: " + body_hash + "\r\n"),
          "Failed to get response length from \"%U\"", false},
@@ -357,8 +361,8 @@ TEST_F(UpdateCheckTest, PlainHttpAndUntrustedServersAreRefusedBeforeAnythingIsPo
     CaptureServer plain;
     ASSERT_NE(secure.port(), 0);
     ASSERT_NE(plain.port(), 0);
-    const std::string served = "/update?file=" + CaptureQueryValue(kProbe) +
-                               "&header=ETag:" + HashOf(kProbe);
+    const std::string served =
+        "/update?file=" + CaptureQueryValue(kProbe) + "&header=ETag:" + HashOf(kProbe);
     struct Case {
         const char* what;
         std::string url;
@@ -422,8 +426,8 @@ TEST_F(UpdateCheckTest, CompanyFolderAndSystemFileFailures) {
     events_.clear();
     fs::remove(program_);
     EXPECT_EQ(Check(), 503);
-    EXPECT_EQ(Errors(),
-              std::vector<std::string>{"Update Check: Could not determine executable hash with error 2"});
+    EXPECT_EQ(Errors(), std::vector<std::string>{
+                            "Update Check: Could not determine executable hash with error 2"});
     EXPECT_TRUE(server.Requests().empty());
 }
 

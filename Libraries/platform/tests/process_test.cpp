@@ -226,7 +226,9 @@ TEST(Process, DetachedStartFailures) {
     };
     const Case cases[] = {
         {"no arguments", {}, platform::winerr::InvalidParameter, EINVAL},
-        {"missing program", {"/nonexistent/Dorvex.tmp", "-_"}, platform::winerr::FileNotFound,
+        {"missing program",
+         {"/nonexistent/Dorvex.tmp", "-_"},
+         platform::winerr::FileNotFound,
          ENOENT},
         {"a bare name is not looked up on PATH", {"true"}, platform::winerr::FileNotFound, ENOENT},
         {"not a program", {"/dev/null"}, platform::winerr::AccessDenied, EACCES},

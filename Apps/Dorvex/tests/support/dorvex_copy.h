@@ -40,5 +40,7 @@ protected:
     TempSysroot root_;
 };
 
-// An ini with high ports, so that nothing clashes with a daemon of the machine.
-inline constexpr char kHighPortsIni[] = "[Server]\r\nPort=47293\r\nUpdatePort=47294\r\n";
+// An ini with high ports, so that nothing clashes with a daemon of the machine,
+// and no periodic update check (it would post to the update service).
+inline constexpr char kHighPortsIni[] =
+    "[Server]\r\nPort=47293\r\nUpdatePort=47294\r\n[UpdateCheck]\r\nCheckPeriod=0\r\n";
