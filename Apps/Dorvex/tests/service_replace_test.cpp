@@ -10,24 +10,17 @@
 #include "platform/timing.h"
 
 #include "support/daemon_test_env.h"
+#include "support/file_digest.h"
 #include "support/temp_sysroot.h"
 
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 void WriteFile(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -57,7 +50,8 @@ protected:
         for (const auto& entry : fs::directory_iterator(dir_)) {
             const std::string name = entry.path().filename().string();
             if (name.rfind("Dorvex", 0) == 0)
-                files[name] = entry.is_regular_file() ? ReadFile(entry.path()) : "(not a file)";
+                files[name] =
+                    entry.is_regular_file() ? ReadFileBytes(entry.path()) : "(not a file)";
         }
         return files;
     }
@@ -138,8 +132,8 @@ TEST_F(ServiceReplaceTest, FailedCopyPutsTheOldProgramBack) {
         c.inject();
 
         EXPECT_FALSE(install_update(source_, target_));
-        EXPECT_EQ(ReadFile(target_), "old program");
-        EXPECT_EQ(ReadFile(backup_path(target_, 2)), "backup 1");
+        EXPECT_EQ(ReadFileBytes(target_), "old program");
+        EXPECT_EQ(ReadFileBytes(backup_path(target_, 2)), "backup 1");
         EXPECT_FALSE(fs::exists(backup_path(target_, 1)));
         EXPECT_EQ(pauses_, std::vector<std::uint32_t>(c.pauses, kReplaceRetryMs));
         EXPECT_EQ(Errors(), std::vector<std::string>{"Update Check: Could not copy to " + target_ +
@@ -156,8 +150,8 @@ TEST_F(ServiceReplaceTest, BackupThatCannotBeMadeLeavesTheProgramInPlace) {
     fs::create_directories(fs::path(backup_path(target_, 5)) / "kept");
 
     EXPECT_FALSE(install_update(source_, target_));
-    EXPECT_EQ(ReadFile(target_), "old program");
-    EXPECT_EQ(ReadFile(backup_path(target_, 4)), "backup 4");
+    EXPECT_EQ(ReadFileBytes(target_), "old program");
+    EXPECT_EQ(ReadFileBytes(backup_path(target_, 4)), "backup 4");
     EXPECT_EQ(pauses_, std::vector<std::uint32_t>(kReplaceAttempts - 1, kReplaceRetryMs));
     EXPECT_EQ(Errors(), std::vector<std::string>{"Update Check: Could not backup " +
                                                  backup_path(target_, 4) + " with error 5"});

@@ -22,6 +22,7 @@
 #include "support/capture_server.h"
 #include "support/child_process.h"
 #include "support/daemon_test_env.h"
+#include "support/file_digest.h"
 #include "support/temp_folder.h"
 #include "support/test_certificates.h"
 
@@ -41,15 +42,6 @@ namespace {
 
 const std::string kProbe = std::string(MEROVANE_TEST_HELPER_DIR) + "/update_probe";
 
-std::string HashOf(const std::string& path) {
-    CSha1 sha;
-    EXPECT_TRUE(sha.HashFile(path)) << path;
-    sha.Final();
-    char report[CSha1::kReportSize];
-    sha.ReportHash(report);
-    return report;
-}
-
 std::string HashOfText(const std::string& text) {
     CSha1 sha;
     sha.Update(text.data(), static_cast<std::uint32_t>(text.size()));
@@ -57,13 +49,6 @@ std::string HashOfText(const std::string& text) {
     char report[CSha1::kReportSize];
     sha.ReportHash(report);
     return report;
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
 }
 
 std::string Lower(std::string text) {
@@ -135,7 +120,7 @@ protected:
     // The lines the probe launched from the download wrote.
     std::vector<std::string> Launches() const {
         std::vector<std::string> lines;
-        std::istringstream in(ReadFile(download_ + ".launched"));
+        std::istringstream in(ReadFileBytes(download_ + ".launched"));
         for (std::string line; std::getline(in, line);)
             lines.push_back(line);
         return lines;
@@ -186,7 +171,7 @@ TEST_F(UpdateCheckTest, DocumentIsPostedByteExactAndNoUpdateWritesNothing) {
         *platform::user_name() +
         "\" pass=\"Veltrane Daemon Server 2.33.0.62179\">\r\n"
         "<update-check user=\"12345\" password=\"K&amp;&quot;&lt;x\" file=\"Dorvex.exe\" hash=\"" +
-        HashOf(program_) +
+        FileSha1(program_) +
         "\">\r\n"
         "<qzmail status=\"3\" server-url=\"smtps://mail.example.com:465\" sent=\"1700000000\" "
         "failed=\"1700000500\"/>\r\n"
@@ -246,7 +231,7 @@ TEST_F(UpdateCheckTest, MailStateDecidesWhichMailFactsAreReported) {
 TEST_F(UpdateCheckTest, NewProgramIsVerifiedWrittenExecutableAndLaunched) {
     CaptureServer server(leaf_.cert, leaf_.key);
     ASSERT_NE(server.port(), 0);
-    const std::string hash = HashOf(kProbe);
+    const std::string hash = FileSha1(kProbe);
     // The ETag in lower case and in quotes is the same hash.
     g_update_url = server.Url("/update?file=" + CaptureQueryValue(kProbe) +
                               "&header=ETag:" + CaptureQueryValue("\"" + Lower(hash) + "\"") +
@@ -254,7 +239,7 @@ TEST_F(UpdateCheckTest, NewProgramIsVerifiedWrittenExecutableAndLaunched) {
 
     EXPECT_EQ(Check(), 200);
 
-    EXPECT_EQ(ReadFile(download_), ReadFile(kProbe));
+    EXPECT_EQ(ReadFileBytes(download_), ReadFileBytes(kProbe));
     struct stat info {};
     ASSERT_EQ(::stat(download_.c_str(), &info), 0);
     EXPECT_NE(info.st_mode & S_IXUSR, 0u);
@@ -362,7 +347,7 @@ TEST_F(UpdateCheckTest, PlainHttpAndUntrustedServersAreRefusedBeforeAnythingIsPo
     ASSERT_NE(secure.port(), 0);
     ASSERT_NE(plain.port(), 0);
     const std::string served =
-        "/update?file=" + CaptureQueryValue(kProbe) + "&header=ETag:" + HashOf(kProbe);
+        "/update?file=" + CaptureQueryValue(kProbe) + "&header=ETag:" + FileSha1(kProbe);
     struct Case {
         const char* what;
         std::string url;
@@ -457,7 +442,7 @@ TEST(CompanyFolder, NumberAndFolderFollowTheLastVoze) {
 TEST_F(UpdateCheckTest, ConcurrentChecksOnlyEverLaunchTheVerifiedProgram) {
     CaptureServer server(leaf_.cert, leaf_.key);
     ASSERT_NE(server.port(), 0);
-    const std::string hash = HashOf(kProbe);
+    const std::string hash = FileSha1(kProbe);
     g_update_url = server.Url("/update?file=" + CaptureQueryValue(kProbe) + "&header=ETag:" + hash +
                               "&header=X-QZMail-Active:Y");
     const std::string busy = "Update Check: Could not open download file \"" + download_ +

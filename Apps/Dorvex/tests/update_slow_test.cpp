@@ -7,39 +7,22 @@
 // the service, rotates the backups, installs itself and starts the service
 // again. Waits poll the service manager and end as soon as the state shows.
 #include "one_shot_post.h"
-#include "sha1.h"
 
 #include "platform/service_manager.h"
 
 #include "support/capture_server.h"
 #include "support/dorvex_copy.h"
+#include "support/file_digest.h"
 #include "support/temp_folder.h"
 #include "support/test_certificates.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string HashOf(const std::string& path) {
-    CSha1 sha;
-    EXPECT_TRUE(sha.HashFile(path)) << path;
-    sha.Final();
-    char report[CSha1::kReportSize];
-    sha.ReportHash(report);
-    return report;
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 class DorvexUpdate : public DorvexCopy {
 protected:
@@ -52,11 +35,11 @@ protected:
         server_ = std::make_unique<CaptureServer>(leaf_.cert, leaf_.key);
         ASSERT_NE(server_->port(), 0);
 
-        old_hash_ = HashOf(program_);
+        old_hash_ = FileSha1(program_);
         new_program_ = files_.path() + "/Dorvex";
         fs::copy_file(program_, new_program_);
         std::ofstream(new_program_, std::ios::binary | std::ios::app) << "\n-- a newer build --\n";
-        new_hash_ = HashOf(new_program_);
+        new_hash_ = FileSha1(new_program_);
 
         // Company 3 with online id 12345.
         requests_ = dir_ / "VOZe3" / "Browser";
@@ -145,11 +128,11 @@ TEST_F(DorvexUpdate, ServiceReplacesItsProgramAndRunsTheNewOne) {
                                                "file=\"Dorvex.exe\" hash=\"" +
                                                old_hash_ + "\">"),
               std::string::npos);
-    EXPECT_EQ(HashOf(program_), new_hash_);
-    EXPECT_EQ(HashOf((dir_ / "Dorvex.tmp").string()), new_hash_);
-    EXPECT_EQ(HashOf(Backup(1).string()), old_hash_);
+    EXPECT_EQ(FileSha1(program_), new_hash_);
+    EXPECT_EQ(FileSha1(dir_ / "Dorvex.tmp"), new_hash_);
+    EXPECT_EQ(FileSha1(Backup(1)), old_hash_);
     for (int n = 2; n <= 5; ++n)
-        EXPECT_EQ(ReadFile(Backup(n)), "backup " + std::to_string(n - 1));
+        EXPECT_EQ(ReadFileBytes(Backup(n)), "backup " + std::to_string(n - 1));
     EXPECT_FALSE(fs::exists(requests_ / "check.RQX"));
     EXPECT_TRUE(HasEvent("Update Check: Downloaded new file to " + (dir_ / "Dorvex.tmp").string()));
     EXPECT_FALSE(fs::exists(dir_ / "Dorvex.new"));
@@ -163,10 +146,10 @@ TEST_F(DorvexUpdate, FailedCopyRestoresTheOldProgramWhichRunsAgain) {
     RequestUpdateCheck();
     ASSERT_TRUE(WaitForRestart(before)) << testing::PrintToString(EventTexts());
 
-    EXPECT_EQ(HashOf(program_), old_hash_);
+    EXPECT_EQ(FileSha1(program_), old_hash_);
     EXPECT_FALSE(fs::exists(Backup(1)));
     for (int n = 2; n <= 5; ++n)
-        EXPECT_EQ(ReadFile(Backup(n)), "backup " + std::to_string(n - 1));
+        EXPECT_EQ(ReadFileBytes(Backup(n)), "backup " + std::to_string(n - 1));
     EXPECT_TRUE(HasEvent("Update Check: Could not copy to " + program_ + " with error 2"))
         << testing::PrintToString(EventTexts());
     EXPECT_TRUE(HasEvent("Update Check: Restored the previous version from " + Backup(1).string()));

@@ -40,7 +40,8 @@ protected:
     TempSysroot root_;
 };
 
-// An ini with high ports, so that nothing clashes with a daemon of the machine,
-// and no periodic update check (it would post to the update service).
+// An ini with no periodic update check (it would post to the update service)
+// and high ports, so that nothing clashes with a daemon of the machine. It ends
+// in the [Server] section, so lines added after it are [Server] keys.
 inline constexpr char kHighPortsIni[] =
-    "[Server]\r\nPort=47293\r\nUpdatePort=47294\r\n[UpdateCheck]\r\nCheckPeriod=0\r\n";
+    "[UpdateCheck]\r\nCheckPeriod=0\r\n[Server]\r\nPort=47293\r\nUpdatePort=47294\r\n";
