@@ -26,6 +26,10 @@ void append_xml_attribute_escaped(std::string& out, std::string_view text);
 std::size_t split_path(std::string_view path, std::size_t* name = nullptr,
                        std::size_t* extension = nullptr);
 
+// The position of the last "voze" in text, compared without regard to case
+// (the name of a company folder begins with it); npos when there is none.
+std::size_t find_last_voze(std::string_view text);
+
 // Reads a decimal number the way the C library's atoi does: leading white
 // space (blank, tab, line feed, vertical tab, form feed, carriage return) and
 // one sign are skipped, the digits up to the first other character are read,
