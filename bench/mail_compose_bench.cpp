@@ -9,6 +9,7 @@
 #include "mail_file.h"
 #include "mail_sender.h"
 #include "mail_stylesheet.h"
+#include "platform/timing.h"
 
 #include <benchmark/benchmark.h>
 
@@ -28,7 +29,7 @@ extern char** environ;
 
 namespace {
 
-constexpr std::uint64_t kFileTime = (1709626150ull + 11644473600ull) * 10000000ull;
+constexpr std::uint64_t kFileTime = platform::file_time_from_unix(1709626150, 0);
 constexpr std::size_t kAttachmentSize = 1u << 20;
 
 struct Files {
