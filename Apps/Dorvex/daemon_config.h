@@ -90,6 +90,10 @@ std::uint32_t idle_timeout_ms();
 // nowhere leaves the path as written (opening it then fails).
 std::string native_setting_path(const std::string& path);
 
+// The same for a folder, ending in '/' so that a file name can follow (empty:
+// the current folder).
+std::string native_setting_folder(const std::string& folder);
+
 // Derives the key bytes from a CryptKey text: pairs of hexadecimal digits, at
 // most 16; a character that is not a hexadecimal digit counts as -1 and each
 // byte is (16 x high + low) modulo 256; a trailing odd digit and everything

@@ -3,25 +3,12 @@
 #include "daemon_text.h"
 #include "event_log.h"
 #include "mail_settings.h"
+#include "orv/log/log_text.h"
 
 #include <cstring>
 #include <string_view>
 
 namespace {
-
-char Upper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-// Whether text begins with word (upper case), ignoring the case of text.
-bool BeginsWith(std::string_view text, std::string_view word) {
-    if (text.size() < word.size())
-        return false;
-    for (std::size_t i = 0; i < word.size(); ++i)
-        if (Upper(text[i]) != word[i])
-            return false;
-    return true;
-}
 
 bool IsFoldingSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -56,7 +43,7 @@ struct CommandValue {
 
 CommandValue Command(std::string_view text, std::string_view name) {
     CommandValue result;
-    if (!BeginsWith(text, name))
+    if (!starts_with_ignoring_case(text, name))
         return result;
     if (text.size() == name.size()) {
         result.matches = true;
@@ -70,7 +57,7 @@ CommandValue Command(std::string_view text, std::string_view name) {
 class MailFileParser {
 public:
     MailFileParser(const std::string& path, MailParts& parts)
-        : path_(escape_log_text(path)), parts_(parts) {}
+        : path_(orv::EscapeLogText(path)), parts_(parts) {}
 
     void Run(const char* text) {
         const char* p = text;
@@ -136,21 +123,14 @@ public:
         // Every address ends up in a header and in an SMTP command.
         for (const mimetic::Mailbox& mailbox : parts_.from)
             valid = CheckMailbox(mailbox) && valid;
-        for (const mimetic::AddressList* list : {&parts_.to, &parts_.cc})
-            for (const mimetic::Address& address : *list) {
-                if (!address.isGroup()) {
-                    valid = CheckMailbox(address.mailbox()) && valid;
-                    continue;
-                }
-                for (const mimetic::Mailbox& mailbox : address.group())
-                    valid = CheckMailbox(mailbox) && valid;
-            }
+        for (const mimetic::Mailbox* mailbox : mail_recipients(parts_))
+            valid = CheckMailbox(*mailbox) && valid;
         return valid;
     }
 
 private:
     void Handle(std::string_view text) {
-        if (text.size() == 5 && BeginsWith(text, "EMAIL")) {
+        if (text.size() == 5 && starts_with_ignoring_case(text, "EMAIL")) {
             email_ = true;
             return;
         }
@@ -171,7 +151,7 @@ private:
             return;
         }
         log_message(kEventWarning, "QZMail: Unknown command @@%s@@ in %s ignored",
-                    escape_log_text(text).c_str(), path_.c_str());
+                    orv::EscapeLogText(text).c_str(), path_.c_str());
     }
 
     void AddFrom(std::string_view value) { Append<mimetic::MailboxList>(parts_.from, value); }
@@ -196,7 +176,7 @@ private:
             to.insert(to.end(), list.begin(), list.end());
         } catch (const std::exception&) {
             log_error("QZMail: Unreadable address list \"%s\" in %s",
-                      escape_log_text(value).c_str(), path_.c_str());
+                      orv::EscapeLogText(value).c_str(), path_.c_str());
             unreadable_ = true;
         }
     }
@@ -205,7 +185,7 @@ private:
         if (mailbox_address_is_valid(mailbox))
             return true;
         log_error("QZMail: Invalid address \"%s\" in %s",
-                  escape_log_text(Trimmed(mailbox.str())).c_str(), path_.c_str());
+                  orv::EscapeLogText(Trimmed(mailbox.str())).c_str(), path_.c_str());
         return false;
     }
 
@@ -223,6 +203,20 @@ std::string mailbox_address(const mimetic::Mailbox& mailbox) {
     address += '@';
     address += Trimmed(mailbox.domain());
     return address;
+}
+
+std::vector<const mimetic::Mailbox*> mail_recipients(const MailParts& parts) {
+    std::vector<const mimetic::Mailbox*> recipients;
+    for (const mimetic::AddressList* list : {&parts.to, &parts.cc})
+        for (const mimetic::Address& address : *list) {
+            if (!address.isGroup()) {
+                recipients.push_back(&address.mailbox());
+                continue;
+            }
+            for (const mimetic::Mailbox& mailbox : address.group())
+                recipients.push_back(&mailbox);
+        }
+    return recipients;
 }
 
 std::string mailbox_list_text(const std::vector<mimetic::Mailbox>& list) {
