@@ -54,27 +54,6 @@ void append_xml_attribute_escaped(std::string& out, std::string_view text) {
     append_escaped(out, text, true);
 }
 
-namespace {
-
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-} // namespace
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i]))
-            return false;
-    return true;
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && equals_ignoring_case(text.substr(0, prefix.size()), prefix);
-}
-
 std::size_t split_path(std::string_view path, std::size_t* name, std::size_t* extension) {
     const std::size_t sep = path.find_last_of(":/\\");
     std::size_t folder = 0;

@@ -1,6 +1,5 @@
-// Small text helpers shared by the daemon's parts: XML escaping, comparisons
-// that ignore case, the split of a path into folder, file name and extension,
-// and decimal numbers in text.
+// Small text helpers shared by the daemon's parts: XML escaping, the split of a
+// path into folder, file name and extension, and decimal numbers in text.
 #pragma once
 
 #include <cstddef>
@@ -16,10 +15,6 @@ void append_xml_escaped(std::string& out, std::string_view text);
 // become entities, and tab, line feed and carriage return character
 // references, so that the value reads back exactly as given.
 void append_xml_attribute_escaped(std::string& out, std::string_view text);
-
-// ASCII letters compared without regard to case; every other byte as it is.
-bool equals_ignoring_case(std::string_view a, std::string_view b);
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix);
 
 // Splits a path at its last ':', '/' or '\'. Returns the length of the folder
 // part: up to that separator, or, for '/' and '\', up to the run of slashes and

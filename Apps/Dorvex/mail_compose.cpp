@@ -8,6 +8,7 @@
 #include "mail_stylesheet.h"
 #include "orv/log/log_text.h"
 #include "platform/file.h"
+#include "platform/text_case.h"
 #include "platform/timing.h"
 #include "sha1.h"
 
@@ -202,7 +203,7 @@ std::string attachment_display_name(const std::string& mail_path, const std::str
     split_path(mail_path, &mail_name, &mail_extension);
     const std::string_view base =
         std::string_view(mail_path).substr(mail_name, mail_extension - mail_name);
-    if (!base.empty() && starts_with_ignoring_case(display, base)) {
+    if (!base.empty() && platform::starts_with_ignoring_case(display, base)) {
         display.erase(0, base.size());
         if (!display.empty() && (display[0] == ' ' || display[0] == '_' || display[0] == '-'))
             display.erase(0, 1);

@@ -1,9 +1,9 @@
 #include "mail_file.h"
 
-#include "daemon_text.h"
 #include "event_log.h"
 #include "mail_settings.h"
 #include "orv/log/log_text.h"
+#include "platform/text_case.h"
 
 #include <cstring>
 #include <string_view>
@@ -43,7 +43,7 @@ struct CommandValue {
 
 CommandValue Command(std::string_view text, std::string_view name) {
     CommandValue result;
-    if (!starts_with_ignoring_case(text, name))
+    if (!platform::starts_with_ignoring_case(text, name))
         return result;
     if (text.size() == name.size()) {
         result.matches = true;
@@ -130,7 +130,7 @@ public:
 
 private:
     void Handle(std::string_view text) {
-        if (text.size() == 5 && starts_with_ignoring_case(text, "EMAIL")) {
+        if (text.size() == 5 && platform::starts_with_ignoring_case(text, "EMAIL")) {
             email_ = true;
             return;
         }

@@ -12,6 +12,7 @@
 #include "mail_status.h"
 #include "orv/log/log_text.h"
 #include "platform/file_operations.h"
+#include "platform/text_case.h"
 #include "platform/timing.h"
 
 #include <algorithm>
@@ -54,7 +55,7 @@ int Submit(const std::string& shown, const MailParts& parts, const std::string& 
     curl_easy_setopt(easy, CURLOPT_URL, settings.server_url.c_str());
     // Whatever the URL says, only mail is sent, and only to a mail server.
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-    const bool smtps = starts_with_ignoring_case(settings.server_url, "smtps:");
+    const bool smtps = platform::starts_with_ignoring_case(settings.server_url, "smtps:");
     if (!smtps)
         curl_easy_setopt(easy, CURLOPT_USE_SSL,
                          static_cast<long>(settings.start_tls ? CURLUSESSL_ALL : CURLUSESSL_NONE));
@@ -112,8 +113,8 @@ int Submit(const std::string& shown, const MailParts& parts, const std::string& 
 
 // Moves the mail and then its bare-name attachments into folder. The
 // attachments stay with a refused mail that could not be moved.
-void MoveWithAttachments(const std::string& folder, const std::string& name,
-                         const MailParts& parts, MailMoveGiveUp give_up) {
+void MoveWithAttachments(const std::string& folder, const std::string& name, const MailParts& parts,
+                         MailMoveGiveUp give_up) {
     const bool moved = move_mail_file(folder, name, give_up);
     if (!moved && give_up == MailMoveGiveUp::Keep)
         return;
@@ -131,8 +132,8 @@ std::size_t read_mail_text(char* buffer, std::size_t size, std::size_t count, vo
                                  ? std::numeric_limits<std::size_t>::max()
                                  : size * count;
     MailUpload& upload = *static_cast<MailUpload*>(source);
-    const std::string_view rest = upload.message.substr(std::min(upload.position,
-                                                                 upload.message.size()));
+    const std::string_view rest =
+        upload.message.substr(std::min(upload.position, upload.message.size()));
     const std::size_t line_end = rest.find("\r\n");
     const std::size_t line = line_end == std::string_view::npos ? rest.size() : line_end + 2;
     const std::size_t piece = std::min(line, room);

@@ -1,7 +1,6 @@
 #include "old_mailer.h"
 
 #include "daemon_config.h"
-#include "daemon_text.h"
 #include "event_log.h"
 #include "mail_sender.h"
 #include "mail_settings.h"
@@ -10,6 +9,7 @@
 #include "platform/folder_listing.h"
 #include "platform/profile.h"
 #include "platform/sysinfo.h"
+#include "platform/text_case.h"
 
 #include <array>
 #include <cerrno>
@@ -106,7 +106,7 @@ bool Month(std::string_view name, int& month) {
     if (name.size() < 3)
         return false;
     for (std::size_t i = 0; i < kMonths.size(); ++i)
-        if (equals_ignoring_case(name.substr(0, 3), kMonths[i])) {
+        if (platform::equals_ignoring_case(name.substr(0, 3), kMonths[i])) {
             month = static_cast<int>(i);
             return true;
         }
@@ -149,7 +149,7 @@ bool RepointField(char* field, const std::string& shown, int number) {
     const std::string_view path(field, kPrintParametersPathSize);
     std::size_t at = last + 1;
     while (at-- > 0)
-        if (equals_ignoring_case(path.substr(at, mail_folder_size), kMailFolder))
+        if (platform::equals_ignoring_case(path.substr(at, mail_folder_size), kMailFolder))
             break;
     if (at > last) {
         log_message(kEventWarning,
@@ -159,7 +159,7 @@ bool RepointField(char* field, const std::string& shown, int number) {
         return false;
     }
     const std::size_t outbox_size = std::strlen(kOutboxFolder);
-    if (equals_ignoring_case(path.substr(at, outbox_size), kOutboxFolder))
+    if (platform::equals_ignoring_case(path.substr(at, outbox_size), kOutboxFolder))
         return false;
     std::memcpy(field + at, kOutboxFolder, outbox_size);
     std::memset(field + at + outbox_size, ' ', kPrintParametersPathSize - at - outbox_size);
@@ -180,12 +180,13 @@ void RepointFile(const std::string& windows_path) {
                   shown.c_str(), static_cast<int>(opened));
         return;
     }
-    log_message(kEventInformation,
-                "QZMail: Checking email records in print parameters file \"%s\"", shown.c_str());
+    log_message(kEventInformation, "QZMail: Checking email records in print parameters file \"%s\"",
+                shown.c_str());
     std::vector<char> record(kPrintParametersRecord);
     for (int number = 1;; ++number) {
-        const std::uint64_t offset = kPrintParametersHeader +
-                                     static_cast<std::uint64_t>(number - 1) * kPrintParametersRecord;
+        const std::uint64_t offset =
+            kPrintParametersHeader +
+            static_cast<std::uint64_t>(number - 1) * kPrintParametersRecord;
         std::size_t done = 0;
         if (file.ReadAt(record.data(), record.size(), offset, done) != platform::winerr::Success ||
             done < record.size())
@@ -228,8 +229,8 @@ void migrate_mail_settings(const std::string& ini_path) {
                                         : platform::windows_directory() + "/" + kOldSettings;
     const std::string server = platform::ProfileString("Config", "MailServerName", "",
                                                        kServerNameLength + 1, old_settings);
-    const std::string extension = platform::ProfileString("Config", "FileExtension", "",
-                                                          kExtensionLength + 1, old_settings);
+    const std::string extension =
+        platform::ProfileString("Config", "FileExtension", "", kExtensionLength + 1, old_settings);
     if (server.empty() || extension.empty())
         return;
     WriteSetting("ServerUrl", "smtp://" + server, ini_path);
@@ -277,7 +278,8 @@ std::int64_t find_last_old_mail() {
     while (std::fgets(piece.data(), static_cast<int>(piece.size()), log) != nullptr) {
         const std::string_view line(piece.data());
         std::int64_t time = 0;
-        if (starts_with_ignoring_case(line, "Date: ") && read_old_mail_date(line.substr(6), time))
+        if (platform::starts_with_ignoring_case(line, "Date: ") &&
+            read_old_mail_date(line.substr(6), time))
             last = time;
     }
     std::fclose(log);
