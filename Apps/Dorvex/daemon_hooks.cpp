@@ -29,7 +29,9 @@ void install_daemon_hooks() {
     g_configuration_hooks.init_mail_sender = init_mail_sender;
     g_daemon_hooks.close_mail_sender = close_mail_sender;
     g_daemon_hooks.mail_sender_state = [] { return g_mail_state.load(); };
-    g_daemon_hooks.mail_outbox = [] { return MailOutbox{g_mail_outbox, g_mail_settings.file_filter}; };
+    g_daemon_hooks.mail_outbox = [] {
+        return MailOutbox{g_mail_outbox, g_mail_settings.file_filter};
+    };
     g_daemon_hooks.poll_mail_sender = [] {
         bool changed = false;
         poll_mail_sender(changed);

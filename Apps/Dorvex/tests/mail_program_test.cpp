@@ -39,14 +39,14 @@ TEST_F(DorvexCopy, ConsoleRunSendsTheOutboxMail) {
 
     ChildProcess child;
     ASSERT_TRUE(Start(child, {"-d"}));
-    ASSERT_TRUE(child.WaitForOutput("QZMail: Started\n", 30000))
-        << child.output();
+    ASSERT_TRUE(child.WaitForOutput("QZMail: Started\n", 30000)) << child.output();
 
     const std::string head = "@@EMAIL@@@@FROM Jo <jo@x.example>@@@@TO a@b.example@@";
     std::ofstream(mail / "Outbox" / "report.pdf", std::ios::binary) << "%PDF bytes";
     const std::vector<std::pair<std::string, std::string>> files = {
         {"text.EML", head + "@@SUBJECT Text@@Dear customer,\r\nthank you.\r\n"},
-        {"html.EML", head + "@@SUBJECT Html@@<html><body><p>Dear <b>customer</b></p></body></html>"},
+        {"html.EML",
+         head + "@@SUBJECT Html@@<html><body><p>Dear <b>customer</b></p></body></html>"},
         {"files.EML", head + "@@SUBJECT Files@@@@ATTACH report.pdf@@See the report.\r\n"},
     };
     for (const auto& [name, text] : files) {
@@ -56,7 +56,8 @@ TEST_F(DorvexCopy, ConsoleRunSendsTheOutboxMail) {
     }
     ASSERT_TRUE(WaitUntil(
         [&] {
-            return fs::exists(mail / "Sent" / "text.EML") && fs::exists(mail / "Sent" / "html.EML") &&
+            return fs::exists(mail / "Sent" / "text.EML") &&
+                   fs::exists(mail / "Sent" / "html.EML") &&
                    fs::exists(mail / "Sent" / "files.EML");
         },
         30000))

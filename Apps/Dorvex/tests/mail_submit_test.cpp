@@ -34,8 +34,8 @@ std::string MailTo(const std::string& to, const std::string& extra = "") {
 // The error line of a failed transfer.
 std::string SendingFailed(const std::string& path, int result, int reply) {
     return "QZMail: Sending of file " + path + " failed with error " + std::to_string(result) +
-           ": " + curl_easy_strerror(static_cast<CURLcode>(result)) + " (" +
-           std::to_string(reply) + ")";
+           ": " + curl_easy_strerror(static_cast<CURLcode>(result)) + " (" + std::to_string(reply) +
+           ")";
 }
 
 std::vector<std::string> Starting(const std::vector<std::string>& lines, const std::string& start) {
@@ -98,8 +98,7 @@ TEST(MailTransferStatus, FailedForNowOrRefused) {
         {CURLE_SSL_INVALIDCERTSTATUS, 0, kMailFailedForNow},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(mail_transfer_status(c.result, c.reply), c.status)
-            << c.result << " " << c.reply;
+        EXPECT_EQ(mail_transfer_status(c.result, c.reply), c.status) << c.result << " " << c.reply;
 }
 
 using MailMoveTest = MailOutboxTest;
@@ -166,9 +165,9 @@ TEST_F(MailMoveTest, MoveThatKeepsFailingIsGivenUp) {
         Drop(c.name, "mail");
         EXPECT_FALSE(move_mail_file(c.folder, c.name, c.give_up));
         EXPECT_EQ(sleeps_, c.sleeps);
-        EXPECT_THAT(Errors(), ElementsAre("QZMail: Could not move file " + g_mail_outbox + c.name +
-                                          " to " + c.target + " with error " +
-                                          std::to_string(c.error)));
+        EXPECT_THAT(Errors(),
+                    ElementsAre("QZMail: Could not move file " + g_mail_outbox + c.name + " to " +
+                                c.target + " with error " + std::to_string(c.error)));
         EXPECT_EQ(fs::exists(base_ + "/Outbox/" + c.name), c.left == "Outbox");
     }
 }
@@ -225,17 +224,17 @@ TEST_F(MailSubmitTest, OutcomeOfEachTransfer) {
         std::string url;
         std::string settings;
         std::string text;
-        std::string place;          // where the mail file ends
-        std::string row;            // the status row set
-        int result = 0;             // libcurl's result of a failed transfer
-        int reply = 0;              // and the last reply
-        bool reaches_plain = true;  // whether the plain server is connected
+        std::string place;         // where the mail file ends
+        std::string row;           // the status row set
+        int result = 0;            // libcurl's result of a failed transfer
+        int reply = 0;             // and the last reply
+        bool reaches_plain = true; // whether the plain server is connected
     };
     const std::string ok = MailTo("a@b.example");
     const std::vector<Case> cases = {
         {"accepted", plain.Url(), login, ok, "Sent", "Sent"},
-        {"recipient refused for good", plain.Url(), login, MailTo("refuse-550@b.example"),
-         "Unsent", "Unsent", CURLE_SEND_ERROR, 550},
+        {"recipient refused for good", plain.Url(), login, MailTo("refuse-550@b.example"), "Unsent",
+         "Unsent", CURLE_SEND_ERROR, 550},
         {"recipient refused for now", plain.Url(), login, MailTo("refuse-451@b.example"), "Outbox",
          "Failed", CURLE_SEND_ERROR, 451},
         {"data refused for now", plain.Url(), login, MailTo("data-451@b.example"), "Outbox",
@@ -256,8 +255,8 @@ TEST_F(MailSubmitTest, OutcomeOfEachTransfer) {
          false},
         {"STARTTLS, trusted", starttls.Url(), tls, ok, "Sent", "Sent", 0, 0, false},
         {"SMTPS in capitals", smtps.Url("SMTPS"), "", ok, "Sent", "Sent", 0, 0, false},
-        {"untrusted, VerifyCert N", untrusted.Url(), tls + "VerifyCert=N\n", ok, "Sent", "Sent",
-         0, 0, false},
+        {"untrusted, VerifyCert N", untrusted.Url(), tls + "VerifyCert=N\n", ok, "Sent", "Sent", 0,
+         0, false},
         {"untrusted, VerifyCert Y", untrusted.Url(), tls, ok, "Unsent", "Unsent",
          CURLE_PEER_FAILED_VERIFICATION, 220, false},
         {"other host name, VerifyHost N", wrong_name.Url(), tls + "VerifyHost=N\n", ok, "Sent",
@@ -269,8 +268,8 @@ TEST_F(MailSubmitTest, OutcomeOfEachTransfer) {
          "Unsent", "Unsent", 0, 0, false},
         {"missing attachment", plain.Url(), login, MailTo("a@b.example", "@@ATTACH gone.pdf@@"),
          "Unsent", "Unsent", 0, 0, false},
-        {"not a mail file", plain.Url(), login, "@@TO a@b.example@@Hello", "Unsent", "Unsent", 0,
-         0, false},
+        {"not a mail file", plain.Url(), login, "@@TO a@b.example@@Hello", "Unsent", "Unsent", 0, 0,
+         false},
     };
     int number = 0;
     for (const Case& c : cases) {
@@ -291,7 +290,8 @@ TEST_F(MailSubmitTest, OutcomeOfEachTransfer) {
         if (c.result == 0)
             EXPECT_THAT(failed, IsEmpty());
         else
-            EXPECT_THAT(failed, ElementsAre(SendingFailed(g_mail_outbox + name, c.result, c.reply)));
+            EXPECT_THAT(failed,
+                        ElementsAre(SendingFailed(g_mail_outbox + name, c.result, c.reply)));
         EXPECT_EQ(plain.Connections() > connections, c.reaches_plain);
         const std::size_t accepted_now = plain.Mails().size() + starttls.Mails().size() +
                                          smtps.Mails().size() + untrusted.Mails().size() +
@@ -395,8 +395,9 @@ TEST_F(MailSubmitTest, StopDuringAStalledTransferKeepsTheMail) {
     ASSERT_TRUE(stalled);
     EXPECT_EQ(Where("W.EML"), "Outbox");
     EXPECT_THAT(RowsSet(), ElementsAre("Failed"));
-    EXPECT_THAT(Starting(Errors(), "QZMail: Sending"),
-                ElementsAre(SendingFailed(g_mail_outbox + "W.EML", CURLE_ABORTED_BY_CALLBACK, 354)));
+    EXPECT_THAT(
+        Starting(Errors(), "QZMail: Sending"),
+        ElementsAre(SendingFailed(g_mail_outbox + "W.EML", CURLE_ABORTED_BY_CALLBACK, 354)));
 }
 
 // A sender stopped since the scan began leaves the mail alone.

@@ -5,11 +5,11 @@
 #include "mail_submit.h"
 #include "old_mailer.h"
 #include "platform/profile.h"
+#include "support/local_time.h"
 #include "support/mail_outbox_env.h"
 #include "support/smtp_test_server.h"
 
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <gmock/gmock.h>
@@ -45,8 +45,7 @@ protected:
         g_request_folder = (root_ / "VOZE" / "Requests").string() + "\\";
         fs::create_directory(dir_ / "windir");
         ::setenv("MEROVANE_WINDIR", (dir_ / "windir").c_str(), 1);
-        g_old_mailer_hooks = {migrate_mail_settings, find_last_old_mail,
-                              repoint_print_parameters};
+        g_old_mailer_hooks = {migrate_mail_settings, find_last_old_mail, repoint_print_parameters};
     }
     void TearDown() override {
         ::unsetenv("MEROVANE_WINDIR");
@@ -65,9 +64,9 @@ TEST_F(OldMailerTest, SettingsAreTakenOverOnce) {
     struct Case {
         std::string what;
         bool installed;
-        std::string beside;  // QZMail.ini beside the old program
-        std::string windir;  // QZMail.ini in the Windows folder
-        std::string daemon;  // the daemon's own [QZMail] lines
+        std::string beside; // QZMail.ini beside the old program
+        std::string windir; // QZMail.ini in the Windows folder
+        std::string daemon; // the daemon's own [QZMail] lines
         int state;
         bool taken_over;
     };
@@ -125,10 +124,10 @@ TEST_F(OldMailerTest, TakenOverInstallationSends) {
     init_mail_sender(WriteIni("[QZMail]\n"));
     set_mail_active(true);
     ASSERT_EQ(g_mail_state, kMailSenderStarted);
-    EXPECT_EQ(ReadFile(root_ / "VOZE1" / "QZLD072.VQD")
-                  .substr(kPrintParametersHeader + kPrintParametersPathOffset,
-                          kPrintParametersPathSize),
-              "C:\\Suite\\QZMail\\Outbox\\         ");
+    EXPECT_EQ(
+        ReadFile(root_ / "VOZE1" / "QZLD072.VQD")
+            .substr(kPrintParametersHeader + kPrintParametersPathOffset, kPrintParametersPathSize),
+        "C:\\Suite\\QZMail\\Outbox\\         ");
 
     const std::string text = "@@EMAIL@@@@FROM jo@x.example@@@@TO a@b.example@@Hello\r\n";
     WriteFile(root_ / "QZMail" / "Outbox" / "old.TXT", text);
@@ -144,7 +143,7 @@ TEST_F(OldMailerTest, PrintParametersChangeOnlyTheRepointedFields) {
     g_mail_root = root_.string() + "/";
     struct Record {
         char kind;
-        std::string path; // the output path as stored (without the padding)
+        std::string path;      // the output path as stored (without the padding)
         std::string repointed; // the new path, or empty when it stays
     };
     const Record records[] = {
@@ -200,37 +199,23 @@ TEST_F(OldMailerTest, PrintParametersChangeOnlyTheRepointedFields) {
         "4 stored QZMail: Changed print parameters file \"" + file + "\" email record ";
     EXPECT_THAT(
         logged,
-        ElementsAre(
-            "4 QZMail: Checking email records in print parameters file \"" + file + "\"",
-            changed + "1 from \"C:\\Suite\\QZMail\\\" to \"C:\\Suite\\QZMail\\Outbox\\\"",
-            "2 QZMail: Unable to verify output path in print parameters file \"" + file +
-                "\" email record 3 (\"C:\\Other\\\")",
-            changed +
-                "5 from \"C:\\Suite\\Programs\\QZMail\\\" to "
-                "\"C:\\Suite\\Programs\\QZMail\\Outbox\\\"",
-            changed + "6 from \"X:\\qzmail\\qzmail\\\" to \"X:\\qzmail\\QZMail\\Outbox\\\""));
+        ElementsAre("4 QZMail: Checking email records in print parameters file \"" + file + "\"",
+                    changed + "1 from \"C:\\Suite\\QZMail\\\" to \"C:\\Suite\\QZMail\\Outbox\\\"",
+                    "2 QZMail: Unable to verify output path in print parameters file \"" + file +
+                        "\" email record 3 (\"C:\\Other\\\")",
+                    changed + "5 from \"C:\\Suite\\Programs\\QZMail\\\" to "
+                              "\"C:\\Suite\\Programs\\QZMail\\Outbox\\\"",
+                    changed +
+                        "6 from \"X:\\qzmail\\qzmail\\\" to \"X:\\qzmail\\QZMail\\Outbox\\\""));
 }
 
 TEST_F(OldMailerTest, PrintParametersThatCannotBeOpenedAreReported) {
     g_mail_root = root_.string() + "/";
     fs::create_directories(root_ / "VOZE2" / "QZLD072.VQD"); // a folder
     repoint_print_parameters();
-    EXPECT_THAT(Errors(), ElementsAre(testing::StartsWith(
-                              "QZMail: Could not open print parameters file \"" + g_mail_root +
-                              "VOZE2\\QZLD072.VQD\" with error ")));
-}
-
-// Local time of a date, as the log's dates are read.
-std::int64_t Local(int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return static_cast<std::int64_t>(std::mktime(&tm));
+    EXPECT_THAT(Errors(),
+                ElementsAre(testing::StartsWith("QZMail: Could not open print parameters file \"" +
+                                                g_mail_root + "VOZE2\\QZLD072.VQD\" with error ")));
 }
 
 TEST_F(OldMailerTest, LastOldMailIsTheLastReadableDateLine) {
@@ -244,11 +229,11 @@ TEST_F(OldMailerTest, LastOldMailIsTheLastReadableDateLine) {
         std::int64_t time; // 0: skipped
     };
     const Case cases[] = {
-        {"Date: Mon, 12 Jan 2015 10:11:12 GMT", Local(2015, 1, 12, 10, 11, 12)},
-        {"date:   Tue\tFeb 3 04:05:06 2016 (extra)", Local(2016, 2, 3, 4, 5, 6)},
-        {"DATE: Wed, 4-mar-17 01:02:03 GMT", Local(2017, 3, 4, 1, 2, 3)},
-        {"Date: Thu, 5 Dec 69 23:59:58 GMT", Local(2069, 12, 5, 23, 59, 58)},
-        {"Date: Fri, 6 Nov 1999 00:00:01 GMT", Local(1999, 11, 6, 0, 0, 1)},
+        {"Date: Mon, 12 Jan 2015 10:11:12 GMT", LocalTime(2015, 1, 12, 10, 11, 12)},
+        {"date:   Tue\tFeb 3 04:05:06 2016 (extra)", LocalTime(2016, 2, 3, 4, 5, 6)},
+        {"DATE: Wed, 4-mar-17 01:02:03 GMT", LocalTime(2017, 3, 4, 1, 2, 3)},
+        {"Date: Thu, 5 Dec 69 23:59:58 GMT", LocalTime(2069, 12, 5, 23, 59, 58)},
+        {"Date: Fri, 6 Nov 1999 00:00:01 GMT", LocalTime(1999, 11, 6, 0, 0, 1)},
         {"Date: Mon", 0},
         {"Date: Mon, 12 Foo 2015 10:11:12 GMT", 0},
         {"Date: Mon, 12 Jan 2015 10:11 GMT", 0},
@@ -265,10 +250,10 @@ TEST_F(OldMailerTest, LastOldMailIsTheLastReadableDateLine) {
     WriteFile(log, "Date: Tue Feb 3 04:05:06 2016\nDate: Mon, 12 Jan 2015 10:11:12 GMT\n"
                    "Date: Mon\n");
     events_.clear();
-    EXPECT_EQ(find_last_old_mail(), Local(2015, 1, 12, 10, 11, 12));
+    EXPECT_EQ(find_last_old_mail(), LocalTime(2015, 1, 12, 10, 11, 12));
     EXPECT_THAT(events_, testing::SizeIs(1));
-    EXPECT_EQ(events_[0].message,
-              "QZMail: Checking last sent email in file \"" + g_mail_root + "QZMail\\logfile.log\"");
+    EXPECT_EQ(events_[0].message, "QZMail: Checking last sent email in file \"" + g_mail_root +
+                                      "QZMail\\logfile.log\"");
 }
 
 } // namespace

@@ -10,10 +10,10 @@
 namespace fs = std::filesystem;
 
 SmtpTestServer::SmtpTestServer(const SmtpTestServerOptions& options) {
-    std::vector<std::string> argv = {
-        "/usr/bin/python3",
-        std::string(MEROVANE_SOURCE_DIR) + "/Apps/Dorvex/tests/support/smtp_server.py",
-        records_.path()};
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(MEROVANE_SOURCE_DIR) +
+                                         "/Apps/Dorvex/tests/support/smtp_server.py",
+                                     records_.path()};
     if (!options.cert.empty())
         argv.insert(argv.end(), {"--tls", options.cert, options.key});
     if (options.starttls)
