@@ -1,5 +1,7 @@
 #include "support/smtp_test_server.h"
 
+#include "support/python_peer.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -10,29 +12,16 @@
 namespace fs = std::filesystem;
 
 SmtpTestServer::SmtpTestServer(const SmtpTestServerOptions& options) {
-    std::vector<std::string> argv = {"/usr/bin/python3",
-                                     std::string(MEROVANE_SOURCE_DIR) +
-                                         "/Apps/Dorvex/tests/support/smtp_server.py",
-                                     records_.path()};
+    std::vector<std::string> args = {records_.path()};
     if (!options.cert.empty())
-        argv.insert(argv.end(), {"--tls", options.cert, options.key});
+        args.insert(args.end(), {"--tls", options.cert, options.key});
     if (options.starttls)
-        argv.push_back("--starttls");
+        args.push_back("--starttls");
     if (options.smtps)
-        argv.push_back("--smtps");
+        args.push_back("--smtps");
     if (!options.login.empty())
-        argv.insert(argv.end(), {"--auth", options.login});
-    if (!process_.Start(argv) || !process_.WaitForOutput("\n", 10000)) {
-        ADD_FAILURE() << "the SMTP server did not start: " << process_.output();
-        return;
-    }
-    const std::string& out = process_.output();
-    const std::size_t at = out.find("PORT ");
-    if (at == std::string::npos) {
-        ADD_FAILURE() << "the SMTP server said: " << out;
-        return;
-    }
-    port_ = static_cast<std::uint16_t>(std::stoi(out.substr(at + 5)));
+        args.insert(args.end(), {"--auth", options.login});
+    port_ = StartPythonPeer(process_, "smtp_server.py", args, "SMTP server");
 }
 
 std::string SmtpTestServer::Url(const std::string& scheme) const {
