@@ -5,30 +5,24 @@
 // The Python figures are measured inside one interpreter run of many
 // messages, so they leave out its start.
 #include "event_log.h"
+#include "mail_bench_env.h"
 #include "mail_compose.h"
 #include "mail_file.h"
 #include "mail_sender.h"
 #include "mail_stylesheet.h"
+#include "platform/timing.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <vector>
-
-extern char** environ;
 
 namespace {
 
-constexpr std::uint64_t kFileTime = (1709626150ull + 11644473600ull) * 10000000ull;
+constexpr std::uint64_t kFileTime = platform::file_time_from_unix(1709626150, 0);
 constexpr std::size_t kAttachmentSize = 1u << 20;
 
 struct Files {
@@ -76,27 +70,6 @@ const Files& TheFiles() {
     return files;
 }
 
-// Standard output goes to /dev/null while it lives: the daemon's log lines
-// ("QZMail: Attaching ...") are not part of the measure.
-class QuietOutput {
-public:
-    QuietOutput() {
-        std::fflush(stdout);
-        saved_ = ::dup(1);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ::dup2(null, 1);
-        ::close(null);
-    }
-    ~QuietOutput() {
-        std::fflush(stdout);
-        ::dup2(saved_, 1);
-        ::close(saved_);
-    }
-
-private:
-    int saved_ = -1;
-};
-
 void Compose(benchmark::State& state, const std::string& path, const std::string& text) {
     QuietOutput quiet;
     for (auto _ : state) {
@@ -129,33 +102,8 @@ void BM_ComposeAttachmentMail(benchmark::State& state) {
 
 // Runs the Python script for count messages; the seconds it reports, or -1.
 double RunPython(const char* kind, int count, const std::string& mail) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
-        return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    const std::string script = std::string(MEROVANE_SOURCE_DIR) + "/bench/mail_compose_bench.py";
-    const std::string count_text = std::to_string(count);
-    std::vector<std::string> args = {"/usr/bin/python3", script, kind,
-                                     count_text,         mail,   TheFiles().attachment};
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    std::string output;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-        output.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || status != 0 || output.empty())
-        return -1;
-    return std::strtod(output.c_str(), nullptr);
+    return RunPythonSeconds("/bench/mail_compose_bench.py",
+                            {kind, std::to_string(count), mail, TheFiles().attachment});
 }
 
 // One iteration: the interpreter composes count messages; the time is what it

@@ -1,5 +1,6 @@
 #include "mail_compose.h"
 
+#include "daemon_config.h"
 #include "daemon_request.h"
 #include "daemon_text.h"
 #include "event_log.h"
@@ -7,7 +8,7 @@
 #include "mail_stylesheet.h"
 #include "orv/log/log_text.h"
 #include "platform/file.h"
-#include "platform/native_path.h"
+#include "platform/text_case.h"
 #include "platform/timing.h"
 #include "sha1.h"
 
@@ -86,10 +87,6 @@ void SetTextPart(mimetic::MimeEntity& entity, const char* subtype, const char* c
     entity.body().assign(encoded);
 }
 
-char Lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // Bytes through one of the library's encoders, whose lines end in LF alone,
 // and then through its filter that makes every line end CR LF. (Chaining
 // copies the encoder with its buffer of pending bytes, which is still unset
@@ -109,7 +106,7 @@ template <typename Encoder> std::string EncodeWithCrLf(std::string_view bytes) {
 // status of compose_mail.
 int LoadAttachment(mimetic::MimeEntity& part, const std::string& full_path) {
     const std::string shown = orv::EscapeLogText(full_path);
-    const std::string path = platform::native_path(full_path).value_or(full_path);
+    const std::string path = native_setting_path(full_path);
     // Only regular files: a pipe or a device could block the daemon or never
     // end. Checked before opening (opening a pipe may wait for a writer) and
     // again on what was opened.
@@ -206,9 +203,7 @@ std::string attachment_display_name(const std::string& mail_path, const std::str
     split_path(mail_path, &mail_name, &mail_extension);
     const std::string_view base =
         std::string_view(mail_path).substr(mail_name, mail_extension - mail_name);
-    if (!base.empty() && display.size() >= base.size() &&
-        std::equal(base.begin(), base.end(), display.begin(),
-                   [](char a, char b) { return Lower(a) == Lower(b); })) {
+    if (!base.empty() && platform::starts_with_ignoring_case(display, base)) {
         display.erase(0, base.size());
         if (!display.empty() && (display[0] == ' ' || display[0] == '_' || display[0] == '-'))
             display.erase(0, 1);

@@ -1,28 +1,15 @@
 #include "mail_file.h"
 
-#include "daemon_text.h"
 #include "event_log.h"
 #include "mail_settings.h"
+#include "orv/log/log_text.h"
+#include "platform/text_case.h"
 
 #include "orv/log/log_text.h"
 #include <cstring>
 #include <string_view>
 
 namespace {
-
-char Upper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-// Whether text begins with word (upper case), ignoring the case of text.
-bool BeginsWith(std::string_view text, std::string_view word) {
-    if (text.size() < word.size())
-        return false;
-    for (std::size_t i = 0; i < word.size(); ++i)
-        if (Upper(text[i]) != word[i])
-            return false;
-    return true;
-}
 
 bool IsFoldingSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -57,7 +44,7 @@ struct CommandValue {
 
 CommandValue Command(std::string_view text, std::string_view name) {
     CommandValue result;
-    if (!BeginsWith(text, name))
+    if (!platform::starts_with_ignoring_case(text, name))
         return result;
     if (text.size() == name.size()) {
         result.matches = true;
@@ -137,21 +124,14 @@ public:
         // Every address ends up in a header and in an SMTP command.
         for (const mimetic::Mailbox& mailbox : parts_.from)
             valid = CheckMailbox(mailbox) && valid;
-        for (const mimetic::AddressList* list : {&parts_.to, &parts_.cc})
-            for (const mimetic::Address& address : *list) {
-                if (!address.isGroup()) {
-                    valid = CheckMailbox(address.mailbox()) && valid;
-                    continue;
-                }
-                for (const mimetic::Mailbox& mailbox : address.group())
-                    valid = CheckMailbox(mailbox) && valid;
-            }
+        for (const mimetic::Mailbox* mailbox : mail_recipients(parts_))
+            valid = CheckMailbox(*mailbox) && valid;
         return valid;
     }
 
 private:
     void Handle(std::string_view text) {
-        if (text.size() == 5 && BeginsWith(text, "EMAIL")) {
+        if (text.size() == 5 && platform::starts_with_ignoring_case(text, "EMAIL")) {
             email_ = true;
             return;
         }
@@ -224,6 +204,20 @@ std::string mailbox_address(const mimetic::Mailbox& mailbox) {
     address += '@';
     address += Trimmed(mailbox.domain());
     return address;
+}
+
+std::vector<const mimetic::Mailbox*> mail_recipients(const MailParts& parts) {
+    std::vector<const mimetic::Mailbox*> recipients;
+    for (const mimetic::AddressList* list : {&parts.to, &parts.cc})
+        for (const mimetic::Address& address : *list) {
+            if (!address.isGroup()) {
+                recipients.push_back(&address.mailbox());
+                continue;
+            }
+            for (const mimetic::Mailbox& mailbox : address.group())
+                recipients.push_back(&mailbox);
+        }
+    return recipients;
 }
 
 std::string mailbox_list_text(const std::vector<mimetic::Mailbox>& list) {

@@ -47,6 +47,10 @@ bool parse_mail_file(const std::string& path, const char* text, MailParts& parts
 // with the folding white space around each part removed.
 std::string mailbox_address(const mimetic::Mailbox& mailbox);
 
+// The recipients of a mail: the mailboxes of to, then those of cc, a group
+// giving each of its mailboxes, in order. The pointers point into parts.
+std::vector<const mimetic::Mailbox*> mail_recipients(const MailParts& parts);
+
 // The addresses as they are written into a header field, separated by ", ":
 // each mailbox as it was written (display name and all, without the blanks
 // around it), a group as its name, ": ", its mailboxes and ";".

@@ -1,22 +1,20 @@
 #include "mail_sender.h"
 
 #include "daemon_config.h"
-#include "daemon_text.h"
 #include "event_log.h"
 #include "mail_settings.h"
 #include "mail_status.h"
 #include "mail_stylesheet.h"
 #include "orv/log/log_text.h"
+#include "platform/file_operations.h"
 #include "platform/file_system.h"
+#include "platform/folder_listing.h"
 #include "platform/native_path.h"
 #include "platform/timing.h"
 
-#include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <optional>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <vector>
 
 std::atomic<int> g_mail_state{kMailUnconfigured};
 std::mutex g_mail_lock;
@@ -28,13 +26,6 @@ MailPollState g_mail_poll;
 OldMailerHooks g_old_mailer_hooks;
 
 namespace {
-
-// Information that is also stored in dx_log.
-constexpr std::uint32_t kEventIdStoredInformation = 0x40000006;
-
-std::string Native(const std::string& path) {
-    return platform::native_path(path).value_or(path);
-}
 
 // The suite root: up to the last "voze" of the request folder, ignoring case.
 void FindMailRoot() {
@@ -61,7 +52,7 @@ bool Configured() {
 // libcurl users. Call with g_mail_lock held.
 void StartLocked() {
     log_message(kEventInformation, "QZMail: Started");
-    g_mail_state = kMailStarted;
+    g_mail_state = kMailSenderStarted;
 }
 
 void StopLocked() {
@@ -75,7 +66,7 @@ void CreateFolder(const std::string& folder) {
     const platform::WinError error =
         native ? platform::create_folder(*native) : platform::winerr::PathNotFound;
     if (error == platform::winerr::Success)
-        log_message_id(kEventInformation, kEventIdStoredInformation,
+        log_message_id(kEventInformation, kMailEventIdStored,
                        "QZMail: Created folder \"%s\"", folder.c_str());
     else if (error != platform::winerr::AlreadyExists)
         log_error("QZMail: Could not create folder \"%s\" with error %d", folder.c_str(),
@@ -128,13 +119,13 @@ void prepare_mail_folders() {
 
 void set_mail_active(bool on) {
     std::lock_guard<std::mutex> lock(g_mail_lock);
-    const bool was_started = g_mail_state == kMailStarted;
+    const bool was_started = g_mail_state == kMailSenderStarted;
     if (on && g_mail_state == kMailStopped)
         StartLocked();
-    else if (!on && g_mail_state == kMailStarted)
+    else if (!on && g_mail_state == kMailSenderStarted)
         StopLocked();
     write_mail_status_time("Active", on ? -1 : 0);
-    if (!was_started && g_mail_state == kMailStarted)
+    if (!was_started && g_mail_state == kMailSenderStarted)
         prepare_mail_folders();
 }
 
@@ -153,11 +144,11 @@ void poll_mail_sender(bool& changed) {
         std::lock_guard<std::mutex> lock(g_mail_lock);
         if (active && g_mail_state == kMailStopped)
             StartLocked();
-        else if (!active && g_mail_state == kMailStarted)
+        else if (!active && g_mail_state == kMailSenderStarted)
             StopLocked();
     }
 
-    const bool started = g_mail_state == kMailStarted;
+    const bool started = g_mail_state == kMailSenderStarted;
     if (started != g_mail_poll.reported_started)
         changed = true;
     g_mail_poll.reported_started = started;
@@ -181,24 +172,20 @@ void poll_mail_sender(bool& changed) {
 }
 
 void clear_down_folder(const std::string& folder, std::uint64_t cut_off) {
-    const std::string native = Native(folder);
-    DIR* dir = ::opendir(native.empty() ? "." : native.c_str());
-    if (dir == nullptr)
+    const std::string native = native_setting_folder(folder);
+    std::vector<platform::FolderEntry> entries;
+    if (platform::find_files(native, "*", entries) != platform::winerr::Success)
         return;
-    const std::string prefix = native.empty() || native.back() == '/' ? native : native + '/';
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        const std::string path = prefix + name;
-        struct stat st {};
+    for (const platform::FolderEntry& entry : entries) {
+        const std::string path = native + entry.name;
         std::uint64_t created = 0;
-        if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) ||
+        if (entry.is_folder ||
             platform::file_creation_time(path, created) != platform::winerr::Success ||
             created > cut_off)
             continue;
-        const std::string shown = orv::EscapeLogText(folder + name);
-        if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 && !S_ISLNK(st.st_mode)) {
+        const std::string shown = orv::EscapeLogText(folder + entry.name);
+        // A link is deleted as itself: what it points to keeps its attributes.
+        if (entry.read_only && !entry.is_link) {
             const platform::WinError error = platform::set_file_read_only(path, false);
             if (error != platform::winerr::Success) {
                 log_error("QZMail: Could not remove read-only attribute from file %s with error %d",
@@ -206,17 +193,16 @@ void clear_down_folder(const std::string& folder, std::uint64_t cut_off) {
                 continue;
             }
         }
-        if (::unlink(path.c_str()) != 0)
+        if (const platform::WinError error = platform::delete_file(path))
             log_error("QZMail: Could not delete file %s with error %d", shown.c_str(),
-                      static_cast<int>(platform::FromErrno(errno)));
+                      static_cast<int>(error));
     }
-    ::closedir(dir);
 }
 
 void close_mail_sender() {
     {
         std::lock_guard<std::mutex> lock(g_mail_lock);
-        if (g_mail_state == kMailStarted)
+        if (g_mail_state == kMailSenderStarted)
             StopLocked();
     }
     free_mail_stylesheet();

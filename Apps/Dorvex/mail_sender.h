@@ -16,16 +16,23 @@
 // stopped in the middle of a mail.
 #pragma once
 
+#include "daemon_hooks.h"
+#include "event_log.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 
+// The states below started (kMailSenderStarted, daemon_hooks.h).
 inline constexpr int kMailUnconfigured = 0;
 inline constexpr int kMailOldMailerFound = 1;
 inline constexpr int kMailStopped = 2;
-inline constexpr int kMailStarted = 3;
+
+// The event id of the mail sender's information that is also stored in dx_log
+// (the id of the update check's download, which is stored too).
+inline constexpr std::uint32_t kMailEventIdStored = kEventIdDownloaded;
 
 extern std::atomic<int> g_mail_state;
 extern std::mutex g_mail_lock;

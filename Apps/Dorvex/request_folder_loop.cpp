@@ -27,11 +27,11 @@ constexpr int kWakeEvent = -1;
 std::vector<WatchedFolder> watched_folders() {
     const DaemonHooks& hooks = g_daemon_hooks;
     std::vector<WatchedFolder> folders;
-    folders.push_back({native_folder_path(g_request_folder), kRequestPattern, false});
+    folders.push_back({native_setting_folder(g_request_folder), kRequestPattern, false});
     if (hooks.mail_sender_state && hooks.mail_sender_state() == kMailSenderStarted &&
         hooks.mail_outbox) {
         const MailOutbox outbox = hooks.mail_outbox();
-        folders.push_back({native_folder_path(outbox.folder), outbox.filter, true});
+        folders.push_back({native_setting_folder(outbox.folder), outbox.filter, true});
     }
     return folders;
 }

@@ -247,7 +247,7 @@ void finish_request_guid(const std::string& guid, int& status, std::string& repl
     const bool refused = status >= 400 && status <= 499;
     {
         std::lock_guard<std::mutex> lock(g_fatal_mutex);
-        const std::string folder = native_folder_path(g_request_folder);
+        const std::string folder = native_setting_folder(g_request_folder);
         if (!refused) {
             enter_fatal_mode();
             create_fatal_marker(folder);
@@ -265,7 +265,7 @@ void check_fatal_mode() {
     std::lock_guard<std::mutex> lock(g_fatal_mutex);
     std::vector<platform::FolderEntry> found;
     const platform::WinError err =
-        platform::find_files(native_folder_path(g_request_folder), kFatalMarkerName, found);
+        platform::find_files(native_setting_folder(g_request_folder), kFatalMarkerName, found);
     if (err == platform::winerr::Success) {
         enter_fatal_mode();
     } else if (err == platform::winerr::FileNotFound || err == platform::winerr::PathNotFound) {

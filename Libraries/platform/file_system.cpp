@@ -8,18 +8,6 @@
 
 namespace platform {
 
-namespace {
-
-std::uint64_t to_file_time(const statx_timestamp& ts) {
-    if (ts.tv_sec < 0)
-        return 0;
-    return (static_cast<std::uint64_t>(ts.tv_sec) + kFileTimeUnixEpochSeconds) *
-               kFileTimeTicksPerSecond +
-           ts.tv_nsec / 100;
-}
-
-} // namespace
-
 WinError create_folder(const std::string& path) {
     if (::mkdir(path.c_str(), 0777) == 0)
         return winerr::Success;
@@ -35,7 +23,8 @@ WinError file_creation_time(const std::string& path, std::uint64_t& file_time) {
         const int err = errno;
         return err == ENOENT ? winerr::FileNotFound : FromErrno(err);
     }
-    file_time = to_file_time((st.stx_mask & STATX_BTIME) != 0 ? st.stx_btime : st.stx_mtime);
+    const statx_timestamp& ts = (st.stx_mask & STATX_BTIME) != 0 ? st.stx_btime : st.stx_mtime;
+    file_time = file_time_from_unix(ts.tv_sec, ts.tv_nsec);
     return winerr::Success;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/folder_listing.h"
 
+#include "platform/timing.h"
 #include "platform/wildcard.h"
 
 #include <cerrno>
@@ -7,20 +8,6 @@
 #include <sys/stat.h>
 
 namespace platform {
-
-namespace {
-
-// Seconds from 1601-01-01 to 1970-01-01.
-constexpr std::uint64_t kEpochDifference = 11644473600ull;
-
-std::uint64_t windows_file_time(const timespec& ts) {
-    if (ts.tv_sec < 0)
-        return 0;
-    return (static_cast<std::uint64_t>(ts.tv_sec) + kEpochDifference) * 10000000ull +
-           static_cast<std::uint64_t>(ts.tv_nsec) / 100;
-}
-
-} // namespace
 
 WinError find_files(const std::string& folder, std::string_view pattern,
                     std::vector<FolderEntry>& entries) {
@@ -49,7 +36,7 @@ WinError find_files(const std::string& folder, std::string_view pattern,
         entry.is_file = !points_nowhere && S_ISREG(st.st_mode);
         entry.read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
         entry.size = entry.is_file ? static_cast<std::uint64_t>(st.st_size) : 0;
-        entry.last_write_time = windows_file_time(st.st_mtim);
+        entry.last_write_time = file_time_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
         entries.push_back(std::move(entry));
     }
     ::closedir(dir);

@@ -43,9 +43,7 @@ std::uint64_t system_time_as_file_time() {
     if (auto fn = copy_hook(g_system_time)) return fn();
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    if (ts.tv_sec < 0) return 0;
-    return (static_cast<std::uint64_t>(ts.tv_sec) + kFileTimeUnixEpochSeconds) * kFileTimeTicksPerSecond +
-           static_cast<std::uint64_t>(ts.tv_nsec) / 100;
+    return file_time_from_unix(ts.tv_sec, ts.tv_nsec);
 }
 
 void sleep_ms(std::uint32_t ms) {

@@ -22,6 +22,16 @@ inline constexpr std::uint64_t kFileTimeTicksPerSecond = 10000000;
 // Seconds from 1601-01-01 to 1970-01-01.
 inline constexpr std::uint64_t kFileTimeUnixEpochSeconds = 11644473600;
 
+// A Unix time (seconds and nanoseconds since 1970) as a Windows file time; 0
+// for a time before 1970.
+constexpr std::uint64_t file_time_from_unix(std::int64_t seconds, std::int64_t nanoseconds) {
+    if (seconds < 0)
+        return 0;
+    return (static_cast<std::uint64_t>(seconds) + kFileTimeUnixEpochSeconds) *
+               kFileTimeTicksPerSecond +
+           static_cast<std::uint64_t>(nanoseconds) / 100;
+}
+
 // The current UTC time (CLOCK_REALTIME) as a Windows file time.
 std::uint64_t system_time_as_file_time();
 

@@ -4,9 +4,8 @@
 #include "mail_stylesheet.h"
 #include "platform/file.h"
 #include "platform/timing.h"
-#include "sha1.h"
-#include "support/child_process.h"
 #include "support/daemon_test_env.h"
+#include "support/mail_check.h"
 
 #include <fstream>
 #include <gmock/gmock.h>
@@ -20,16 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // 2024-03-05 08:09:10 UTC as a Windows file time.
-constexpr std::uint64_t kFileTime = (1709626150ull + 11644473600ull) * 10000000ull;
-
-std::string Sha1Hex(const std::string& bytes) {
-    CSha1 sha1;
-    sha1.Update(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-    sha1.Final();
-    char report[CSha1::kReportSize];
-    sha1.ReportHash(report);
-    return report;
-}
+constexpr std::uint64_t kFileTime = platform::file_time_from_unix(1709626150, 0);
 
 // Quoted-printable as the encoder writes it: soft line breaks "=" CR LF,
 // "=XX" for a byte, everything else (CR LF line ends too) as it is.
@@ -98,29 +88,9 @@ protected:
         return compose_mail(message, outbox_ + name, time, text.c_str(), parts, html, plain);
     }
 
-    // What Python's email package reads from each message
-    // (support/mail_check.py), in one run.
+    // What Python's email package reads from each message.
     std::vector<std::string> PythonViews(const std::vector<std::string>& messages) {
-        std::vector<std::string> argv = {"/usr/bin/python3",
-                                         std::string(MEROVANE_SOURCE_DIR) +
-                                             "/Apps/Dorvex/tests/support/mail_check.py"};
-        for (std::size_t i = 0; i < messages.size(); ++i) {
-            argv.push_back((dir_ / ("message" + std::to_string(i) + ".eml")).string());
-            std::ofstream(argv.back(), std::ios::binary) << messages[i];
-        }
-        std::string output;
-        EXPECT_EQ(RunProgram(argv, &output), 0) << output;
-        std::vector<std::string> views;
-        for (std::size_t at = 0; at <= output.size();) {
-            std::size_t end = output.find("==\n", at);
-            if (end == std::string::npos)
-                end = output.size();
-            views.push_back(output.substr(at, end - at));
-            at = end + 3;
-        }
-        EXPECT_EQ(views.size(), messages.size()) << output;
-        views.resize(messages.size());
-        return views;
+        return PythonMailViews(dir_, messages);
     }
     std::string PythonView(const std::string& message) { return PythonViews({message})[0]; }
 

@@ -186,7 +186,7 @@ TEST_F(MailSenderTest, SetUpTakesTheStateFromTheSettings) {
             if (c.old_mailer)
                 g_mail_state = kMailOldMailerFound;
         };
-        g_mail_state = kMailStarted; // set-up starts afresh
+        g_mail_state = kMailSenderStarted; // set-up starts afresh
         init_mail_sender(WriteIni(std::string("[QZMail]\n") + c.section));
         EXPECT_EQ(migrated, c.migrate_runs);
         EXPECT_EQ(g_mail_state, c.state);
@@ -232,7 +232,7 @@ TEST_F(MailSenderTest, SetActiveStartsAndStops) {
     g_old_mailer_hooks.repoint_print_parameters = [&] { repointed.push_back("repointed"); };
 
     set_mail_active(true);
-    EXPECT_EQ(g_mail_state, kMailStarted);
+    EXPECT_EQ(g_mail_state, kMailSenderStarted);
     const std::vector<std::string> created = {"QZMail: Started",
                                               "QZMail: Created folder \"" + base_ + "\\\"",
                                               "QZMail: Created folder \"" + base_ + "\\Outbox\\\"",
@@ -289,7 +289,7 @@ TEST_F(MailSenderTest, FoldersThatCannotBeCreatedAreReported) {
         WriteIni("[QZMail]\nServerUrl=smtp://m.example\nBasePath=" + base + "\nFileFilter=*\n"));
     events_.clear();
     set_mail_active(true);
-    EXPECT_EQ(g_mail_state, kMailStarted);
+    EXPECT_EQ(g_mail_state, kMailSenderStarted);
     std::vector<std::string> expected = {"QZMail: Started"};
     for (const char* folder : {"", "Outbox\\", "Sent\\", "Unsent\\"})
         expected.push_back("QZMail: Could not create folder \"" + base + "\\" + folder +
@@ -406,7 +406,7 @@ TEST_F(MailSenderTest, PollStartsStopsAndCleansDown) {
     tick_ = 5000;
     poll_mail_sender(changed);
     EXPECT_TRUE(changed);
-    EXPECT_EQ(g_mail_state, kMailStarted);
+    EXPECT_EQ(g_mail_state, kMailSenderStarted);
     EXPECT_EQ(Logged(), std::vector<std::string>{"QZMail: Started"});
     EXPECT_FALSE(fs::exists(sent / "old.EML"));
     EXPECT_FALSE(fs::exists(unsent / "old.EML"));
@@ -437,7 +437,7 @@ TEST_F(MailSenderTest, PollStartsStopsAndCleansDown) {
     // Once started and cleaned down, an old confirmation no longer stops it.
     Exec("UPDATE dx_config SET \"value\" = 0 WHERE \"name\" = 'QZMail.Active';");
     poll_mail_sender(changed);
-    EXPECT_EQ(g_mail_state, kMailStarted);
+    EXPECT_EQ(g_mail_state, kMailSenderStarted);
     EXPECT_EQ(Logged(), std::vector<std::string>{"QZMail: Started"});
 
     // Stopping is reported once.
@@ -515,7 +515,7 @@ TEST_F(MailSenderTest, StateChangesWaitForTheMailInProgress) {
             set_mail_active(false);
         });
         ASSERT_TRUE(WaitUntil([&] { return calling.load(); }));
-        EXPECT_EQ(g_mail_state, kMailStarted);
+        EXPECT_EQ(g_mail_state, kMailSenderStarted);
     }
     other.join();
     EXPECT_EQ(g_mail_state, kMailStopped);

@@ -10,6 +10,7 @@
 #include "orv/log/log_text.h"
 #include "orv/page/settings.h"
 #include "platform/path.h"
+#include "platform/timing.h"
 
 #include <algorithm>
 #include <cstring>
@@ -22,9 +23,6 @@ namespace {
 
 constexpr const char* kBadFileName = "Bad file name";
 constexpr const char* kFindFileError = "FindFile error";
-
-// Windows file times count 100 ns steps from 1601-01-01.
-constexpr std::uint64_t kEpochDifference = 11644473600ull;
 
 void SetText(std::string* out, const std::string& text) {
     if (out)
@@ -371,10 +369,9 @@ std::uint64_t Cxfile::GetFileTime() {
     if (!IsOpen())
         return 0;
     struct stat st {};
-    if (fstat(OsFile().Descriptor(), &st) != 0 || st.st_mtim.tv_sec < 0)
+    if (fstat(OsFile().Descriptor(), &st) != 0)
         return 0;
-    return (static_cast<std::uint64_t>(st.st_mtim.tv_sec) + kEpochDifference) * 10000000ull +
-           static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 100;
+    return platform::file_time_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
 std::string Cxfile::GetErrorText() {

@@ -49,4 +49,12 @@ TEST(Timing, SystemTimeIsUtcFileTimeAndReplaceable) {
     EXPECT_GE(platform::system_time_as_file_time(), now);
 }
 
+TEST(Timing, UnixTimeAsFileTime) {
+    // The epochs, a time with its 100-ns rest, and times before 1970.
+    static_assert(platform::file_time_from_unix(0, 0) == 116444736000000000u);
+    EXPECT_EQ(platform::file_time_from_unix(1709626150, 123456789),
+              (1709626150ull + 11644473600ull) * 10000000ull + 1234567u);
+    EXPECT_EQ(platform::file_time_from_unix(-1, 999999999), 0u);
+}
+
 } // namespace
