@@ -2,8 +2,10 @@
 
 #include "daemon_pool.h"
 #include "daemon_post.h"
+#include "http_listener.h"
 #include "one_shot_post.h"
 #include "dorvex.h"
+#include "tls_context.h"
 
 DaemonHooks g_daemon_hooks;
 
@@ -15,5 +17,11 @@ void install_daemon_hooks() {
     g_daemon_hooks.load_online_ids = [](CDorvex& service, const std::string& company_root) {
         service.online_ids().set_folder(company_root);
         service.online_ids().load_online_ids();
+    };
+    g_daemon_hooks.create_tls_context = create_tls_context;
+    g_daemon_hooks.start_listener = [](boost::asio::io_context& network,
+                                       boost::asio::ssl::context* tls, CDorvex& service,
+                                       const std::string& address, std::uint16_t port) {
+        start_listener(network, tls, service, address, port);
     };
 }

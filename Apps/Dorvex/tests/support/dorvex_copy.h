@@ -8,6 +8,7 @@
 
 #include "platform/event_log.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -38,5 +39,11 @@ protected:
     TempSysroot root_;
 };
 
+// The listening port of the daemons this test process runs: the system's pick,
+// taken once per process, so that tests running in parallel (each test is a
+// process of its own) never share one.
+std::uint16_t TestDaemonPort();
+
 // An ini with high ports, so that nothing clashes with a daemon of the machine.
-inline constexpr char kHighPortsIni[] = "[Server]\r\nPort=47293\r\nUpdatePort=47294\r\n";
+inline const std::string kHighPortsIni =
+    "[Server]\r\nPort=" + std::to_string(TestDaemonPort()) + "\r\nUpdatePort=47294\r\n";

@@ -42,3 +42,14 @@ TestCertificate MakeTestLeaf(const std::string& folder, const std::string& name,
         return {};
     return leaf;
 }
+
+bool EncryptTestKey(const std::string& key, const std::string& password, const std::string& path) {
+    return Openssl({"pkey", "-in", key, "-aes256", "-passout", "pass:" + password, "-out", path});
+}
+
+bool MakeTestDhParameters(const std::string& group, const std::string& path) {
+    const std::string option = group.rfind("bits:", 0) == 0
+                                   ? "dh_paramgen_prime_len:" + group.substr(5)
+                                   : "group:" + group;
+    return Openssl({"genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt", option, "-out", path});
+}

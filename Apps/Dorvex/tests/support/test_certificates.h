@@ -17,3 +17,12 @@ TestCertificate MakeTestCa(const std::string& folder, const std::string& name);
 // "DNS:localhost,IP:127.0.0.1"), signed by ca, in folder (name.pem, name.key).
 TestCertificate MakeTestLeaf(const std::string& folder, const std::string& name,
                              const TestCertificate& ca, const std::string& names);
+
+// Writes the key encrypted (AES-256) under password to path; false when
+// openssl failed (the test is then failed).
+bool EncryptTestKey(const std::string& key, const std::string& password, const std::string& path);
+
+// Writes Diffie-Hellman parameters to path: of a named group (for example
+// "ffdhe2048", which takes no time) or, for a group "bits:N", freshly made
+// ones of N bits.
+bool MakeTestDhParameters(const std::string& group, const std::string& path);
