@@ -38,12 +38,17 @@ private:
     std::string password_;
 };
 
-// The error of a failed OpenSSL step: the first error it queued, or, when it
-// queued none, invalid argument, so that the step still counts as failed.
+// The error of a failed OpenSSL step: the first error it queued (an error of
+// the operating system, such as a file that is missing, as that system error);
+// invalid argument when it queued none, so that the step still counts as
+// failed.
 error_code TlsError() {
-    if (const unsigned long code = ERR_get_error())
-        return error_code(static_cast<int>(code), boost::asio::error::get_ssl_category());
-    return error_code(EINVAL, boost::system::generic_category());
+    const unsigned long code = ERR_get_error();
+    if (code == 0)
+        return error_code(EINVAL, boost::system::generic_category());
+    if (ERR_SYSTEM_ERROR(code))
+        return error_code(ERR_GET_REASON(code), boost::system::system_category());
+    return error_code(static_cast<int>(code), boost::asio::error::get_ssl_category());
 }
 
 std::string SettingPath(const char* key, const std::string& ini_path) {
