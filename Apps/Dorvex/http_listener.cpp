@@ -75,12 +75,13 @@ private:
         // this object.
         if (timed_out_)
             return;
-        // An error or a client that is not TLS gets a plain session, whose
-        // first read meets the same condition and handles it.
+        // An error or a client that is not TLS gets a plain session; after an
+        // error its first read ends the same way (a client that closed at
+        // once is closed quietly).
         if (!ec && tls && tls_)
             start_ssl_http_session(std::move(socket_), *tls_, std::move(buffer_), owner_);
         else
-            start_plain_http_session(std::move(socket_), std::move(buffer_), owner_);
+            start_plain_http_session(std::move(socket_), std::move(buffer_), owner_, ec);
     }
 
     tcp::socket socket_;

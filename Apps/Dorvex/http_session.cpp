@@ -12,6 +12,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include <atomic>
+#include <utility>
 
 namespace {
 
@@ -47,8 +48,10 @@ struct request_job {
 
 class plain_http_session final : public http_session {
 public:
-    plain_http_session(tcp::socket&& socket, beast::flat_buffer&& buffer, CDorvex& owner)
-        : http_session(socket, std::move(buffer), owner), stream_(std::move(socket)) {}
+    plain_http_session(tcp::socket&& socket, beast::flat_buffer&& buffer, CDorvex& owner,
+                       const error_code& detect_error)
+        : http_session(socket, std::move(buffer), owner, detect_error),
+          stream_(std::move(socket)) {}
 
     void start() {
         net::dispatch(strand_, [self = shared_from_this(), this] { do_read(); });
@@ -244,9 +247,10 @@ void http_session::handle_request(CDorvex& owner, const std::string& source, Web
     send(std::move(response));
 }
 
-http_session::http_session(tcp::socket& socket, beast::flat_buffer&& buffer, CDorvex& owner)
+http_session::http_session(tcp::socket& socket, beast::flat_buffer&& buffer, CDorvex& owner,
+                           const error_code& detect_error)
     : strand_(ContextOf(socket)), timer_(ContextOf(socket)), buffer_(std::move(buffer)),
-      owner_(owner) {
+      owner_(owner), detect_error_(detect_error) {
     error_code ec;
     remote_ = socket.remote_endpoint(ec); // a peer already gone leaves 0.0.0.0:0
 }
@@ -313,6 +317,11 @@ void http_session::do_read() {
 }
 
 void http_session::read_more() {
+    if (detect_error_) {
+        const error_code ec = std::exchange(detect_error_, {});
+        on_read_some(ec, 0);
+        return;
+    }
     read_some(buffer_.prepare(beast::read_size(buffer_, kReadLimit)),
               on_strand([this](const error_code& ec, std::size_t bytes) {
                   on_read_some(ec, bytes);
@@ -467,8 +476,10 @@ void http_session::fail(const error_code& ec, std::string_view what) const {
     ::fail(ec, step, kSessionName);
 }
 
-void start_plain_http_session(tcp::socket&& socket, beast::flat_buffer&& buffer, CDorvex& owner) {
-    std::make_shared<plain_http_session>(std::move(socket), std::move(buffer), owner)->start();
+void start_plain_http_session(tcp::socket&& socket, beast::flat_buffer&& buffer, CDorvex& owner,
+                              const error_code& detect_error) {
+    std::make_shared<plain_http_session>(std::move(socket), std::move(buffer), owner, detect_error)
+        ->start();
 }
 
 void start_ssl_http_session(tcp::socket&& socket, net::ssl::context& tls,

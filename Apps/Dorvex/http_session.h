@@ -120,7 +120,8 @@ protected:
 
     // The strand and timer are made on the socket's io_context; buffer holds
     // the bytes read while the protocol was detected.
-    http_session(tcp::socket& socket, boost::beast::flat_buffer&& buffer, CDorvex& owner);
+    http_session(tcp::socket& socket, boost::beast::flat_buffer&& buffer, CDorvex& owner,
+                 const boost::system::error_code& detect_error = {});
 
     // What the stream decides (plain TCP or TLS). read_some and write_some
     // complete through the given completion; do_eof ends the connection
@@ -177,13 +178,19 @@ private:
     bool writing_ = false;
     bool write_timed_out_ = false;
     std::uint64_t timer_generation_ = 0;
+    // How the protocol detection's read ended when it failed: the first read
+    // ends the same way without reading again (a socket read after its end
+    // of stream was seen would wait for readiness that never comes).
+    boost::system::error_code detect_error_;
 };
 
 // Start a session on an accepted connection: the plain one reads its first
-// request; the TLS one starts its server-side handshake with the buffered
+// request (its first read ends with detect_error when the detection's read
+// failed); the TLS one starts its server-side handshake with the buffered
 // bytes as the first input.
 void start_plain_http_session(boost::asio::ip::tcp::socket&& socket,
-                              boost::beast::flat_buffer&& buffer, CDorvex& owner);
+                              boost::beast::flat_buffer&& buffer, CDorvex& owner,
+                              const boost::system::error_code& detect_error = {});
 void start_ssl_http_session(boost::asio::ip::tcp::socket&& socket,
                             boost::asio::ssl::context& tls, boost::beast::flat_buffer&& buffer,
                             CDorvex& owner);

@@ -18,7 +18,9 @@
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <gtest/gtest.h>
 
 namespace {
@@ -258,6 +260,36 @@ TEST_F(HttpSessions, ReadErrorsAreLoggedOnceAndAnswerNothing) {
                                            errors.end()),
                   std::vector<std::string>{line});
     }
+}
+
+// The number of the test process's sockets on the port that the peer closed
+// but the server has not closed yet.
+int ServerSocketsLeftOpen(std::uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line); // the column names
+    char local[16];
+    std::snprintf(local, sizeof local, ":%04X", port);
+    int count = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local_address, remote_address, state;
+        fields >> slot >> local_address >> remote_address >> state;
+        if (local_address.ends_with(local) && state == "08") // CLOSE_WAIT
+            ++count;
+    }
+    return count;
+}
+
+TEST_F(HttpSessions, AClientThatClosesAtOnceIsClosedAtOnce) {
+    StartServer();
+    {
+        HttpTestClient client(port_);
+        ASSERT_TRUE(client.Connected());
+    }
+    // Well within the 15-second time limit.
+    EXPECT_TRUE(WaitUntil([&] { return ServerSocketsLeftOpen(port_) == 0; }, 10000));
+    EXPECT_EQ(Errors(), std::vector<std::string>{});
 }
 
 TEST_F(HttpSessions, RequestsAnsweredBeforeAReadErrorAreStillWritten) {
