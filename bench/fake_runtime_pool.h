@@ -7,6 +7,9 @@
 
 #include "daemon_config.h"
 #include "daemon_pool.h"
+#include "daemon_request.h"
+
+#include "platform/process.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -49,5 +52,59 @@ inline void TearDownFakeRuntimePool(const std::string& folder) {
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
 }
+
+// One fake runtime process driven directly over its pipes: the floor of a
+// request through the pool.
+class PipeRoundTrip {
+public:
+    // Starts the process and makes one round trip (its start-up is not part
+    // of a measured one); false when either fails.
+    bool Start(const std::string& request) {
+        chunk_ = request + "\n" + kEndMarker;
+        platform::PipeEnds in, out;
+        platform::create_pipe(in);
+        platform::create_pipe(out);
+        platform::ProcessStart start;
+        start.arguments = {MEROVANE_FAKE_RUNTIME, "VOZE=1"};
+        start.stdin_fd = in.read;
+        start.stdout_fd = out.write;
+        const bool started = platform::start_process(start, pid_) == 0;
+        platform::close_fd(in.read);
+        platform::close_fd(out.write);
+        input_ = in.write;
+        output_ = out.read;
+        return started && Run();
+    }
+
+    // Writes the request and reads the reply up to the end marker.
+    bool Run() {
+        char buffer[kChunkSize];
+        std::size_t n = 0;
+        if (platform::write_pipe(input_, chunk_.data(), chunk_.size(), n) != 0)
+            return false;
+        std::string reply;
+        while (reply.size() < kEndMarkerLength ||
+               reply.compare(reply.size() - kEndMarkerLength, kEndMarkerLength, kEndMarker) != 0) {
+            if (platform::read_pipe(output_, buffer, sizeof buffer, n) != 0)
+                return false;
+            reply.append(buffer, n);
+        }
+        return true;
+    }
+
+    // Ends the process (its input ends) and waits for it.
+    void Stop() {
+        platform::close_fd(input_);
+        platform::close_fd(output_);
+        if (pid_ != 0)
+            platform::wait_for_process(pid_, 5000);
+    }
+
+private:
+    std::string chunk_;
+    int input_ = -1;
+    int output_ = -1;
+    std::uint32_t pid_ = 0;
+};
 
 } // namespace bench_support

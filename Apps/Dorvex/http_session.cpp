@@ -447,8 +447,9 @@ void http_session::on_write_some(const error_code& ec, std::size_t bytes) {
 void http_session::on_write(const error_code& ec) {
     written_ = nullptr;
     writing_ = false;
+    // The write's time limit ends here; what follows sets the next one.
+    cancel_timer();
     if (ec) {
-        cancel_timer();
         if (write_timed_out_)
             fail(net::error::timed_out, "write response");
         else if (ec != net::error::connection_reset && ec != net::error::broken_pipe)
