@@ -3,7 +3,8 @@
 // on one kept-alive connection, at 1, 16 and 64 connections, over plain HTTP
 // and over TLS; TLS handshakes on new connections; against, in the same run,
 // the web request handler called directly and the floor of a plain pipe round
-// trip to one fake runtime process. items_per_second is requests (or
+// trip to one fake runtime process. Requests that the routing step answers at
+// once (400) show the listener's own work. items_per_second is requests (or
 // handshakes) per second; latency_us is the mean time of one.
 #include "daemon_config.h"
 #include "daemon_core.h"
@@ -44,7 +45,7 @@ namespace http = boost::beast::http;
 constexpr char kDocument[] = R"(<request xmlns="urn:skarvel" token="bench"/>)";
 constexpr int kRuntimeProcesses = 16;
 
-std::uint16_t g_port = 0;
+std::uint16_t g_listener_port = 0;
 std::string g_certificate; // the server's self-signed certificate, trusted by the clients
 SSL_CTX* g_client_tls = nullptr;
 
@@ -59,7 +60,7 @@ public:
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_port = htons(g_port);
+        address.sin_port = htons(g_listener_port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             return;
@@ -84,11 +85,8 @@ public:
     }
     bool ok() const { return ok_; }
 
-    // One POST /web and its reply; true for a 200 with a body.
-    bool Request() {
-        static const std::string request = "POST /web HTTP/1.1\r\nHost: bench\r\nContent-Length: " +
-                                           std::to_string(sizeof kDocument - 1) + "\r\n\r\n" +
-                                           kDocument;
+    // One request and its reply; true for the status with a body.
+    bool Request(const std::string& request, const char* status_line) {
         if (!Write(request))
             return false;
         std::size_t end;
@@ -102,7 +100,7 @@ public:
         while (pending_.size() < total)
             if (!Fill())
                 return false;
-        const bool good = pending_.compare(0, 12, "HTTP/1.1 200") == 0 && total > end + 4;
+        const bool good = pending_.compare(0, 12, status_line) == 0 && total > end + 4;
         pending_.erase(0, total);
         return good;
     }
@@ -165,24 +163,40 @@ void BM_HandleWebRequestDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_HandleWebRequestDirect)->Threads(1)->Threads(16)->UseRealTime();
 
-void KeepAlive(benchmark::State& state, bool tls) {
+const std::string kPost = "POST /web HTTP/1.1\r\nHost: bench\r\nContent-Length: " +
+                          std::to_string(sizeof kDocument - 1) + "\r\n\r\n" + kDocument;
+// Answered 400 by the routing step at once: the listener's own work alone.
+const std::string kGet = "GET /web HTTP/1.1\r\nHost: bench\r\n\r\n";
+
+void KeepAlive(benchmark::State& state, bool tls, const std::string& request,
+               const char* status_line) {
     Client client(tls);
     if (!client.ok()) {
         state.SkipWithError("cannot connect");
         return;
     }
-    Measure(state, [&] { return client.Request(); });
+    Measure(state, [&] { return client.Request(request, status_line); });
 }
 
 void BM_HttpKeepAlive(benchmark::State& state) {
-    KeepAlive(state, false);
+    KeepAlive(state, false, kPost, "HTTP/1.1 200");
 }
 BENCHMARK(BM_HttpKeepAlive)->Threads(1)->Threads(16)->Threads(64)->UseRealTime();
 
 void BM_HttpsKeepAlive(benchmark::State& state) {
-    KeepAlive(state, true);
+    KeepAlive(state, true, kPost, "HTTP/1.1 200");
 }
 BENCHMARK(BM_HttpsKeepAlive)->Threads(1)->Threads(16)->Threads(64)->UseRealTime();
+
+void BM_HttpAnsweredAtOnce(benchmark::State& state) {
+    KeepAlive(state, false, kGet, "HTTP/1.1 400");
+}
+BENCHMARK(BM_HttpAnsweredAtOnce)->Threads(1)->Threads(16)->Threads(64)->UseRealTime();
+
+void BM_HttpsAnsweredAtOnce(benchmark::State& state) {
+    KeepAlive(state, true, kGet, "HTTP/1.1 400");
+}
+BENCHMARK(BM_HttpsAnsweredAtOnce)->Threads(1)->Threads(16)->Threads(64)->UseRealTime();
 
 void BM_TlsHandshake(benchmark::State& state) {
     Measure(state, [&] { return Client(true).ok(); });
@@ -229,8 +243,8 @@ int main(int argc, char** argv) {
     {
         CDorvex service; // g_service points to it
         const std::shared_ptr<boost::asio::ssl::context> tls = create_tls_context(ini);
-        g_port = tls ? start_listener(service.network_io(), tls.get(), service, "127.0.0.1", 0) : 0;
-        if (g_port == 0) {
+        g_listener_port = tls ? start_listener(service.network_io(), tls.get(), service, "127.0.0.1", 0) : 0;
+        if (g_listener_port == 0) {
             status = 1;
         } else {
             auto network_guard = boost::asio::make_work_guard(service.network_io());
