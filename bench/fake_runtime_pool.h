@@ -11,6 +11,9 @@
 
 #include "platform/process.h"
 
+#include <benchmark/benchmark.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,23 @@
 #include <string>
 
 namespace bench_support {
+
+// Runs step once per iteration and times it; the counter latency_us is the
+// mean time of one step in microseconds. A step that returns false ends the
+// run with an error.
+template <typename Step> void TimeSteps(benchmark::State& state, Step step) {
+    double total = 0;
+    for (auto _ : state) {
+        const auto began = std::chrono::steady_clock::now();
+        if (!step()) {
+            state.SkipWithError("step failed");
+            break;
+        }
+        total += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began)
+                     .count();
+    }
+    state.counters["latency_us"] = benchmark::Counter(total, benchmark::Counter::kAvgIterations);
+}
 
 inline constexpr char kCopySheet[] = R"(<xsl:stylesheet version="1.0"
     xmlns:xsl="http://www.w3.org/1999/XSL/Transform">

@@ -29,7 +29,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -48,10 +47,6 @@ constexpr int kRuntimeProcesses = 16;
 std::uint16_t g_listener_port = 0;
 std::string g_certificate; // the server's self-signed certificate, trusted by the clients
 SSL_CTX* g_client_tls = nullptr;
-
-double Micros(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count();
-}
 
 // A blocking client on one connection, plain or TLS.
 class Client {
@@ -130,17 +125,8 @@ private:
 };
 
 template <typename Step> void Measure(benchmark::State& state, Step step) {
-    double total = 0;
-    for (auto _ : state) {
-        const auto began = std::chrono::steady_clock::now();
-        if (!step()) {
-            state.SkipWithError("step failed");
-            break;
-        }
-        total += Micros(std::chrono::steady_clock::now() - began);
-    }
+    bench_support::TimeSteps(state, step);
     state.SetItemsProcessed(state.iterations());
-    state.counters["latency_us"] = benchmark::Counter(total, benchmark::Counter::kAvgIterations);
 }
 
 void BM_PipeFloor(benchmark::State& state) {

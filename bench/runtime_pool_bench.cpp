@@ -9,50 +9,29 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <string>
 
 namespace {
 
 constexpr char kRequest[] = R"(<request xmlns="urn:skarvel" token="bench"/>)";
 
-double Micros(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count();
-}
-
 void BM_PipeRoundTrip(benchmark::State& state) {
     bench_support::PipeRoundTrip pipe;
     if (!pipe.Start(kRequest))
         state.SkipWithError("the fake runtime does not answer");
-    double total = 0;
-    for (auto _ : state) {
-        const auto began = std::chrono::steady_clock::now();
-        if (!pipe.Run()) {
-            state.SkipWithError("the fake runtime ended");
-            break;
-        }
-        total += Micros(std::chrono::steady_clock::now() - began);
-    }
+    bench_support::TimeSteps(state, [&] { return pipe.Run(); });
     state.SetItemsProcessed(state.iterations());
-    state.counters["latency_us"] = benchmark::Counter(total, benchmark::Counter::kAvgIterations);
     pipe.Stop();
 }
 BENCHMARK(BM_PipeRoundTrip)->UseRealTime();
 
 void BM_PoolRequest(benchmark::State& state) {
     CDaemonCore core;
-    double total = 0;
-    for (auto _ : state) {
-        const auto began = std::chrono::steady_clock::now();
+    bench_support::TimeSteps(state, [&] {
         std::string response;
-        if (core.process_daemon_request(kRequest, response, 1, "LOCAL") != 200) {
-            state.SkipWithError("request failed");
-            break;
-        }
-        total += Micros(std::chrono::steady_clock::now() - began);
-    }
+        return core.process_daemon_request(kRequest, response, 1, "LOCAL") == 200;
+    });
     state.SetItemsProcessed(state.iterations());
-    state.counters["latency_us"] = benchmark::Counter(total, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_PoolRequest)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 

@@ -5,18 +5,14 @@
 // collected under a lock, since the sessions log from the network threads.
 #pragma once
 
-#include "dorvex.h"
-
 #include "support/runtime_test_env.h"
 
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/system/error_code.hpp>
 
-#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace boost::asio::ssl {
@@ -25,6 +21,8 @@ class context;
 
 class HttpServerTest : public RuntimeTest {
 protected:
+    HttpServerTest();
+    ~HttpServerTest() override;
     void SetUp() override;
     void TearDown() override;
 
@@ -46,17 +44,13 @@ protected:
     static std::string SessionFailure(const std::string& step, std::uint16_t client_port,
                                       const boost::system::error_code& ec);
 
-    std::unique_ptr<CDorvex> service_;
     std::uint16_t port_ = 0;
 
 private:
+    // The service object, its io_contexts' threads and their work guards.
+    struct Server;
+    std::unique_ptr<Server> server_;
     std::mutex events_lock_;
     std::vector<std::string> errors_;
     std::vector<std::string> gates_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
-        network_guard_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
-        worker_guard_;
-    std::vector<std::thread> network_threads_;
-    std::vector<std::thread> worker_threads_;
 };
