@@ -9,8 +9,8 @@
 #include "daemon_config.h"
 #include "daemon_core.h"
 #include "dorvex.h"
-#include "fake_runtime_pool.h"
 #include "http_listener.h"
+#include "runtime_bench_env.h"
 #include "tls_context.h"
 
 #include "platform/process.h"
@@ -41,7 +41,6 @@ namespace {
 
 namespace http = boost::beast::http;
 
-constexpr char kDocument[] = R"(<request xmlns="urn:skarvel" token="bench"/>)";
 constexpr int kRuntimeProcesses = 16;
 
 std::uint16_t g_listener_port = 0;
@@ -125,13 +124,13 @@ private:
 };
 
 template <typename Step> void Measure(benchmark::State& state, Step step) {
-    bench_support::TimeSteps(state, step);
+    time_steps(state, step);
     state.SetItemsProcessed(state.iterations());
 }
 
 void BM_PipeFloor(benchmark::State& state) {
-    bench_support::PipeRoundTrip pipe;
-    if (!pipe.Start(kDocument))
+    PipeRoundTrip pipe;
+    if (!pipe.Start(kBenchRequest))
         state.SkipWithError("the fake runtime does not answer");
     Measure(state, [&] { return pipe.Run(); });
     pipe.Stop();
@@ -140,7 +139,7 @@ BENCHMARK(BM_PipeFloor)->UseRealTime();
 
 void BM_HandleWebRequestDirect(benchmark::State& state) {
     WebRequest request{http::verb::post, "/web", 11};
-    request.body() = kDocument;
+    request.body() = kBenchRequest;
     Measure(state, [&] {
         WebResponse response;
         g_service->core().handle_web_request(request, response, "LOCAL");
@@ -150,7 +149,7 @@ void BM_HandleWebRequestDirect(benchmark::State& state) {
 BENCHMARK(BM_HandleWebRequestDirect)->Threads(1)->Threads(16)->UseRealTime();
 
 const std::string kPost = "POST /web HTTP/1.1\r\nHost: bench\r\nContent-Length: " +
-                          std::to_string(sizeof kDocument - 1) + "\r\n\r\n" + kDocument;
+                          std::to_string(sizeof kBenchRequest - 1) + "\r\n\r\n" + kBenchRequest;
 // Answered 400 by the routing step at once: the listener's own work alone.
 const std::string kGet = "GET /web HTTP/1.1\r\nHost: bench\r\n\r\n";
 
@@ -223,7 +222,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    const std::string folder = bench_support::SetUpFakeRuntimePool(kRuntimeProcesses);
+    const std::string folder = set_up_runtime_pool({kRuntimeProcesses, 0, kRuntimeProcesses, 30});
     const std::string ini = PrepareTls(folder);
     int status = 0;
     {
@@ -249,7 +248,7 @@ int main(int argc, char** argv) {
         }
     }
     SSL_CTX_free(g_client_tls);
-    bench_support::TearDownFakeRuntimePool(folder);
+    tear_down_runtime_pool(folder);
     benchmark::Shutdown();
     return status;
 }

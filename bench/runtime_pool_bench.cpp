@@ -5,7 +5,7 @@
 #include "daemon_config.h"
 #include "daemon_core.h"
 #include "daemon_pool.h"
-#include "fake_runtime_pool.h"
+#include "runtime_bench_env.h"
 
 #include <benchmark/benchmark.h>
 
@@ -13,13 +13,13 @@
 
 namespace {
 
-constexpr char kRequest[] = R"(<request xmlns="urn:skarvel" token="bench"/>)";
+std::string g_folder;
 
 void BM_PipeRoundTrip(benchmark::State& state) {
-    bench_support::PipeRoundTrip pipe;
-    if (!pipe.Start(kRequest))
+    PipeRoundTrip pipe;
+    if (!pipe.Start(kBenchRequest))
         state.SkipWithError("the fake runtime does not answer");
-    bench_support::TimeSteps(state, [&] { return pipe.Run(); });
+    time_steps(state, [&] { return pipe.Run(); });
     state.SetItemsProcessed(state.iterations());
     pipe.Stop();
 }
@@ -27,9 +27,9 @@ BENCHMARK(BM_PipeRoundTrip)->UseRealTime();
 
 void BM_PoolRequest(benchmark::State& state) {
     CDaemonCore core;
-    bench_support::TimeSteps(state, [&] {
+    time_steps(state, [&] {
         std::string response;
-        return core.process_daemon_request(kRequest, response, 1, "LOCAL") == 200;
+        return core.process_daemon_request(kBenchRequest, response, 1, "LOCAL") == 200;
     });
     state.SetItemsProcessed(state.iterations());
 }
@@ -38,12 +38,11 @@ BENCHMARK(BM_PoolRequest)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    const std::string folder = bench_support::SetUpFakeRuntimePool(16);
-    benchmark::RunSpecifiedBenchmarks();
-    bench_support::TearDownFakeRuntimePool(folder);
-    benchmark::Shutdown();
-    return 0;
+    // Sixteen processes ready.
+    return run_benchmarks(
+        argc, argv,
+        [] {
+            g_folder = set_up_runtime_pool({16, 0, 16, 30});
+        },
+        [] { tear_down_runtime_pool(g_folder); });
 }

@@ -6,7 +6,7 @@
 // time of one request or pass.
 #include "daemon_config.h"
 #include "daemon_core.h"
-#include "fake_runtime_pool.h"
+#include "runtime_bench_env.h"
 #include "request_crypt.h"
 #include "web_request.h"
 
@@ -28,7 +28,7 @@ std::string g_encrypted; // its encrypted body
 AesVector g_vector;
 
 template <typename Step> void Measure(benchmark::State& state, Step step) {
-    bench_support::TimeSteps(state, step);
+    time_steps(state, step);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_document.size()));
 }
 
@@ -83,13 +83,13 @@ void PrepareRequest() {
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    const std::string folder = bench_support::SetUpFakeRuntimePool(1);
-    PrepareRequest();
-    benchmark::RunSpecifiedBenchmarks();
-    bench_support::TearDownFakeRuntimePool(folder);
-    benchmark::Shutdown();
-    return 0;
+    // One process ready.
+    std::string folder;
+    return run_benchmarks(
+        argc, argv,
+        [&] {
+            folder = set_up_runtime_pool({1, 0, 1, 30});
+            PrepareRequest();
+        },
+        [&] { tear_down_runtime_pool(folder); });
 }

@@ -4,6 +4,7 @@
 #include "daemon_database.h"
 #include "event_log.h"
 #include "log_mask.h"
+#include "platform/native_path.h"
 #include "platform/profile.h"
 
 #include <cstdlib>
@@ -78,6 +79,10 @@ std::string_view RuntimePassword(std::string_view command) {
 std::uint32_t idle_timeout_ms() {
     std::uint64_t ms = static_cast<std::uint64_t>(g_idle_timeout) * 1000;
     return ms > kMaxWaitMs ? kMaxWaitMs : static_cast<std::uint32_t>(ms);
+}
+
+std::string native_setting_path(const std::string& path) {
+    return platform::native_path(path).value_or(path);
 }
 
 int derive_crypt_key(std::string_view text, std::array<std::uint8_t, 16>& key) {

@@ -56,21 +56,6 @@ protected:
         return core.process_daemon_request(text.c_str(), response, company, source);
     }
 
-    bool HasEvent(std::uint16_t type, const std::string& text) const {
-        for (const RecordedEvent& e : events_) {
-            if (e.type == type && e.message == text)
-                return true;
-        }
-        return false;
-    }
-    bool HasEventStarting(std::uint16_t type, const std::string& text) const {
-        for (const RecordedEvent& e : events_) {
-            if (e.type == type && e.message.rfind(text, 0) == 0)
-                return true;
-        }
-        return false;
-    }
-
     std::string copy_sheet_;
     std::string text_sheet_;
 };
@@ -317,6 +302,8 @@ TEST_F(Request, ValidationOfRepliesThatAreWanted) {
         {"error", 400, {"first", "second"}},
         {"error-grandchild", 400, {"nested"}},
         {"error-deep", 204, {}},
+        // The runtime's text cannot start a log line of its own.
+        {"error-lines", 400, {"two\\nlines\\tand a tab"}},
         {"nonxml", 500, {}},
     };
     for (const Case& c : cases) {

@@ -1,7 +1,7 @@
 // The built program serving for real (a copy in a temporary folder, console
 // mode): HTTP and HTTPS on one port answered by the fake runtime, TLS 1.2
-// only, start-ups that the TLS set-up stops, a second daemon on a taken port,
-// and the one-shot posts -b and -r reaching the runtime through a running
+// only, start-ups that the TLS set-up stops, a second daemon on a taken port
+// that still serves its request folder, and the one-shot posts -b and -r reaching the runtime through a running
 // daemon.
 #include "support/dorvex_serving.h"
 #include "support/http_test_client.h"
@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <string>
 
 namespace {
 
@@ -101,11 +103,14 @@ TEST_F(DorvexServingRun, SecondDaemonOnThePortRunsOnWithoutIt) {
     ChildProcess first;
     ASSERT_TRUE(StartDaemon(first)) << first.output();
 
-    // The second copy, in a folder of its own, with the same port.
+    // The second copy, in a folder of its own, with the same port and a
+    // request folder.
     const fs::path other = dir_ / "other";
-    fs::create_directory(other);
+    const fs::path requests = other / "Requests";
+    fs::create_directories(requests);
     fs::copy_file(program_, other / "Dorvex");
-    fs::copy_file(dir_ / "Dorvex.ini", other / "Dorvex.ini");
+    std::ofstream(other / "Dorvex.ini", std::ios::binary)
+        << ServingIni() << "BrowserPath=" << requests.string() << "\r\n";
     fs::copy_file(dir_ / "copy.xsl", other / "copy.xsl");
     ChildProcess second;
     ASSERT_TRUE(second.Start({(other / "Dorvex").string(), "-d"}));
@@ -115,11 +120,18 @@ TEST_F(DorvexServingRun, SecondDaemonOnThePortRunsOnWithoutIt) {
               std::string::npos)
         << second.output();
 
-    // The first still answers on the port; the second runs on until stopped.
+    // The first still answers on the port; the second serves its request
+    // folder and runs on until stopped.
     HttpTestClient client(TestDaemonPort());
     HttpReply reply;
     ASSERT_TRUE(client.Exchange(HttpRequest("POST", "/web", {}, "HTTP/1.1", kDocument), reply));
     EXPECT_EQ(reply.body.rfind(kEcho, 0), 0u) << reply.body;
+    std::ofstream(requests / "drop.RQX") << kDocument;
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(requests / "drop.RPX"); }, 30000))
+        << second.output();
+    std::ifstream in(requests / "drop.RPX");
+    const std::string answer(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(answer.rfind(kEcho, 0), 0u) << answer;
     EXPECT_EQ(StopDaemon(second), 0) << second.output();
     EXPECT_NE(second.output().find("stopped.\n"), std::string::npos) << second.output();
     EXPECT_EQ(StopDaemon(first), 0) << first.output();

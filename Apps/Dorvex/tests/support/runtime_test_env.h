@@ -4,6 +4,7 @@
 // count is the test's own, and sleeps are short real ones.
 #pragma once
 
+#include "support/copy_sheet.h"
 #include "support/daemon_test_env.h"
 
 #include <atomic>
@@ -11,14 +12,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-// A request style sheet that copies the request document: the fake runtime
-// reads its mode from it.
-inline constexpr char kCopySheet[] = R"(<xsl:stylesheet version="1.0"
-    xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
-  <xsl:output method="xml" omit-xml-declaration="yes"/>
-  <xsl:template match="/"><xsl:copy-of select="*"/></xsl:template>
-</xsl:stylesheet>)";
 
 class RuntimeTest : public DaemonTest {
 protected:
