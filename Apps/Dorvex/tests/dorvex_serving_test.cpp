@@ -37,7 +37,7 @@ TEST_F(DorvexServingRun, HttpAndHttpsOnOnePort) {
     // TLS 1.2 verifies against the test CA; 1.3 and 1.1 are refused.
     const std::vector<std::string> client = {"s_client", "-connect",
                                              "127.0.0.1:" + std::to_string(TestDaemonPort()),
-                                             "-servername", "localhost", "-CAfile", ca_.cert,
+                                             "-servername", "localhost", "-CAfile", files_.ca.cert,
                                              "-verify_return_error"};
     auto with = [&](std::vector<std::string> extra) {
         std::vector<std::string> args = client;
@@ -77,11 +77,11 @@ TEST_F(DorvexServingRun, TlsSetUpFailuresStopTheStart) {
     };
     const Case cases[] = {
         {"wrong KeyPassword",
-         kHighPortsIni + "CertFile=" + leaf_.cert + "\r\nKeyFile=" + encrypted_key_ +
-             "\r\nParamFile=" + dh_ + "\r\nKeyPassword=wrong one\r\n",
+         kHighPortsIni + "CertFile=" + files_.leaf.cert + "\r\nKeyFile=" + files_.encrypted_key +
+             "\r\nParamFile=" + files_.dh + "\r\nKeyPassword=wrong one\r\n",
          "failed to load private key file with error asio.ssl:"},
         {"DH parameters too small",
-         kHighPortsIni + "CertFile=" + leaf_.cert + "\r\nKeyFile=" + leaf_.key +
+         kHighPortsIni + "CertFile=" + files_.leaf.cert + "\r\nKeyFile=" + files_.leaf.key +
              "\r\nParamFile=" + small_dh + "\r\n",
          "failed to load dh parameters file with error asio.ssl:"},
     };

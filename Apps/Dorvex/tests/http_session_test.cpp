@@ -302,13 +302,11 @@ TEST_F(HttpSessions, RequestsAnsweredBeforeAReadErrorAreStillWritten) {
 }
 
 TEST_F(HttpSessions, PlainAndTlsOnOnePort) {
-    const TestCertificate ca = MakeTestCa(dir_.string(), "ca");
-    const TestCertificate leaf =
-        MakeTestLeaf(dir_.string(), "leaf", ca, "DNS:localhost,IP:127.0.0.1");
-    ASSERT_TRUE(MakeTestDhParameters("ffdhe2048", (dir_ / "dh.pem").string()));
-    const std::string ini = WriteIni("[Server]\r\nCertFile=" + leaf.cert + "\r\nKeyFile=" +
-                                     leaf.key + "\r\nParamFile=" + (dir_ / "dh.pem").string() +
-                                     "\r\n");
+    TestServerFiles files;
+    ASSERT_TRUE(MakeTestServerFiles(dir_.string(), "pass", files));
+    const std::string ini =
+        WriteIni("[Server]\r\nCertFile=" + files.leaf.cert + "\r\nKeyFile=" + files.leaf.key +
+                 "\r\nParamFile=" + files.dh + "\r\n");
     const std::shared_ptr<boost::asio::ssl::context> tls = create_tls_context(ini);
     ASSERT_TRUE(tls);
     StartServer(tls.get());
@@ -317,9 +315,9 @@ TEST_F(HttpSessions, PlainAndTlsOnOnePort) {
     // Two requests on one kept-alive TLS connection, and plain HTTP between.
     const std::string url = "https://localhost:" + std::to_string(port_) + "/web";
     std::string out;
-    EXPECT_EQ(RunProgram({"/usr/bin/curl", "-sS", "--cacert", ca.cert, "--data-binary",
-                          "@" + (dir_ / "req.xml").string(), url, "--next", "--cacert", ca.cert,
-                          "--data-binary", "@" + (dir_ / "req.xml").string(), url},
+    EXPECT_EQ(RunProgram({"/usr/bin/curl", "-sS", "--cacert", files.ca.cert, "--data-binary",
+                          "@" + (dir_ / "req.xml").string(), url, "--next", "--cacert",
+                          files.ca.cert, "--data-binary", "@" + (dir_ / "req.xml").string(), url},
                          &out),
               0)
         << out;
