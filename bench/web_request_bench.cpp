@@ -15,7 +15,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <string>
 
 namespace {
@@ -29,17 +28,8 @@ std::string g_encrypted; // its encrypted body
 AesVector g_vector;
 
 template <typename Step> void Measure(benchmark::State& state, Step step) {
-    double total = 0;
-    for (auto _ : state) {
-        const auto began = std::chrono::steady_clock::now();
-        if (!step()) {
-            state.SkipWithError("step failed");
-            break;
-        }
-        total += Micros(std::chrono::steady_clock::now() - began);
-    }
+    time_steps(state, step);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_document.size()));
-    state.counters["latency_us"] = benchmark::Counter(total, benchmark::Counter::kAvgIterations);
 }
 
 void BM_WebRequestEncrypted(benchmark::State& state) {

@@ -3,6 +3,7 @@
 #include "daemon_config.h"
 #include "daemon_pool.h"
 #include "daemon_post.h"
+#include "http_listener.h"
 #include "mail_sender.h"
 #include "mail_settings.h"
 #include "mail_status.h"
@@ -14,6 +15,7 @@
 #include "request_store.h"
 #include "service_replace.h"
 #include "timed_work.h"
+#include "tls_context.h"
 #include "update_check.h"
 #include "update_server.h"
 
@@ -27,6 +29,12 @@ void install_daemon_hooks() {
     g_daemon_hooks.load_online_ids = [](CDorvex& service, const std::string& company_root) {
         service.online_ids().set_folder(company_root);
         service.online_ids().load_online_ids();
+    };
+    g_daemon_hooks.create_tls_context = create_tls_context;
+    g_daemon_hooks.start_listener = [](boost::asio::io_context& network,
+                                       boost::asio::ssl::context* tls, CDorvex& service,
+                                       const std::string& address, std::uint16_t port) {
+        start_listener(network, tls, service, address, port);
     };
     g_daemon_hooks.scan_request_folder = scan_request_folder;
     g_daemon_hooks.run_timed_work = run_timed_work;

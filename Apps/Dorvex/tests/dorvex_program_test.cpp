@@ -144,7 +144,7 @@ TEST_F(DorvexHookOrder, ConsoleRunStartsAndStopsInOrder) {
     WriteIni(std::string(kHighPortsIni) + "Hub=hub.test\r\nThreads=2\r\n");
     std::string out;
     EXPECT_EQ(Run({"-d"}, &out), 0);
-    EXPECT_EQ(out, kConsoleLine + StartUp() + Serving(kHub, "47293"));
+    EXPECT_EQ(out, kConsoleLine + StartUp() + Serving(kHub, std::to_string(TestDaemonPort())));
 }
 
 TEST_F(DorvexHookOrder, ForwardModeMakesNoHubConnection) {
@@ -152,7 +152,7 @@ TEST_F(DorvexHookOrder, ForwardModeMakesNoHubConnection) {
              "Hub=hub.test\r\n[Merovane]\r\nMerovanePath=https://upstream.test/raw\r\n");
     std::string out;
     EXPECT_EQ(Run({"-d"}, &out), 0);
-    EXPECT_EQ(out, kConsoleLine + StartUp() + Serving("", "47293"));
+    EXPECT_EQ(out, kConsoleLine + StartUp() + Serving("", std::to_string(TestDaemonPort())));
 }
 
 TEST_F(DorvexHookOrder, ListenerTakesTheLow16BitsOfThePort) {
@@ -180,7 +180,7 @@ TEST_F(DorvexHookOrder, UpdateServerThatThrowsIsLeftOut) {
     WriteIni(std::string(kHighPortsIni) + "Hub=hub.test\r\n");
     std::string out;
     EXPECT_EQ(RunProgram({program_, "-d"}, &out, {"DORVEX_TEST_UPDATE_THROWS=1"}), 0);
-    EXPECT_EQ(out, kConsoleLine + StartUp() + Serving(kHub, "47293"));
+    EXPECT_EQ(out, kConsoleLine + StartUp() + Serving(kHub, std::to_string(TestDaemonPort())));
 }
 
 TEST_F(DorvexHookOrder, OneShotModes) {
@@ -191,11 +191,13 @@ TEST_F(DorvexHookOrder, OneShotModes) {
     };
     const Case cases[] = {
         {{"-r", "MENU1", "-c", "3"},
-         "hook post_to_daemon http://localhost:47293/raw?qzco=3 no-reply "
+         "hook post_to_daemon http://localhost:" + std::to_string(TestDaemonPort()) +
+             "/raw?qzco=3 no-reply "
          "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>\r\n<request xmlns=\"urn:skarvel\" "
          "version=\"1.3\" discard-response=\"Y\"><cmd>MENU1</cmd></request>\r\n\n"},
         {{"-r", "A&B", "-c", "0"},
-         "hook post_to_daemon http://localhost:47293/raw no-reply "
+         "hook post_to_daemon http://localhost:" + std::to_string(TestDaemonPort()) +
+             "/raw no-reply "
          "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>\r\n<request xmlns=\"urn:skarvel\" "
          "version=\"1.3\" discard-response=\"Y\"><cmd>A&amp;B</cmd></request>\r\n\n"},
         {{"-b", "update-check", "-c", "3"}, "hook run_single_command 3 update-check (none)\n"},

@@ -42,7 +42,7 @@ protected:
 
     // Dorvex.ini with the update port and these further [Server] lines.
     void WriteServerIni(const std::string& lines = "") {
-        WriteIni("[Server]\r\nPort=47293\r\n" + lines +
+        WriteIni("[Server]\r\nPort=" + std::to_string(TestDaemonPort()) + "\r\n" + lines +
                  "UpdatePort=" + std::to_string(update_port_) + "\r\n");
     }
     // Starts `Dorvex -d` and waits until it serves.
@@ -273,7 +273,7 @@ TEST_F(UpdateServerProgram, StartUpSettingsLeaveTheDaemonRunning) {
         if (c.listens)
             expected.insert(update_port_);
         std::set<std::uint16_t> ports = ListeningPorts(daemon.pid());
-        ports.erase(47293);
+        ports.erase(TestDaemonPort());
         EXPECT_EQ(ports, expected);
         StopDaemon(daemon);
     }

@@ -6,6 +6,7 @@
 #include "event_log.h"
 
 #include "support/child_process.h"
+#include "support/process_usage.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -37,30 +38,6 @@ TEST_F(UpdateServerTest, AConnectionThatSendsNothingIsClosedAfterThirtySeconds) 
                               "[CUpdate] " + remote + " accepted connection",
                               "[CUpdate] " + remote + " connection closed",
                           }));
-}
-
-// The processor time (user and system) a process has used so far.
-std::chrono::milliseconds ProcessorTime(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The fields after the parenthesised name: utime and stime are the 12th
-    // and 13th of them, in clock ticks.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 1; i <= 13 && fields >> field; ++i)
-        if (i >= 12)
-            ticks += std::stol(field);
-    return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
-}
-
-// The descriptor numbers a process has open.
-std::vector<int> Descriptors(pid_t pid) {
-    std::vector<int> numbers;
-    for (const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-        numbers.push_back(std::stoi(entry.path().filename().string()));
-    return numbers;
 }
 
 // The server runs in a process of its own, whose descriptor limit the test

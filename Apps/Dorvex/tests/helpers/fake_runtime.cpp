@@ -15,9 +15,12 @@
 //                   "error-lines" gives an error text with a line feed and a tab
 //   mode="nonxml"   a reply that is not XML
 //   mode="mirror"   the request text itself
+//   mode="gate"     the echo once the file named by gate=".." exists (or its
+//                   input ends): logs "PID wait TOKEN", then "PID gate TOKEN"
 // With FAKE_RUNTIME_LOG set, it appends lines to that file: "PID start ARG|ARG|..",
 // "PID chunk LENGTH" for each chunk read, "PID quit" for an abandoned request,
-// "PID exit" at its end.
+// "PID exit" at its end; with FAKE_RUNTIME_LOG_TEXT=1 also "PID text TEXT" for
+// each complete request, its line ends left out.
 #include "platform/process_window.h"
 
 #include <atomic>
@@ -88,6 +91,12 @@ bool InputEnded() {
 // Serves one complete request; returns false when the program is to end.
 bool Serve(const std::string& source, const std::string& text,
            const std::vector<std::size_t>& chunks) {
+    const char* log_text = std::getenv("FAKE_RUNTIME_LOG_TEXT");
+    if (log_text && log_text[0] == '1') {
+        std::string line = text;
+        std::erase_if(line, [](char c) { return c == '\r' || c == '\n'; });
+        Log("text " + line);
+    }
     const std::string mode = Attribute(text, "mode");
     std::string reply;
     if (mode == "exit") {
@@ -131,6 +140,13 @@ bool Serve(const std::string& source, const std::string& text,
     } else if (mode == "nonxml") {
         reply = "this is <not xml";
     } else {
+        if (mode == "gate") {
+            const std::string gate = Attribute(text, "gate");
+            Log("wait " + Attribute(text, "token"));
+            while (::access(gate.c_str(), F_OK) != 0 && !InputEnded())
+                Sleep(5);
+            Log("gate " + Attribute(text, "token"));
+        }
         if (mode == "slow")
             Sleep(std::atoi(Attribute(text, "delay").c_str()));
         std::string lengths;

@@ -1,9 +1,16 @@
 #include "support/dorvex_copy.h"
 
+#include "support/free_port.h"
+
 #include <fstream>
 #include <sqlite3.h>
 
 namespace fs = std::filesystem;
+
+std::uint16_t TestDaemonPort() {
+    static const std::uint16_t port = FreePort();
+    return port;
+}
 
 void DorvexCopy::SetUp() {
     std::string tmpl = (fs::temp_directory_path() / "dorvex_prog_XXXXXX").string();

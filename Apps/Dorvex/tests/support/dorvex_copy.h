@@ -8,6 +8,7 @@
 
 #include "platform/event_log.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -40,10 +41,15 @@ protected:
     TempSysroot root_;
 };
 
+// The listening port of the daemons this test process runs: the system's pick,
+// taken once per process, so that tests running in parallel (each test is a
+// process of its own) never share one.
+std::uint16_t TestDaemonPort();
+
 // An ini with no periodic update check (it would post to the update service),
-// the update server off (tests that use it give it a free port of its own, so
-// that runs in parallel never share one) and a high port, so that nothing
-// clashes with a daemon of the machine. It ends in the [Server] section, so
-// lines added after it are [Server] keys.
-inline constexpr char kHighPortsIni[] =
-    "[UpdateCheck]\r\nCheckPeriod=0\r\n[Server]\r\nPort=47293\r\nNoUpdates=1\r\n";
+// that port, so that nothing clashes with a daemon of the machine, and the
+// update server off (tests that use it give it a free port of its own, so that
+// runs in parallel never share one). It ends in the [Server] section, so lines
+// added after it are [Server] keys.
+inline const std::string kHighPortsIni = "[UpdateCheck]\r\nCheckPeriod=0\r\n[Server]\r\nPort=" +
+                                         std::to_string(TestDaemonPort()) + "\r\nNoUpdates=1\r\n";

@@ -1,0 +1,74 @@
+// The built program serving while it is out of descriptors: idle connections
+// take the last ones, accepting fails, and the listener waits a second
+// between tries, logging once, until descriptors are free again.
+#include "support/dorvex_serving.h"
+#include "support/http_test_client.h"
+#include "support/process_usage.h"
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr char kDocument[] = R"(<request xmlns="urn:skarvel" token="t"/>)";
+constexpr char kAcceptFailure[] =
+    "failed to accept new connection with error system:24 (Too many open files)\n";
+
+std::size_t Count(const std::string& text, const std::string& line) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(line, at)) != std::string::npos; at += line.size())
+        ++n;
+    return n;
+}
+
+using DorvexOutOfDescriptors = DorvexServing;
+
+TEST_F(DorvexOutOfDescriptors, KeepsServingOnceIdleConnectionsGo) {
+    WriteIni(ServingIni());
+    ChildProcess daemon;
+    ASSERT_TRUE(StartDaemon(daemon)) << daemon.output();
+    const std::string request = HttpRequest("POST", "/web", {}, "HTTP/1.1", kDocument);
+    {
+        // A runtime process is started while descriptors are plenty.
+        HttpTestClient client(TestDaemonPort());
+        HttpReply reply;
+        ASSERT_TRUE(client.Exchange(request, reply));
+        ASSERT_EQ(reply.status, 200) << reply.Raw();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Descriptors(daemon.pid()).size() <= 64; }, 10000));
+    const int open = static_cast<int>(Descriptors(daemon.pid()).size());
+    const rlimit limit{static_cast<rlim_t>(open + 4), static_cast<rlim_t>(open + 4)};
+    ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+    // Idle connections take the free descriptors; later ones wait in the
+    // backlog while accepting fails.
+    std::vector<std::unique_ptr<HttpTestClient>> idle;
+    for (int i = 0; i < 12; ++i) {
+        idle.push_back(std::make_unique<HttpTestClient>(TestDaemonPort()));
+        ASSERT_TRUE(idle.back()->Connected());
+    }
+    ASSERT_TRUE(daemon.WaitForOutput(kAcceptFailure, 30000)) << daemon.output();
+
+    // Accepting is tried again each second, without a new log line and
+    // without spinning.
+    const auto before = ProcessorTime(daemon.pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_LT(ProcessorTime(daemon.pid()) - before, std::chrono::milliseconds(500))
+        << "the listener spins";
+
+    idle.clear();
+    HttpTestClient client(TestDaemonPort());
+    HttpReply reply;
+    ASSERT_TRUE(client.Exchange(request, reply)) << daemon.output();
+    EXPECT_EQ(reply.status, 200) << reply.Raw();
+    EXPECT_EQ(StopDaemon(daemon), 0) << daemon.output();
+    EXPECT_EQ(Count(daemon.output(), kAcceptFailure), 1u) << daemon.output();
+}
+
+} // namespace
