@@ -3,6 +3,7 @@
 // encoders) so that the tests check the server's encoders too.
 #pragma once
 
+#include "support/record_wire.h" // StatusOf, Failure
 #include "support/session_harness.h"
 
 #include <cstdint>
