@@ -170,7 +170,7 @@ TEST_F(NetworkSqlOrv, QueriesOverOrvTablesAnswerAsTheSameQueriesRunLocally) {
         "SELECT NAME, QTY FROM cust WHERE ID = '0042'",
         "SELECT ID, GRP FROM cust WHERE ID BETWEEN '0100' AND '0120' ORDER BY ID DESC",
         "SELECT GRP, count(*), sum(QTY), min(NAME), avg(QTY) FROM cust GROUP BY GRP ORDER BY GRP",
-        "SELECT c.ID, c.NAME, t.b FROM cust c JOIN t ON t.a = CAST(c.ID AS INTEGER) WHERE c.GRP = 'C'",
+        "SELECT c.ID, c.NAME, t.b FROM cust c JOIN t ON t.a = CAST(c.ID AS INTEGER) WHERE c.GRP = 'CC'",
         "SELECT count(*) FROM cust WHERE SUB = 'bb' AND QTY > 5000",
     };
     TcpClient client(server_->Port());
