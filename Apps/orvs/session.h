@@ -141,6 +141,10 @@ private:
     // open). The statement of `handle`, or null after answering 3 "Statement
     // not open {Name:%d:%zu}" and dumping the tables.
     COrvServerDatabase* OpenDatabase(std::uint16_t handle) const;
+    // Answers 3 "<what> not open {requestName:%d:%zu}" (the handle, the
+    // table's size) and dumps the tables under `dumpName`.
+    void AnswerNotOpen(const char* what, const char* requestName, const char* dumpName,
+                       std::uint16_t handle, std::size_t tableSize);
     COrvServerStatement* LookupStatement(const char* requestName, std::uint16_t handle);
     // Deletes the statements prepared on `database`.
     void CloseStatementsOf(const COrvServerDatabase* database);

@@ -90,14 +90,19 @@ COrvServerDatabase* Csession::OpenDatabase(std::uint16_t handle) const {
     return nullptr;
 }
 
+void Csession::AnswerNotOpen(const char* what, const char* requestName, const char* dumpName,
+                             std::uint16_t handle, std::size_t tableSize) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%s not open {%s:%d:%zu}", what, requestName,
+                  static_cast<int>(handle), tableSize);
+    wire::WriteFailure(reply_, status::NotOpen, text);
+    dumpDbHandles(dumpName, handle);
+}
+
 COrvServerStatement* Csession::LookupStatement(const char* requestName, std::uint16_t handle) {
     if (handle < statements_.size() && statements_[handle])
         return statements_[handle].get();
-    char text[96];
-    std::snprintf(text, sizeof text, "Statement not open {%s:%d:%zu}", requestName,
-                  static_cast<int>(handle), statements_.size());
-    wire::WriteFailure(reply_, status::NotOpen, text);
-    dumpDbHandles(requestName, handle);
+    AnswerNotOpen("Statement", requestName, requestName, handle, statements_.size());
     return nullptr;
 }
 
@@ -147,14 +152,8 @@ void Csession::DbClose() {
     if (!wire::DecodeHandleRequest(request_, r))
         return AnswerMalformed();
     const SetOnReturn last(lastDbClose_, r.handle);
-    if (r.handle >= databases_.size() || !databases_[r.handle]) {
-        char text[96];
-        std::snprintf(text, sizeof text, "Database not open {DbClose:%d:%zu}",
-                      static_cast<int>(r.handle), databases_.size());
-        wire::WriteFailure(reply_, status::NotOpen, text);
-        dumpDbHandles("DbClose", r.handle);
-        return;
-    }
+    if (r.handle >= databases_.size() || !databases_[r.handle])
+        return AnswerNotOpen("Database", "DbClose", "DbClose", r.handle, databases_.size());
     // Statements still prepared on the database go first: they could not be
     // used without it.
     CloseStatementsOf(databases_[r.handle].get());
@@ -178,14 +177,8 @@ void Csession::StmtOpen() {
         return AnswerMalformed();
     const SetOnReturn last(lastStmtOpen_, r.statement);
     COrvServerDatabase* database = OpenDatabase(r.database);
-    if (database == nullptr) {
-        char text[96];
-        std::snprintf(text, sizeof text, "Database not open {StmtOpen:%d:%zu}",
-                      static_cast<int>(r.database), databases_.size());
-        wire::WriteFailure(reply_, status::NotOpen, text);
-        dumpDbHandles("StmtOpen(1)", r.database);
-        return;
-    }
+    if (database == nullptr)
+        return AnswerNotOpen("Database", "StmtOpen", "StmtOpen(1)", r.database, databases_.size());
     if (!HoldSlot(statements_, r.statement)) {
         wire::WriteFailure(reply_, status::OutOfMemory, kOutOfMemory);
         return;

@@ -259,24 +259,31 @@ public:
     }
     ReadAnswer ReceiveRead(int waitMs = kWaitMs) {
         ReadAnswer answer;
+        answer.status = ReceiveBatch(waitMs, [&](orv::Status status, orv::Ccombuffer& reply) {
+            if (status == 0 || status == 22 || status == kBatchMore) {
+                orv::wire::RecordReply record;
+                if (!orv::wire::ReadRecordReply(reply, record)) return false;
+                answer.records.push_back(record.record);
+            }
+            if (status == kBatchMore) ++answer.batchFrames;
+            return true;
+        });
+        return answer;
+    }
+
+    // Reads the frames of one batch answer until one has a status other than
+    // 401, handing each to `frame`(status, reply after the status), which
+    // answers false for a frame it cannot read. The last status, or -1 when a
+    // frame was missing or unreadable.
+    template <class Frame>
+    long ReceiveBatch(int waitMs, Frame&& frame) {
         for (;;) {
             orv::Ccombuffer reply;
             orv::Status status = 0;
-            if (!Receive(reply, waitMs) || !orv::wire::ReadStatus(reply, status)) {
-                answer.status = -1;
-                return answer;
-            }
-            answer.status = status;
-            if (status == 0 || status == 22 || status == kBatchMore) {
-                orv::wire::RecordReply record;
-                if (!orv::wire::ReadRecordReply(reply, record)) {
-                    answer.status = -1;
-                    return answer;
-                }
-                answer.records.push_back(record.record);
-            }
-            if (status != kBatchMore) return answer;
-            ++answer.batchFrames;
+            if (!Receive(reply, waitMs) || !orv::wire::ReadStatus(reply, status) ||
+                !frame(status, reply))
+                return -1;
+            if (status != kBatchMore) return static_cast<long>(status);
         }
     }
 
@@ -330,21 +337,15 @@ public:
     // The frames of one StmtRun answer.
     SqlAnswer ReceiveRows(int waitMs = kWaitMs) {
         SqlAnswer answer;
-        for (;;) {
-            orv::Ccombuffer reply;
-            orv::Status status = 0;
-            if (!Receive(reply, waitMs) || !orv::wire::ReadStatus(reply, status)) {
-                answer.status = -1;
-                return answer;
-            }
+        answer.status = ReceiveBatch(waitMs, [&](orv::Status status, orv::Ccombuffer& reply) {
             ++answer.frames;
-            answer.status = status;
             if (status == 0 || status == kBatchMore)
                 answer.rows.emplace_back(reply.Data() + reply.ReadOffset(), reply.Data() + reply.Length());
             else
                 answer.text = orv::wire::ReadFailureText(reply);
-            if (status != kBatchMore) return answer;
-        }
+            return true;
+        });
+        return answer;
     }
     // Runs the statement until it answers anything but rows: every row.
     SqlAnswer AllRows(std::uint16_t statement) {
