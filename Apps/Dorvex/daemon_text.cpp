@@ -54,6 +54,23 @@ void append_xml_attribute_escaped(std::string& out, std::string_view text) {
     append_escaped(out, text, true);
 }
 
+std::string escape_log_text(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::size_t split_path(std::string_view path, std::size_t* name, std::size_t* extension) {
     const std::size_t sep = path.find_last_of(":/\\");
     std::size_t folder = 0;

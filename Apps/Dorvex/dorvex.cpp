@@ -80,6 +80,11 @@ CDorvex::CDorvex() : CNTService(kDorvexServiceName, kDorvexDisplayName), m_core(
 }
 
 CDorvex::~CDorvex() {
+    // Without threads (start-up ended before they started) nothing runs the
+    // network handlers: stopping the io_context lets the update server close
+    // its sockets on this thread.
+    if (m_threads.empty())
+        m_networkIo.stop();
     m_pUpdateServer.reset();
     m_workerGuard.reset();
     if (!m_threads.empty()) {

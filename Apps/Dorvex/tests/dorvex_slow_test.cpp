@@ -21,6 +21,7 @@ const char kConsoleLine[] =
 const char kBanner[] = "\nDorvex - Veltrane Daemon Server 2.33.0.62179\n\n";
 const char kStarted[] = "Veltrane Daemon Server 2.33.0.62179 started.\n";
 const char kStopped[] = "Veltrane Daemon Server 2.33.0.62179 stopped.\n";
+const char kNoUpdates[] = "Updates are disabled in the configuration file";
 
 // The statements SQLite keeps for the creation strings: one per statement,
 // without "IF NOT EXISTS".
@@ -66,7 +67,8 @@ TEST_F(DorvexRun, ConsoleRunStartsInOrderAndStopsOnCtrlC) {
         "[Web] CryptKey is not an even number of up to 32 hexadecimal digits; the key is "
         "derived from it as it stands\n";
     EXPECT_EQ(child.output(),
-              std::string(kConsoleLine) + kBanner + warning + kStarted + first_pass_lines);
+              std::string(kConsoleLine) + kBanner + warning + kNoUpdates + "\n" + kStarted +
+                  first_pass_lines);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "Dorvex.log"));
     EXPECT_EQ(Query("SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid;"),
               ExpectedSchema());
@@ -80,10 +82,10 @@ TEST_F(DorvexRun, ConsoleRunStartsInOrderAndStopsOnCtrlC) {
 
     child.Signal(SIGINT);
     EXPECT_EQ(child.Wait(30000), 0) << child.output();
-    EXPECT_EQ(child.output(), std::string(kConsoleLine) + kBanner + warning + kStarted +
-                                  first_pass_lines + "Stopping Veltrane Daemon Server.\n" +
+    EXPECT_EQ(child.output(), std::string(kConsoleLine) + kBanner + warning + kNoUpdates + "\n" +
+                                  kStarted + first_pass_lines + "Stopping Veltrane Daemon Server.\n" +
                                   kStopped);
-    std::vector<std::string> events = {warning.substr(0, warning.size() - 1),
+    std::vector<std::string> events = {warning.substr(0, warning.size() - 1), kNoUpdates,
                                        "Veltrane Daemon Server 2.33.0.62179 started."};
     events.insert(events.end(), first_pass.begin(), first_pass.end());
     events.push_back("Veltrane Daemon Server 2.33.0.62179 stopped.");
@@ -178,7 +180,7 @@ TEST_F(DorvexRun, InstallStartEndUninstallThroughTheServiceManager) {
     // folder, and without MerovanePath no runtime starts (MinSessions 2).
     EXPECT_EQ(EventTexts(Events()),
               (std::vector<std::string>{
-                  "Service installed", "Veltrane Daemon Server 2.33.0.62179 started.",
+                  "Service installed", kNoUpdates, "Veltrane Daemon Server 2.33.0.62179 started.",
                   "Could not open change notification handle on ../VOZe1/Browser/ with error 3",
                   "Could not start Skarvel process with error 87",
                   "Could not start Skarvel process with error 87",

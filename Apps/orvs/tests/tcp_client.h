@@ -9,6 +9,7 @@
 #include "orv/os/status.h"
 #include "orv/wire/combuffer.h"
 #include "orv/wire/protocol.h"
+#include "support/free_port.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -44,20 +45,7 @@ inline orv::FileDefinition OneKeyDefinition(std::uint16_t recordLength, std::uin
     return def;
 }
 
-// A port that nothing listens on right now (the system's pick for port 0).
-inline std::uint16_t FreePort() {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_any;
-    socklen_t len = sizeof addr;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin6_port);
-    ::close(fd);
-    return port;
-}
+using ::FreePort;
 
 class TcpClient {
 public:

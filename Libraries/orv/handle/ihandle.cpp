@@ -2,6 +2,7 @@
 
 #include "orv/file/xfile.h"
 #include "orv/format/header_page.h"
+#include "orv/handle/remote_file.h"
 #include "orv/name/filename.h"
 
 #include <algorithm>
@@ -53,8 +54,9 @@ Status Cihandle::Create(const std::string& name, const FileDefinition& definitio
     switch (resolved->Kind()) {
     case kLocalNameKind:
         return Cxfile::CreateLocal(resolved->Path(), definition, kOpenExclusive, &errorText_, this);
+    case kTcpNameKind:
+        return CreateRemoteFile(*resolved, definition, &errorText_);
     default:
-        // Remote files are served once the remote record file exists.
         return status::NoConnection;
     }
 }

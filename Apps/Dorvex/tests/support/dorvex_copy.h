@@ -40,5 +40,7 @@ protected:
     TempSysroot root_;
 };
 
-// An ini with high ports, so that nothing clashes with a daemon of the machine.
-inline constexpr char kHighPortsIni[] = "[Server]\r\nPort=47293\r\nUpdatePort=47294\r\n";
+// An ini with a high port, so that nothing clashes with a daemon of the machine,
+// and the update server off (tests that use it give it a free port of its own,
+// so that runs in parallel never share one).
+inline constexpr char kHighPortsIni[] = "[Server]\r\nPort=47293\r\nNoUpdates=1\r\n";
