@@ -85,6 +85,13 @@ std::string native_setting_path(const std::string& path) {
     return platform::native_path(path).value_or(path);
 }
 
+std::string native_folder_path(const std::string& folder) {
+    std::string path = native_setting_path(folder);
+    if (!path.empty() && path.back() != '/')
+        path += '/';
+    return path;
+}
+
 int derive_crypt_key(std::string_view text, std::array<std::uint8_t, 16>& key) {
     std::size_t n = text.size() / 2;
     if (n > key.size())

@@ -89,6 +89,9 @@ std::uint32_t idle_timeout_ms();
 // ignoring case where the path as written does not exist. A drive that maps
 // nowhere leaves the path as written (opening it then fails).
 std::string native_setting_path(const std::string& path);
+// The same for a folder, ending in '/' so that a file name can follow (empty
+// for the current folder).
+std::string native_folder_path(const std::string& folder);
 
 // Derives the key bytes from a CryptKey text: pairs of hexadecimal digits, at
 // most 16; a character that is not a hexadecimal digit counts as -1 and each

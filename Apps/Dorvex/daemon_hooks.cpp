@@ -7,7 +7,10 @@
 #include "one_shot_post.h"
 #include "dorvex.h"
 #include "request_folder.h"
+#include "request_store.h"
+#include "service_replace.h"
 #include "timed_work.h"
+#include "update_check.h"
 #include "update_server.h"
 
 DaemonHooks g_daemon_hooks;
@@ -26,4 +29,14 @@ void install_daemon_hooks() {
     g_configuration_hooks.init_mail_sender = init_mail_sender;
     g_daemon_hooks.close_mail_sender = close_mail_sender;
     g_daemon_hooks.start_update_server = start_update_server;
+    g_daemon_hooks.record_request_guid = record_request_guid;
+    g_daemon_hooks.finish_request_guid = finish_request_guid;
+    g_configuration_hooks.check_fatal_mode = check_fatal_mode;
+    g_daemon_hooks.check_for_update = [](int status) {
+        check_for_update(status);
+        return status;
+    };
+    g_daemon_hooks.replace_service_executable = [] {
+        return replace_service_executable(*CNTService::m_pThis);
+    };
 }

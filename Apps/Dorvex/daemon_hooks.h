@@ -161,6 +161,18 @@ struct DaemonHooks {
     std::function<bool()> poll_mail_sender;
     std::function<void(const std::string& name, std::uint64_t last_write_time, const char* text)>
         send_mail_file;
+
+    // Mail sender, as the update check reports and sets it. set_mail_active
+    // switches the sender on (true) or off as the update service's reply asks
+    // and records that confirmation; mail_server_url is its ServerUrl
+    // setting; last_mail_sent_time is the time of the last mail sent and
+    // read_mail_status_time the time of a status row ("Active", "Sent",
+    // "Unsent" or "Failed"), both in Unix seconds, 0 or below meaning never.
+    // Empty: no mail sender (the check reports state 0 and switches nothing).
+    std::function<void(bool on)> set_mail_active;
+    std::function<std::string()> mail_server_url;
+    std::function<std::int64_t()> last_mail_sent_time;
+    std::function<std::int64_t(const char* name)> read_mail_status_time;
 };
 
 extern DaemonHooks g_daemon_hooks;

@@ -1,5 +1,6 @@
 #include "daemon_text.h"
 
+#include <cctype>
 #include <climits>
 
 namespace {
@@ -54,23 +55,6 @@ void append_xml_attribute_escaped(std::string& out, std::string_view text) {
     append_escaped(out, text, true);
 }
 
-std::string escape_log_text(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xF];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::size_t split_path(std::string_view path, std::size_t* name, std::size_t* extension) {
     const std::size_t sep = path.find_last_of(":/\\");
     std::size_t folder = 0;
@@ -92,6 +76,20 @@ std::size_t split_path(std::string_view path, std::size_t* name, std::size_t* ex
         *extension = dot != std::string_view::npos && dot >= start ? dot : path.size();
     }
     return folder;
+}
+
+std::size_t find_last_voze(std::string_view text) {
+    constexpr std::string_view kMarker = "voze";
+    for (std::size_t at = text.size(); at >= kMarker.size(); --at) {
+        const std::size_t start = at - kMarker.size();
+        std::size_t i = 0;
+        while (i < kMarker.size() &&
+               std::tolower(static_cast<unsigned char>(text[start + i])) == kMarker[i])
+            ++i;
+        if (i == kMarker.size())
+            return start;
+    }
+    return std::string_view::npos;
 }
 
 int read_decimal(std::string_view text) {

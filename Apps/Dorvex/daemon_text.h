@@ -1,5 +1,6 @@
-// Small text helpers shared by the daemon's parts: XML escaping, the split of a
-// path into folder, file name and extension, and decimal numbers in text.
+// Small text helpers shared by the daemon's parts: XML escaping, escaping for
+// log lines, the split of a path into folder, file name and extension, and
+// decimal numbers in text.
 #pragma once
 
 #include <cstddef>
@@ -16,11 +17,6 @@ void append_xml_escaped(std::string& out, std::string_view text);
 // references, so that the value reads back exactly as given.
 void append_xml_attribute_escaped(std::string& out, std::string_view text);
 
-// Text that came from outside, made fit for a log line: every control byte
-// (below 0x20, and 0x7F) becomes "\xHH" with two upper-case hexadecimal digits,
-// so that the text cannot forge or break log lines.
-std::string escape_log_text(std::string_view text);
-
 // Splits a path at its last ':', '/' or '\'. Returns the length of the folder
 // part: up to that separator, or, for '/' and '\', up to the run of slashes and
 // backslashes that ends with it (a ':' stays in the folder part; 0 without any
@@ -29,6 +25,10 @@ std::string escape_log_text(std::string_view text);
 // the name has none).
 std::size_t split_path(std::string_view path, std::size_t* name = nullptr,
                        std::size_t* extension = nullptr);
+
+// The position of the last "voze" in text, compared without regard to case
+// (the name of a company folder begins with it); npos when there is none.
+std::size_t find_last_voze(std::string_view text);
 
 // Reads a decimal number the way the C library's atoi does: leading white
 // space (blank, tab, line feed, vertical tab, form feed, carriage return) and

@@ -5,6 +5,7 @@
 #include "event_log.h"
 #include "mail_sender.h"
 #include "mail_stylesheet.h"
+#include "orv/log/log_text.h"
 #include "platform/file.h"
 #include "platform/native_path.h"
 #include "platform/timing.h"
@@ -107,7 +108,7 @@ template <typename Encoder> std::string EncodeWithCrLf(std::string_view bytes) {
 // Reads one attachment into the body of its part, in base64. Returns the
 // status of compose_mail.
 int LoadAttachment(mimetic::MimeEntity& part, const std::string& full_path) {
-    const std::string shown = escape_log_text(full_path);
+    const std::string shown = orv::EscapeLogText(full_path);
     const std::string path = platform::native_path(full_path).value_or(full_path);
     // Only regular files: a pipe or a device could block the daemon or never
     // end. Checked before opening (opening a pipe may wait for a writer) and
@@ -293,7 +294,7 @@ int compose_mail(std::string& message, const std::string& path, std::uint64_t la
                 break;
             const std::string full_path = split_path(name) == 0 ? g_mail_outbox + name : name;
             log_message(kEventInformation, "QZMail: Attaching %s",
-                        escape_log_text(full_path).c_str());
+                        orv::EscapeLogText(full_path).c_str());
             const std::string display = attachment_display_name(path, full_path);
             auto part = std::make_unique<mimetic::MimeEntity>();
             mimetic::Header& header = part->header();

@@ -4,6 +4,7 @@
 #include "event_log.h"
 #include "mail_settings.h"
 
+#include "orv/log/log_text.h"
 #include <cstring>
 #include <string_view>
 
@@ -70,7 +71,7 @@ CommandValue Command(std::string_view text, std::string_view name) {
 class MailFileParser {
 public:
     MailFileParser(const std::string& path, MailParts& parts)
-        : path_(escape_log_text(path)), parts_(parts) {}
+        : path_(orv::EscapeLogText(path)), parts_(parts) {}
 
     void Run(const char* text) {
         const char* p = text;
@@ -171,7 +172,7 @@ private:
             return;
         }
         log_message(kEventWarning, "QZMail: Unknown command @@%s@@ in %s ignored",
-                    escape_log_text(text).c_str(), path_.c_str());
+                    orv::EscapeLogText(text).c_str(), path_.c_str());
     }
 
     void AddFrom(std::string_view value) { Append<mimetic::MailboxList>(parts_.from, value); }
@@ -196,7 +197,7 @@ private:
             to.insert(to.end(), list.begin(), list.end());
         } catch (const std::exception&) {
             log_error("QZMail: Unreadable address list \"%s\" in %s",
-                      escape_log_text(value).c_str(), path_.c_str());
+                      orv::EscapeLogText(value).c_str(), path_.c_str());
             unreadable_ = true;
         }
     }
@@ -205,7 +206,7 @@ private:
         if (mailbox_address_is_valid(mailbox))
             return true;
         log_error("QZMail: Invalid address \"%s\" in %s",
-                  escape_log_text(Trimmed(mailbox.str())).c_str(), path_.c_str());
+                  orv::EscapeLogText(Trimmed(mailbox.str())).c_str(), path_.c_str());
         return false;
     }
 

@@ -6,6 +6,7 @@
 #include "mail_settings.h"
 #include "mail_status.h"
 #include "mail_stylesheet.h"
+#include "orv/log/log_text.h"
 #include "platform/file_system.h"
 #include "platform/native_path.h"
 #include "platform/timing.h"
@@ -196,7 +197,7 @@ void clear_down_folder(const std::string& folder, std::uint64_t cut_off) {
             platform::file_creation_time(path, created) != platform::winerr::Success ||
             created > cut_off)
             continue;
-        const std::string shown = escape_log_text(folder + name);
+        const std::string shown = orv::EscapeLogText(folder + name);
         if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 && !S_ISLNK(st.st_mode)) {
             const platform::WinError error = platform::set_file_read_only(path, false);
             if (error != platform::winerr::Success) {

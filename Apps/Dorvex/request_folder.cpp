@@ -4,6 +4,7 @@
 #include "daemon_core.h"
 #include "daemon_pool.h"
 #include "event_log.h"
+#include "folder_file.h"
 
 #include "platform/file.h"
 #include "platform/file_operations.h"
@@ -19,8 +20,6 @@ namespace {
 constexpr char kMarkerName[] = "SHUTDOWN";
 constexpr char kSource[] = "LOCAL";
 constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
-// Appended to the reply's name while it is written: matches no pattern.
-constexpr char kPartSuffix[] = ".part";
 
 // The name of the reply ("RPX") or of a refused request ("UNP") to a request
 // file: its path without the last three characters, then the ending.
@@ -66,40 +65,15 @@ void check_marker(const WatchedFolder& requests, RequestFolderPass& pass) {
         hooks.stop_all_daemon_processes();
 }
 
-// Writes the reply under a name that no pattern matches, then moves it over
-// the .RPX in one step.
+// Writes the reply whole, replacing an earlier one.
 void write_response(const std::string& path, const std::string& response) {
-    const std::string part = path + kPartSuffix;
-    platform::File file;
-    auto create = [&] {
-        return file.Open(part, platform::AccessWrite, 0, platform::Disposition::CreateNew,
-                         platform::FlagPlainFileOnly);
-    };
-    platform::WinError err = create();
-    if (err == platform::winerr::FileExists) {
-        // Left by an interrupted write, or planted: never written through.
-        platform::delete_file(part);
-        err = create();
-    }
-    if (err) {
+    const FolderFileResult result = write_folder_file(path, response, true);
+    if (result.step == FolderFileStep::Create || result.step == FolderFileStep::Move)
         log_error("Could not create response file %s with error %d", path.c_str(),
-                  static_cast<int>(err));
-        return;
-    }
-    std::size_t done = 0;
-    err = file.WriteAt(response.data(), response.size(), 0, done);
-    file.Close();
-    if (err || done != response.size()) {
+                  static_cast<int>(result.error));
+    else if (result.step == FolderFileStep::Write)
         log_error("Could not write response file %s with error %d", path.c_str(),
-                  static_cast<int>(err ? err : platform::winerr::DiskFull));
-        platform::delete_file(part);
-        return;
-    }
-    if (const platform::WinError moved = platform::move_file_replacing(part, path)) {
-        log_error("Could not create response file %s with error %d", path.c_str(),
-                  static_cast<int>(moved));
-        platform::delete_file(part);
-    }
+                  static_cast<int>(result.error));
 }
 
 void serve_request(const std::string& path, const std::string& text) {

@@ -22,25 +22,16 @@ constexpr char kRequestPattern[] = "*.RQX";
 constexpr int kNothing = -2;
 constexpr int kWakeEvent = -1;
 
-// A folder from the settings as the loop scans it: its Linux form, ending in
-// '/' unless it is empty (the current folder).
-std::string scan_folder_path(const std::string& setting) {
-    std::string folder = native_setting_path(setting);
-    if (!folder.empty() && folder.back() != '/')
-        folder += '/';
-    return folder;
-}
-
 // The folders to watch, read when the loop (re)starts: the request folder, and
 // the Outbox while the mail sender is started.
 std::vector<WatchedFolder> watched_folders() {
     const DaemonHooks& hooks = g_daemon_hooks;
     std::vector<WatchedFolder> folders;
-    folders.push_back({scan_folder_path(g_request_folder), kRequestPattern, false});
+    folders.push_back({native_folder_path(g_request_folder), kRequestPattern, false});
     if (hooks.mail_sender_state && hooks.mail_sender_state() == kMailSenderStarted &&
         hooks.mail_outbox) {
         const MailOutbox outbox = hooks.mail_outbox();
-        folders.push_back({scan_folder_path(outbox.folder), outbox.filter, true});
+        folders.push_back({native_folder_path(outbox.folder), outbox.filter, true});
     }
     return folders;
 }

@@ -197,7 +197,7 @@ TEST_F(MailFileTest, ParseTable) {
          .text = "@@EMAIL@@@@TO a@b.example@@@@X\r\nFake: line@@",
          .valid = true,
          .to = {"a@b.example"},
-         .logged = {"W: QZMail: Unknown command @@X\\x0D\\x0AFake: line@@ in " +
+         .logged = {"W: QZMail: Unknown command @@X\\r\\nFake: line@@ in " +
                     std::string(kPath) + " ignored"}},
     };
     for (const ParseCase& c : cases) {
@@ -233,8 +233,8 @@ TEST_F(MailFileTest, AddressesThatCannotBeSentSafelyAreRefused) {
         {"@@TO <a@b.example@@", "<a@b.example"},
         {"@@TO a@b.example>@@", "@b.example"},
         {"@@TO \"a b\"@c.example@@", "\"a b\"@c.example"},
-        {"@@TO a\tb@c.example@@", "a\\x09b@c.example"},
-        {"@@TO a\x7F@c.example@@", "a\\x7F@c.example"},
+        {"@@TO a\tb@c.example@@", "a\\tb@c.example"},
+        {"@@TO a\x7F@c.example@@", "a\\x7f@c.example"},
         {"@@TO Bob\r\nBcc: x <bob@x.example>@@", "x <bob@x.example"},
         {"@@TO a@b.example@@@@CC (c)@d.example@@", "(c)@d.example"},
         {"@@TO a@b.example@@@@FROM jo@@", "@"},

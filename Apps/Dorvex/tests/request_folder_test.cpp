@@ -10,7 +10,7 @@
 #include "platform/file.h"
 
 #include "support/child_process.h"
-#include "support/runtime_test_env.h"
+#include "support/request_folder_env.h"
 
 #include <algorithm>
 #include <csignal>
@@ -41,54 +41,22 @@ std::string Request(const std::string& token, const std::string& attributes = ""
     return "<request xmlns=\"urn:skarvel\" token=\"" + token + "\"" + attributes + "/>";
 }
 
-class RequestFolder : public RuntimeTest {
+class RequestFolder : public RequestFolderTest {
 protected:
     void SetUp() override {
-        RuntimeTest::SetUp();
-        folder_ = (dir_ / "Requests").string() + "/";
-        fs::create_directory(folder_);
-        g_xsl_script_path = (dir_ / "copy.xsl").string();
-        std::ofstream(g_xsl_script_path) << kCopySheet;
-        g_forward_mode = false;
-        g_stop_requested = false;
-        g_daemon_hooks = {};
+        RequestFolderTest::SetUp();
         g_daemon_hooks.maintain_daemon_pool = maintain_daemon_pool;
         g_daemon_hooks.stop_all_daemon_processes = stop_all_daemon_processes;
         pass_.folders = {{folder_, "*.RQX", false}};
         // Most tests look at the files, not at the marker's first look.
         pass_.marker_checked = true;
     }
-    void TearDown() override {
-        g_daemon_hooks = {};
-        g_forward_mode = false;
-        RuntimeTest::TearDown();
-    }
 
-    std::string Path(const std::string& name) const { return folder_ + name; }
-    void Drop(const std::string& name, const std::string& text) const {
-        std::ofstream(Path(name), std::ios::binary) << text;
-    }
-    bool Exists(const std::string& name) const {
-        return fs::exists(fs::symlink_status(Path(name)));
-    }
-    std::string Read(const std::string& name) const {
-        std::ifstream in(Path(name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
     void Scan() {
         pass_.wait_ms = 45000;
         scan_request_folder(pass_);
     }
-    // The names in the folder, sorted.
-    std::vector<std::string> Names() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(folder_))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
 
-    std::string folder_;
     RequestFolderPass pass_;
 };
 

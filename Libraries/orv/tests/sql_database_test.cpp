@@ -4,6 +4,7 @@
 #include "orv/sql/orv_module.h"
 
 #include "support/env_guard.h"
+#include "support/orv_table_files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -22,11 +23,7 @@ using orv::COrvStatement;
 
 // Creates a database file with the given schema version.
 void MakeDatabase(const std::string& path, int version) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    const std::string sql = "PRAGMA user_version=" + std::to_string(version) + ";";
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+    ASSERT_TRUE(orvtest::MakeSqlDatabase(path, version));
 }
 
 std::string Text(const char* text) {

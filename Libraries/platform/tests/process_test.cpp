@@ -1,6 +1,10 @@
 #include "platform/process.h"
 
+#include "support/start_record.h"
+#include "support/temp_folder.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -191,6 +195,52 @@ TEST(Process, StartFailures) {
     start.arguments = {"/bin/true"};
     start.priority_class = 0x1234;
     EXPECT_EQ(platform::start_process(start, pid), platform::winerr::InvalidParameter);
+}
+
+TEST(Process, DetachedProgramRunsInItsOwnSessionWithItsArgumentsAndFolder) {
+    TempFolder dir;
+    const std::string record = dir.path() + "/record";
+    const std::string helper = std::string(MEROVANE_TEST_HELPER_DIR) + "/shell_record_helper";
+    ::setenv("MEROVANE_RECORD_FILE", record.c_str(), 1);
+    std::uint32_t pid = 0;
+    const platform::WinError started =
+        platform::start_detached_process({helper, "-_", "a \"b\" c"}, dir.path(), &pid);
+    ::unsetenv("MEROVANE_RECORD_FILE");
+    ASSERT_EQ(started, 0u);
+    const auto records = WaitForStartRecords(record, 1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].pid, static_cast<pid_t>(pid));
+    EXPECT_TRUE(records[0].own_session);
+    EXPECT_EQ(records[0].cwd, dir.path());
+    EXPECT_EQ(records[0].args, (std::vector<std::string>{helper, "-_", "a \"b\" c"}));
+    // Nobody waits for it: the reaper takes it.
+    EXPECT_TRUE(platform::wait_for_process(pid, 20000));
+}
+
+TEST(Process, DetachedStartFailures) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        platform::WinError error;
+        int errno_value;
+    };
+    const Case cases[] = {
+        {"no arguments", {}, platform::winerr::InvalidParameter, EINVAL},
+        {"missing program",
+         {"/nonexistent/Dorvex.tmp", "-_"},
+         platform::winerr::FileNotFound,
+         ENOENT},
+        {"a bare name is not looked up on PATH", {"true"}, platform::winerr::FileNotFound, ENOENT},
+        {"not a program", {"/dev/null"}, platform::winerr::AccessDenied, EACCES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::uint32_t pid = 7;
+        errno = 0;
+        EXPECT_EQ(platform::start_detached_process(c.arguments, "", &pid), c.error);
+        EXPECT_EQ(errno, c.errno_value);
+        EXPECT_EQ(pid, 0u);
+    }
 }
 
 TEST(Process, PriorityClassesMapToNiceValues) {

@@ -40,7 +40,10 @@ protected:
     TempSysroot root_;
 };
 
-// An ini with a high port, so that nothing clashes with a daemon of the machine,
-// and the update server off (tests that use it give it a free port of its own,
-// so that runs in parallel never share one).
-inline constexpr char kHighPortsIni[] = "[Server]\r\nPort=47293\r\nNoUpdates=1\r\n";
+// An ini with no periodic update check (it would post to the update service),
+// the update server off (tests that use it give it a free port of its own, so
+// that runs in parallel never share one) and a high port, so that nothing
+// clashes with a daemon of the machine. It ends in the [Server] section, so
+// lines added after it are [Server] keys.
+inline constexpr char kHighPortsIni[] =
+    "[UpdateCheck]\r\nCheckPeriod=0\r\n[Server]\r\nPort=47293\r\nNoUpdates=1\r\n";

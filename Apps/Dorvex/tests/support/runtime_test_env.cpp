@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 void RuntimeTest::SetUp() {
@@ -109,6 +110,8 @@ bool RuntimeTest::WaitGone(std::uint32_t pid) {
 }
 
 std::vector<std::uint32_t> RuntimeTest::SlotPids() const {
+    // Under the pool's lock: a request on another thread may be taking a slot.
+    std::lock_guard<std::recursive_mutex> lock(g_pool_lock);
     std::vector<std::uint32_t> pids;
     for (CDaemonSlot* slot : g_daemon_slots)
         pids.push_back(slot ? slot->process_id : 0);

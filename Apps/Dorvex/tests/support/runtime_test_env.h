@@ -34,7 +34,8 @@ protected:
     // Waits (up to 30 s) until /proc no longer lists the process: it
     // has ended and been reaped, no zombie left behind.
     static bool WaitGone(std::uint32_t pid);
-    // The process ids of the occupied slots (0 for free ones).
+    // The process ids of the occupied slots (0 for free ones), read under the
+    // pool's lock.
     std::vector<std::uint32_t> SlotPids() const;
 
     std::atomic<std::uint32_t> tick_{1000};

@@ -25,7 +25,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // argv[0] is the program's path; env entries "NAME=VALUE" are added to
-    // the test's environment.
+    // the test's environment, each replacing the test's own value of that name.
     bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
     // Reads output until it holds text; false after timeout_ms.
     bool WaitForOutput(const std::string& text, int timeout_ms);
