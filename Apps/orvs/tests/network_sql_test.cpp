@@ -20,9 +20,6 @@ namespace {
 
 using namespace orvsnet;
 
-// Until "orv" tables can read their rows, a query over one fails with this.
-constexpr const char* kNoRows = "reading rows is not available";
-
 using NetworkSqlTogether = SqlServerTest;
 
 // Two clients write and read one database at once, each with its own
@@ -161,8 +158,8 @@ protected:
     static constexpr int kCustomers = 300;
 };
 
-// Waiting for "orv" tables to read rows: until then every query over one
-// answers kNoRows, here and locally, and the test is skipped.
+// Scans, key lookups and ranges, groups and a join with a native table: the
+// rows the server sends are those of the same query run here.
 TEST_F(NetworkSqlOrv, QueriesOverOrvTablesAnswerAsTheSameQueriesRunLocally) {
     const char* const queries[] = {
         "SELECT * FROM cust ORDER BY ID",
@@ -185,8 +182,6 @@ TEST_F(NetworkSqlOrv, QueriesOverOrvTablesAnswerAsTheSameQueriesRunLocally) {
         const long opened = client.StmtOpen(0, handle, sql, &text);
         const TcpClient::SqlAnswer served = opened == 0 ? client.AllRows(handle) : TcpClient::SqlAnswer{};
         ++handle;
-        if (local.find(kNoRows) != std::string::npos || served.text.find(kNoRows) != std::string::npos)
-            GTEST_SKIP() << "waiting: orv tables do not read rows yet";
         ASSERT_EQ(opened, 0) << text;
         EXPECT_EQ(local, "");
         EXPECT_EQ(served.status, 9) << served.text;
@@ -195,8 +190,7 @@ TEST_F(NetworkSqlOrv, QueriesOverOrvTablesAnswerAsTheSameQueriesRunLocally) {
     }
 }
 
-// Waiting for "orv" tables to read rows, like the test above. One client
-// inserts records through record requests while another counts them with
+// One client inserts records through record requests while another counts them with
 // SQL over the same file: every count lies between the start and the end,
 // never goes back, and the last one sees every record.
 TEST_F(NetworkSqlOrv, ASessionCountsOrvRowsWhileAnotherInsertsRecords) {
@@ -204,8 +198,6 @@ TEST_F(NetworkSqlOrv, ASessionCountsOrvRowsWhileAnotherInsertsRecords) {
     TcpClient counter(server_->Port());
     Start(counter, "SELECT count(*) FROM cust");
     TcpClient::SqlAnswer first = counter.AllRows(0);
-    if (first.text.find(kNoRows) != std::string::npos)
-        GTEST_SKIP() << "waiting: orv tables do not read rows yet";
     ASSERT_EQ(first.rows.size(), 1u) << first.text;
     ASSERT_EQ(IntegerOf(first.rows[0]), kCustomers);
 
