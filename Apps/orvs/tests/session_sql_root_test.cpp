@@ -164,7 +164,9 @@ TEST_F(SessionSqlRoot, StatementsThatReachBeyondTheDatabaseAreRefused) {
         orv::Status status;
         std::string text; // a part of the reply's text
     };
-    const std::string secret = outside_ + "/secret.dat";
+    // A file every system has: its path, unlike the temporary folder's
+    // random name, always reads as plain tokens in a declaration.
+    const std::string secret = "/etc/passwd";
     const Case cases[] = {
         {"attach outside", "ATTACH '" + outside_ + "/outside.db' AS o", {}, 79, "not authorized"},
         {"attach inside", "ATTACH '" + root_ + "/stored.db' AS o", {}, 79, "not authorized"},
