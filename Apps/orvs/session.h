@@ -146,6 +146,12 @@ private:
     void AnswerNotOpen(const char* what, const char* requestName, const char* dumpName,
                        std::uint16_t handle, std::size_t tableSize);
     COrvServerStatement* LookupStatement(const char* requestName, std::uint16_t handle);
+    // Puts make() in the free slot `handle` of `table`, growing the table to
+    // hold it. Null after answering: 3 `alreadyOpen` (and a dump under
+    // `dumpName`) when the slot is taken, "Out of memory" when memory runs out.
+    template <class T, class Make>
+    T* TakeSlot(std::vector<std::unique_ptr<T>>& table, std::uint16_t handle,
+                const char* alreadyOpen, const char* dumpName, Make make);
     // Deletes the statements prepared on `database`.
     void CloseStatementsOf(const COrvServerDatabase* database);
     // After a step: raises what a look at the waiting requests met (an error

@@ -37,18 +37,6 @@ void WriteFailureWithText(orv::Ccombuffer& reply, orv::Status s, const char* tex
         wire::WriteStatus(reply, s);
 }
 
-// Grows `table` to hold `handle`; false when memory runs out.
-template <class T>
-bool HoldSlot(std::vector<std::unique_ptr<T>>& table, std::uint16_t handle) {
-    try {
-        if (handle >= table.size())
-            table.resize(static_cast<std::size_t>(handle) + 1);
-        return true;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-}
-
 // 0 for a free slot, else a number that tells the objects apart.
 template <class T>
 long Identity(const std::unique_ptr<T>& slot) {
@@ -90,6 +78,30 @@ COrvServerDatabase* Csession::OpenDatabase(std::uint16_t handle) const {
     return nullptr;
 }
 
+template <class T, class Make>
+T* Csession::TakeSlot(std::vector<std::unique_ptr<T>>& table, std::uint16_t handle,
+                      const char* alreadyOpen, const char* dumpName, Make make) {
+    try {
+        if (handle >= table.size())
+            table.resize(static_cast<std::size_t>(handle) + 1);
+    } catch (const std::bad_alloc&) {
+        wire::WriteFailure(reply_, status::OutOfMemory, kOutOfMemory);
+        return nullptr;
+    }
+    if (table[handle]) {
+        wire::WriteFailure(reply_, status::NotOpen, alreadyOpen);
+        dumpDbHandles(dumpName, handle);
+        return nullptr;
+    }
+    try {
+        table[handle] = make();
+    } catch (const std::bad_alloc&) {
+        wire::WriteFailure(reply_, status::OutOfMemory, kOutOfMemory);
+        return nullptr;
+    }
+    return table[handle].get();
+}
+
 void Csession::AnswerNotOpen(const char* what, const char* requestName, const char* dumpName,
                              std::uint16_t handle, std::size_t tableSize) {
     char text[96];
@@ -123,26 +135,15 @@ void Csession::DbOpen() {
         wire::WriteFailure(reply_, status::BadFileName, kInvalidDatabasePath);
         return;
     }
-    if (!HoldSlot(databases_, r.database)) {
-        wire::WriteFailure(reply_, status::OutOfMemory, kOutOfMemory);
+    COrvServerDatabase* database = TakeSlot(databases_, r.database, kDatabaseAlreadyOpen, "DbOpen", [&] {
+        return std::make_unique<COrvServerDatabase>(path.c_str(), &factory_, this);
+    });
+    if (database == nullptr)
         return;
-    }
-    if (databases_[r.database]) {
-        wire::WriteFailure(reply_, status::NotOpen, kDatabaseAlreadyOpen);
-        dumpDbHandles("DbOpen", r.database);
-        return;
-    }
-    try {
-        databases_[r.database] = std::make_unique<COrvServerDatabase>(path.c_str(), &factory_, this);
-    } catch (const std::bad_alloc&) {
-        wire::WriteFailure(reply_, status::OutOfMemory, kOutOfMemory);
-        return;
-    }
     // A database whose open fails keeps its slot until DbClose.
-    COrvServerDatabase& database = *databases_[r.database];
-    const orv::Status s = database.Open();
+    const orv::Status s = database->Open();
     if (s != status::Ok)
-        WriteFailureWithText(reply_, s, database.ErrorText());
+        WriteFailureWithText(reply_, s, database->ErrorText());
     else
         wire::WriteStatus(reply_, s);
 }
@@ -179,23 +180,12 @@ void Csession::StmtOpen() {
     COrvServerDatabase* database = OpenDatabase(r.database);
     if (database == nullptr)
         return AnswerNotOpen("Database", "StmtOpen", "StmtOpen(1)", r.database, databases_.size());
-    if (!HoldSlot(statements_, r.statement)) {
-        wire::WriteFailure(reply_, status::OutOfMemory, kOutOfMemory);
+    COrvServerStatement* taken = TakeSlot(statements_, r.statement, kStatementAlreadyOpen, "StmtOpen(2)",
+                                          [&] { return std::make_unique<COrvServerStatement>(*database); });
+    if (taken == nullptr)
         return;
-    }
-    if (statements_[r.statement]) {
-        wire::WriteFailure(reply_, status::NotOpen, kStatementAlreadyOpen);
-        dumpDbHandles("StmtOpen(2)", r.statement);
-        return;
-    }
-    try {
-        statements_[r.statement] = std::make_unique<COrvServerStatement>(*database);
-    } catch (const std::bad_alloc&) {
-        wire::WriteFailure(reply_, status::OutOfMemory, kOutOfMemory);
-        return;
-    }
     // A statement that fails to compile keeps its slot until StmtClose.
-    COrvServerStatement& statement = *statements_[r.statement];
+    COrvServerStatement& statement = *taken;
     const orv::Status s = statement.Prepare(r.sql.c_str());
     if (s != status::Ok)
         WriteFailureWithText(reply_, s, statement.ErrorText());
