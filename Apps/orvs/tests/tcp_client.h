@@ -11,8 +11,6 @@
 #include "orv/wire/protocol.h"
 #include "support/free_port.h"
 
-#include "support/free_port.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -122,6 +120,7 @@ public:
     // True when the server closed the connection within the wait (end of
     // stream or reset); false when data came or the wait ran out.
     bool WaitClosed(int waitMs = kWaitMs) {
+        if (Buffered() > 0) return false;
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, waitMs) <= 0) return false;
         std::uint8_t byte;
@@ -130,6 +129,7 @@ public:
     }
     // True when nothing arrives within the wait.
     bool Quiet(int waitMs) {
+        if (Buffered() > 0) return false;
         pollfd p{fd_, POLLIN, 0};
         return ::poll(&p, 1, waitMs) == 0;
     }
@@ -247,41 +247,137 @@ public:
     }
     ReadAnswer ReceiveRead(int waitMs = kWaitMs) {
         ReadAnswer answer;
+        answer.status = ReceiveBatch(waitMs, [&](orv::Status status, orv::Ccombuffer& reply) {
+            if (status == 0 || status == 22 || status == kBatchMore) {
+                orv::wire::RecordReply record;
+                if (!orv::wire::ReadRecordReply(reply, record)) return false;
+                answer.records.push_back(record.record);
+            }
+            if (status == kBatchMore) ++answer.batchFrames;
+            return true;
+        });
+        return answer;
+    }
+
+    // Reads the frames of one batch answer until one has a status other than
+    // 401, handing each to `frame`(status, reply after the status), which
+    // answers false for a frame it cannot read. The last status, or -1 when a
+    // frame was missing or unreadable.
+    template <class Frame>
+    long ReceiveBatch(int waitMs, Frame&& frame) {
         for (;;) {
             orv::Ccombuffer reply;
             orv::Status status = 0;
-            if (!Receive(reply, waitMs) || !orv::wire::ReadStatus(reply, status)) {
-                answer.status = -1;
-                return answer;
-            }
-            answer.status = status;
-            if (status == 0 || status == 22 || status == kBatchMore) {
-                orv::wire::RecordReply record;
-                if (!orv::wire::ReadRecordReply(reply, record)) {
-                    answer.status = -1;
-                    return answer;
-                }
-                answer.records.push_back(record.record);
-            }
-            if (status != kBatchMore) return answer;
-            ++answer.batchFrames;
+            if (!Receive(reply, waitMs) || !orv::wire::ReadStatus(reply, status) ||
+                !frame(status, reply))
+                return -1;
+            if (status != kBatchMore) return static_cast<long>(status);
+        }
+    }
+
+    // ---- SQL ----
+
+    long DbOpen(std::uint16_t database, const std::string& path) {
+        orv::Ccombuffer request, reply;
+        orv::wire::EncodeDbOpen(request, {database, path});
+        return Call(request, reply);
+    }
+    long DbClose(std::uint16_t database) {
+        orv::Ccombuffer request, reply;
+        orv::wire::EncodeHandleRequest(request, orv::wire::Opcode::DbClose, {database});
+        return Call(request, reply);
+    }
+    // DbInterrupt has no reply.
+    bool SendDbInterrupt(std::uint16_t database) {
+        orv::Ccombuffer request;
+        orv::wire::EncodeHandleRequest(request, orv::wire::Opcode::DbInterrupt, {database});
+        return Send(request);
+    }
+    // The status; the failure text in *text when asked.
+    long StmtOpen(std::uint16_t database, std::uint16_t statement, const std::string& sql,
+                  std::string* text = nullptr) {
+        orv::Ccombuffer request, reply;
+        orv::wire::EncodeStmtOpen(request, {database, statement, sql});
+        const long status = Call(request, reply);
+        if (text) *text = status > 0 ? orv::wire::ReadFailureText(reply) : std::string();
+        return status;
+    }
+    long StmtClose(std::uint16_t statement) {
+        orv::Ccombuffer request, reply;
+        orv::wire::EncodeHandleRequest(request, orv::wire::Opcode::StmtClose, {statement});
+        return Call(request, reply);
+    }
+
+    struct SqlAnswer {
+        long status = -1;        // of the last frame; -1 when a frame was missing
+        std::vector<Bytes> rows; // the values of each row frame (after its status)
+        std::size_t frames = 0;
+        std::string text;        // of a failure
+    };
+    // StmtRun with the items given (a run item is appended).
+    bool SendStmtRun(std::uint16_t statement, const orv::Ccombuffer& items = {}) {
+        orv::Ccombuffer request;
+        orv::wire::EncodeStmtRun(request, statement);
+        request.WriteBytes(items.Data(), items.Length());
+        orv::wire::EncodeStmtExecute(request);
+        return Send(request);
+    }
+    // The frames of one StmtRun answer.
+    SqlAnswer ReceiveRows(int waitMs = kWaitMs) {
+        SqlAnswer answer;
+        answer.status = ReceiveBatch(waitMs, [&](orv::Status status, orv::Ccombuffer& reply) {
+            ++answer.frames;
+            if (status == 0 || status == kBatchMore)
+                answer.rows.emplace_back(reply.Data() + reply.ReadOffset(), reply.Data() + reply.Length());
+            else
+                answer.text = orv::wire::ReadFailureText(reply);
+            return true;
+        });
+        return answer;
+    }
+    // Runs the statement until it answers anything but rows: every row.
+    SqlAnswer AllRows(std::uint16_t statement) {
+        SqlAnswer all;
+        for (;;) {
+            if (!SendStmtRun(statement)) return all;
+            SqlAnswer batch = ReceiveRows();
+            all.status = batch.status;
+            all.text = batch.text;
+            all.frames += batch.frames;
+            all.rows.insert(all.rows.end(), batch.rows.begin(), batch.rows.end());
+            if (batch.status != 0 || batch.rows.empty()) return all;
         }
     }
 
 private:
+    std::size_t Buffered() const { return in_.size() - inAt_; }
+
+    // Replies are received in blocks of what has arrived, as a real client
+    // does, so that a batch of many frames costs few receive calls.
     bool ReadExact(std::uint8_t* out, std::size_t n, int waitMs) {
         std::size_t got = 0;
         while (got < n) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, waitMs) <= 0) return false;
-            const ssize_t r = ::recv(fd_, out + got, n - got, 0);
-            if (r <= 0) return false;
-            got += static_cast<std::size_t>(r);
+            if (Buffered() == 0) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, waitMs) <= 0) return false;
+                in_.resize(kReceiveBlock);
+                inAt_ = 0;
+                const ssize_t r = ::recv(fd_, in_.data(), in_.size(), 0);
+                in_.resize(r > 0 ? static_cast<std::size_t>(r) : 0);
+                if (r <= 0) return false;
+            }
+            const std::size_t take = std::min(n - got, Buffered());
+            std::memcpy(out + got, in_.data() + inAt_, take);
+            inAt_ += take;
+            got += take;
         }
         return true;
     }
 
+    static constexpr std::size_t kReceiveBlock = 65536;
     int fd_ = -1;
+    Bytes in_;
+    std::size_t inAt_ = 0;
 };
 
 // A record of `length` bytes whose first 8 bytes are the key "K" and 7 digits.
