@@ -3,6 +3,7 @@
 #include "session.h"
 
 #include "ihandlec.h"
+#include "orv_server_database.h"
 #include "server_state.h"
 
 #include "orv/wire/protocol.h"
@@ -102,12 +103,22 @@ void Csession::DispatchRequest() {
         ended_ = 1;
         break;
     case Opcode::DbOpen:
+        DbOpen();
+        break;
     case Opcode::DbClose:
+        DbClose();
+        break;
     case Opcode::DbInterrupt:
+        DbInterrupt();
+        break;
     case Opcode::StmtOpen:
+        StmtOpen();
+        break;
     case Opcode::StmtClose:
+        StmtClose();
+        break;
     case Opcode::StmtRun:
-        SqlRequest(opcode);
+        StmtRun();
         break;
     default:
         wire::WriteStatus(reply_, orv::status::NotSupported);
@@ -134,15 +145,13 @@ void Csession::Hello() {
     wire::WriteStatus(reply_, orv::status::HelloRefused);
 }
 
-void Csession::SqlRequest(std::uint16_t opcode) {
-    // The SQL requests are not served yet. DbInterrupt never has a reply, so
-    // none is written for it; the others are refused.
-    if (opcode == static_cast<std::uint16_t>(Opcode::DbInterrupt))
-        return;
-    wire::WriteStatus(reply_, orv::status::NotSupported);
-}
-
 void Csession::CloseAllHandles() {
+    // Statements before their databases, databases before the record files
+    // their tables hold.
+    for (auto& statement : statements_)
+        statement.reset();
+    for (auto& database : databases_)
+        database.reset();
     for (auto& file : files_)
         file.reset();
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// A server session: one client connection, its open record files and its
-// request/reply buffers. The transport (TCP, or a socket pair in tests) is a
+// A server session: one client connection, its open record files, SQL
+// databases and statements, and its request/reply buffers. The transport (TCP, or a socket pair in tests) is a
 // derived class; the request handlers and the dispatcher live here so every
 // transport serves the same protocol.
 
@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@
 namespace orvs {
 
 class Cihandlec;
+class COrvServerDatabase;
+class COrvServerStatement;
 class Csessionmgr;
 
 // A session is its handles' wait cancel: a locked read that waits for a
@@ -54,8 +57,19 @@ public:
     // exceptions from the handlers pass to the caller.
     void ServeRequests();
     void DispatchRequest();
-    // Deletes every open record file of the session.
+    // Deletes every statement, then every database, then every open record
+    // file of the session.
     void CloseAllHandles();
+
+    // Called while a statement of this session runs (at most every 200 ms):
+    // reads the requests that have arrived meanwhile. DbInterrupt is served,
+    // EndSession ends the session after the running request, keep-alive
+    // frames are skipped. Answers false when the statement must stop: the
+    // connection is lost, the session is being stopped, or another request
+    // came, which is not run (it would change what the statement works on or
+    // free what SQLite is inside); the session then ends once the step is over
+    // (RaiseStatementStop). Never throws.
+    bool PollDuringStatement() noexcept;
 
     // Thread side: Start runs the session thread (SessionThreadProc);
     // Destroy ends the session once (called on the main thread).
@@ -69,6 +83,8 @@ public:
     bool Ended() const { return ended_ != 0; }
     bool Destroyed() const { return destroyed_.load(); }
     std::size_t FileTableSize() const { return files_.size(); }
+    std::size_t DatabaseTableSize() const { return databases_.size(); }
+    std::size_t StatementTableSize() const { return statements_.size(); }
 
     // Set and cleared by the manager on the main thread; the session thread
     // reads it when it hands the session's end to the main thread.
@@ -113,8 +129,25 @@ private:
     // zero-filled up to the file's record length.
     void StageRecord(Cihandlec& file, const std::uint8_t* record, std::uint16_t length);
     void ReopenFiles(int mode);
-    // SQL requests (18 to 23).
-    void SqlRequest(std::uint16_t opcode);
+    // SQL requests.
+    void DbOpen();
+    void DbClose();
+    void DbInterrupt();
+    void StmtOpen();
+    void StmtClose();
+    void StmtRun();
+    void dumpDbHandles(const char* requestName, int requestedHandle);
+    // The open database of `handle`, or null (a slot whose open failed is not
+    // open). The statement of `handle`, or null after answering 3 "Statement
+    // not open {Name:%d:%zu}" and dumping the tables.
+    COrvServerDatabase* OpenDatabase(std::uint16_t handle) const;
+    COrvServerStatement* LookupStatement(const char* requestName, std::uint16_t handle);
+    // Deletes the statements prepared on `database`.
+    void CloseStatementsOf(const COrvServerDatabase* database);
+    // After a step: raises what a look at the waiting requests met (an error
+    // of its own, or "Invalid request processed during long-running
+    // operation"), which ends the session.
+    void RaiseStatementStop();
 
     static void SessionThreadProc(std::shared_ptr<Csession> session);
 
@@ -123,6 +156,15 @@ private:
     std::vector<std::unique_ptr<Cihandlec>> files_;
     std::uint16_t lastFileOpen_ = 0xFFFF;
     std::uint16_t lastFileClose_ = 0xFFFF;
+    std::vector<std::unique_ptr<COrvServerDatabase>> databases_;
+    std::vector<std::unique_ptr<COrvServerStatement>> statements_;
+    std::uint16_t lastDbOpen_ = 0xFFFF;
+    std::uint16_t lastDbClose_ = 0xFFFF;
+    std::uint16_t lastStmtOpen_ = 0xFFFF;
+    std::uint16_t lastStmtClose_ = 0xFFFF;
+    // What stopped the running statement from inside its progress callback.
+    bool invalidDuringStatement_ = false;
+    std::exception_ptr pollFailure_;
     boost::thread thread_;
     std::string id_;
     std::atomic<bool> destroyed_{false};

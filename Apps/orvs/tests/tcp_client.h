@@ -268,6 +268,86 @@ public:
         }
     }
 
+    // ---- SQL ----
+
+    long DbOpen(std::uint16_t database, const std::string& path) {
+        orv::Ccombuffer request, reply;
+        orv::wire::EncodeDbOpen(request, {database, path});
+        return Call(request, reply);
+    }
+    long DbClose(std::uint16_t database) {
+        orv::Ccombuffer request, reply;
+        orv::wire::EncodeHandleRequest(request, orv::wire::Opcode::DbClose, {database});
+        return Call(request, reply);
+    }
+    // DbInterrupt has no reply.
+    bool SendDbInterrupt(std::uint16_t database) {
+        orv::Ccombuffer request;
+        orv::wire::EncodeHandleRequest(request, orv::wire::Opcode::DbInterrupt, {database});
+        return Send(request);
+    }
+    // The status; the failure text in *text when asked.
+    long StmtOpen(std::uint16_t database, std::uint16_t statement, const std::string& sql,
+                  std::string* text = nullptr) {
+        orv::Ccombuffer request, reply;
+        orv::wire::EncodeStmtOpen(request, {database, statement, sql});
+        const long status = Call(request, reply);
+        if (text) *text = status > 0 ? orv::wire::ReadFailureText(reply) : std::string();
+        return status;
+    }
+    long StmtClose(std::uint16_t statement) {
+        orv::Ccombuffer request, reply;
+        orv::wire::EncodeHandleRequest(request, orv::wire::Opcode::StmtClose, {statement});
+        return Call(request, reply);
+    }
+
+    struct SqlAnswer {
+        long status = -1;        // of the last frame; -1 when a frame was missing
+        std::vector<Bytes> rows; // the values of each row frame (after its status)
+        std::size_t frames = 0;
+        std::string text;        // of a failure
+    };
+    // StmtRun with the items given (a run item is appended).
+    bool SendStmtRun(std::uint16_t statement, const orv::Ccombuffer& items = {}) {
+        orv::Ccombuffer request;
+        orv::wire::EncodeStmtRun(request, statement);
+        request.WriteBytes(items.Data(), items.Length());
+        orv::wire::EncodeStmtExecute(request);
+        return Send(request);
+    }
+    // The frames of one StmtRun answer.
+    SqlAnswer ReceiveRows(int waitMs = kWaitMs) {
+        SqlAnswer answer;
+        for (;;) {
+            orv::Ccombuffer reply;
+            orv::Status status = 0;
+            if (!Receive(reply, waitMs) || !orv::wire::ReadStatus(reply, status)) {
+                answer.status = -1;
+                return answer;
+            }
+            ++answer.frames;
+            answer.status = status;
+            if (status == 0 || status == kBatchMore)
+                answer.rows.emplace_back(reply.Data() + reply.ReadOffset(), reply.Data() + reply.Length());
+            else
+                answer.text = orv::wire::ReadFailureText(reply);
+            if (status != kBatchMore) return answer;
+        }
+    }
+    // Runs the statement until it answers anything but rows: every row.
+    SqlAnswer AllRows(std::uint16_t statement) {
+        SqlAnswer all;
+        for (;;) {
+            if (!SendStmtRun(statement)) return all;
+            SqlAnswer batch = ReceiveRows();
+            all.status = batch.status;
+            all.text = batch.text;
+            all.frames += batch.frames;
+            all.rows.insert(all.rows.end(), batch.rows.begin(), batch.rows.end());
+            if (batch.status != 0 || batch.rows.empty()) return all;
+        }
+    }
+
 private:
     bool ReadExact(std::uint8_t* out, std::size_t n, int waitMs) {
         std::size_t got = 0;
