@@ -5,9 +5,9 @@
 #include "QZSetup/remote_database.h"
 #include "QZSetup/remote_statement.h"
 
+#include "support/column_text.h"
 #include "support/host.h"
 #include "support/orvs_program.h"
-#include "support/sql_script.h"
 #include "support/sql_server.h"
 #include "support/suite_database.h"
 #include "support/temp_dir.h"
@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qzsetup::COrvRemoteDatabase;
+using qztest::ColumnText;
 using qztest::MakeSuite;
 using qztest::Stack;
 
@@ -118,17 +119,6 @@ TEST_F(RemoteOrvsSql, AServerWithoutSqlRequestsLeavesTheReadToTheLocalCopy) {
     EXPECT_EQ(old.Requests(), expected);
 }
 
-// The text of column `index` through a text field of 64 bytes; "<null>" for
-// a NULL column, "<failed>" when the field refuses it.
-std::string ColumnText(orv::COrvStatement& statement, int index) {
-    std::uint8_t buffer[64];
-    if (statement.GetColumn(index, orv::OrvTextField(sizeof buffer), buffer) != 0)
-        return "<failed>";
-    if (std::all_of(std::begin(buffer), std::end(buffer), [](std::uint8_t b) { return b == 0; }))
-        return "<null>";
-    return std::string(reinterpret_cast<char*>(buffer), sizeof buffer);
-}
-
 // Runs the statement to its end: every row's columns, then the final status.
 std::vector<std::string> Rows(orv::COrvStatement& statement) {
     std::vector<std::string> rows;
@@ -210,7 +200,7 @@ TEST_F(RemoteOrvsSql, EachOpenFindsTheSlotFreeUnlessADatabaseIsOpen) {
         ASSERT_EQ(statement->Prepare("SELECT value FROM merovane_setup WHERE id='version';"), 0u)
             << statement->ErrorText();
         ASSERT_EQ(statement->Step(), 0u) << statement->ErrorText();
-        EXPECT_EQ(ColumnText(*statement, 0).substr(0, 13), "3.0.1 build 2");
+        EXPECT_EQ(ColumnText(*statement, 0), "3.0.1 build 2");
     }
 }
 

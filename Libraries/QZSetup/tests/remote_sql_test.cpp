@@ -5,6 +5,7 @@
 #include "QZSetup/remote_statement.h"
 #include "QZSetup/remote_statement_table.h"
 
+#include "support/column_text.h"
 #include "support/sql_script.h"
 #include "support/sql_server.h"
 
@@ -13,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -24,6 +24,7 @@ namespace {
 using qzsetup::COrvRemoteDatabase;
 using qzsetup::COrvRemoteStatement;
 using qztest::Bytes;
+using qztest::ColumnText;
 using qztest::Failure;
 using qztest::Reply;
 using qztest::Wire;
@@ -34,18 +35,6 @@ const std::string kSql = "SELECT a, b FROM t WHERE x=? AND y=?;";
 
 const std::uint8_t* Bytes0(const char* text) {
     return reinterpret_cast<const std::uint8_t*>(text);
-}
-
-// The text a column gives through a text field of 40 bytes, blanks cut off;
-// "<null>" for a NULL column.
-std::string ColumnText(orv::COrvStatement& statement, int index) {
-    std::uint8_t buffer[40];
-    if (statement.GetColumn(index, orv::OrvTextField(sizeof buffer), buffer) != 0)
-        return "<failed>";
-    if (std::all_of(std::begin(buffer), std::end(buffer), [](std::uint8_t b) { return b == 0; }))
-        return "<null>";
-    std::string text(reinterpret_cast<char*>(buffer), sizeof buffer);
-    return text.erase(text.find_last_not_of(' ') + 1);
 }
 
 class RemoteSql : public ::testing::Test {
@@ -279,6 +268,41 @@ TEST_F(RemoteSql, AStmtRunTooLongForOneFrameSendsNothing) {
     EXPECT_EQ(statement->Step(), 9u);
     EXPECT_EQ(RequestsAfterPrepare(),
               (std::vector<Bytes>{StmtRun(0).U16(0xFFFF).U16(0).Text("s").U16(0xFFFE)}));
+}
+
+// Replies that break their layout: a short StmtOpen reply closes the
+// connection (nothing after it can be trusted); a row's values are read only
+// as far as the frame goes, an unknown type reading as NULL.
+TEST_F(RemoteSql, MalformedRepliesAreReadNoFurtherThanTheyGo) {
+    struct RowCase {
+        const char* what;
+        Bytes values;
+        std::vector<std::string> columns;
+    };
+    const RowCase rows[] = {
+        {"an unknown type", Wire().U16(5).Int(1), {"<null>", "1"}},
+        {"a number cut short", Wire().Text("a").U16(3).U32(7), {"a", "<null>"}},
+        {"a text longer than the frame", Wire().U16(1).U16(50).U16(0x6968), {"hi", "<null>"}},
+        {"a value cut inside its type", Wire().Int(4).Raw({3}), {"4", "<null>"}},
+    };
+    Open();
+    statement = database->NewStatement();
+    for (const RowCase& c : rows) {
+        script.Queue(op::kStmtOpen, {Wire().U32(0).U16(0).U16(2)});
+        ASSERT_EQ(statement->Prepare(kSql.c_str()), 0u) << c.what;
+        script.Queue(op::kStmtRun, {Reply(0, c.values)});
+        ASSERT_EQ(statement->Step(), 0u) << c.what;
+        EXPECT_EQ(ColumnText(*statement, 0), c.columns[0]) << c.what;
+        EXPECT_EQ(ColumnText(*statement, 1), c.columns[1]) << c.what;
+    }
+
+    for (const Bytes& reply : {Reply(0), Reply(0, Wire().U16(1))}) {
+        ASSERT_EQ(database->Open(), 0u);
+        script.Queue(op::kStmtOpen, {reply});
+        EXPECT_EQ(statement->Prepare(kSql.c_str()), 99u);
+        EXPECT_STREQ(statement->ErrorText(), "Unknown error");
+        EXPECT_EQ(statement->Step(), 99u);
+    }
 }
 
 // The client always opens under handle 0, and a server keeps the slot of an
