@@ -11,8 +11,6 @@
 #include "orv/wire/protocol.h"
 #include "support/free_port.h"
 
-#include "support/free_port.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -122,6 +120,7 @@ public:
     // True when the server closed the connection within the wait (end of
     // stream or reset); false when data came or the wait ran out.
     bool WaitClosed(int waitMs = kWaitMs) {
+        if (Buffered() > 0) return false;
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, waitMs) <= 0) return false;
         std::uint8_t byte;
@@ -130,6 +129,7 @@ public:
     }
     // True when nothing arrives within the wait.
     bool Quiet(int waitMs) {
+        if (Buffered() > 0) return false;
         pollfd p{fd_, POLLIN, 0};
         return ::poll(&p, 1, waitMs) == 0;
     }
@@ -349,19 +349,34 @@ public:
     }
 
 private:
+    std::size_t Buffered() const { return in_.size() - inAt_; }
+
+    // Replies are received in blocks of what has arrived, as a real client
+    // does, so that a batch of many frames costs few receive calls.
     bool ReadExact(std::uint8_t* out, std::size_t n, int waitMs) {
         std::size_t got = 0;
         while (got < n) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, waitMs) <= 0) return false;
-            const ssize_t r = ::recv(fd_, out + got, n - got, 0);
-            if (r <= 0) return false;
-            got += static_cast<std::size_t>(r);
+            if (Buffered() == 0) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, waitMs) <= 0) return false;
+                in_.resize(kReceiveBlock);
+                inAt_ = 0;
+                const ssize_t r = ::recv(fd_, in_.data(), in_.size(), 0);
+                in_.resize(r > 0 ? static_cast<std::size_t>(r) : 0);
+                if (r <= 0) return false;
+            }
+            const std::size_t take = std::min(n - got, Buffered());
+            std::memcpy(out + got, in_.data() + inAt_, take);
+            inAt_ += take;
+            got += take;
         }
         return true;
     }
 
+    static constexpr std::size_t kReceiveBlock = 65536;
     int fd_ = -1;
+    Bytes in_;
+    std::size_t inAt_ = 0;
 };
 
 // A record of `length` bytes whose first 8 bytes are the key "K" and 7 digits.
