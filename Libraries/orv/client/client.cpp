@@ -19,8 +19,12 @@ void Cclient::ReleaseUse() {
 }
 
 Status Cclient::Transact(std::uint32_t timeoutUs) {
-    if (busy_ > 0 && timeoutUs == 0)
+    if (busy_ > 0 && timeoutUs == 0) {
+        // Refused, never to be sent: the wait in progress would otherwise
+        // send it with its next slice.
+        request_.Clear();
         return status::ConnectionBusy;
+    }
 
     if (request_.Length() > 0) {
         const std::uint32_t length = request_.Length();

@@ -186,14 +186,14 @@ TEST(ClientConnection, ReplyTimeoutLeavesTheReplyForTheNextCallAndBusyRefuses) {
     EXPECT_TRUE(c->IsConnected());
 
     // While a remote SQL wait runs, a request without a timeout is refused
-    // and nothing is sent.
+    // and nothing is sent, then or later: the refused request is dropped.
     c->AddBusy(1);
     FillRequest(*c, 4);
     EXPECT_EQ(c->Transact(0), status::ConnectionBusy);
+    EXPECT_EQ(c->Request().Length(), 0u);
     c->AddBusy(-1);
 
     answer.set_value();
-    c->Request().Clear();
     ASSERT_EQ(c->Transact(0), status::Ok); // the late reply
     std::uint32_t count = 0;
     ASSERT_TRUE(c->Reply().ReadU32(count));
