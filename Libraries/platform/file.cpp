@@ -193,6 +193,23 @@ WinError File::Size(std::uint64_t& size) const {
     return winerr::Success;
 }
 
+WinError File::SetSize(std::uint64_t size) {
+    if (fd_ < 0) return winerr::InvalidHandle;
+    if (size > kMaxPosition) return winerr::NegativeSeek;
+    if ((access_ & AccessWrite) == 0) return winerr::AccessDenied;
+    while (ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EFBIG) return winerr::DiskFull;
+        return FromErrno(errno);
+    }
+    return winerr::Success;
+}
+
+bool File::StillNamed() const {
+    struct stat st{};
+    return fd_ >= 0 && fstat(fd_, &st) == 0 && st.st_nlink > 0;
+}
+
 WinError File::Flush() {
     if (fd_ < 0) return winerr::InvalidHandle;
     if (fsync(fd_) != 0 && errno != EINVAL) return FromErrno(errno);
@@ -218,6 +235,25 @@ WinError File::UnlockRange(std::uint64_t offset, std::uint64_t length) {
         return winerr::InvalidParameter;
     int err = set_lock(fd_, F_UNLCK, offset, length, false);
     return err == 0 ? winerr::Success : FromErrno(err);
+}
+
+WinError DeleteFile(const std::string& path) {
+    if (::unlink(path.c_str()) == 0) return winerr::Success;
+    const int err = errno;
+    if (err == ENOENT) return folder_exists(path) ? winerr::FileNotFound : winerr::PathNotFound;
+    return FromErrno(err);
+}
+
+WinError FlushFolderOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return FromErrno(errno);
+    WinError result = winerr::Success;
+    if (fsync(fd) != 0 && errno != EINVAL) result = FromErrno(errno);
+    ::close(fd);
+    return result;
 }
 
 } // namespace platform

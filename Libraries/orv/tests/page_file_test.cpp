@@ -305,7 +305,7 @@ TEST_F(PageFileTest, FailedFlushIsReportedAndLeavesTheFileAsItWas) {
         const std::string before = ReadWholeFile(path_);
         CPageFile& f = Open(path_, mode);
         ReadPage(f, 2); // page 2 cached
-        f.SetWriteFailureHook([](std::uint32_t) { return true; });
+        f.SetWriteFailureHook([](WriteStep step, std::uint32_t) { return step == WriteStep::Page; });
         EXPECT_EQ(WriteText(f, 2, 100, "LOST", true), status::OsError);
         EXPECT_EQ(ReadWholeFile(path_), before);
         EXPECT_EQ(f.Counters().syncs, 0u);
@@ -319,26 +319,31 @@ TEST_F(PageFileTest, FailedFlushIsReportedAndLeavesTheFileAsItWas) {
     }
 }
 
-// The header is written last: a failure on it leaves the data pages written
-// but never publishes the header, and the failure is answered.
-TEST_F(PageFileTest, FailedHeaderWriteIsReported) {
+// The header is written last: when writing it fails, the data page already
+// written is put back from the journal, so the file is as it was (update mark
+// cleared), and the failure is answered.
+TEST_F(PageFileTest, FailedHeaderWriteIsReportedAndUndone) {
     WriteWholeFile(path_, NewFileBytes(512, 2, false));
     const std::string before = ReadWholeFile(path_);
     CPageFile& f = Open(path_, 1);
-    std::vector<std::uint32_t> order;
-    f.SetWriteFailureHook([&](std::uint32_t page) {
-        order.push_back(page);
-        return page == 0;
+    std::vector<std::pair<WriteStep, std::uint32_t>> steps;
+    f.SetWriteFailureHook([&](WriteStep step, std::uint32_t page) {
+        steps.emplace_back(step, page);
+        return step == WriteStep::Page && page == 0;
     });
     EXPECT_EQ(WriteText(f, 2, 100, "DATA"), status::OsError);
-    EXPECT_EQ(order, (std::vector<std::uint32_t>{2, 0}));
-    const std::string after = ReadWholeFile(path_);
-    EXPECT_EQ(after.substr(2 * 512 + 100, 4), "DATA");
-    // The header is the old one; the update mark stays set as the sign of an
-    // update that did not finish.
-    EXPECT_EQ(after.substr(0, 10), before.substr(0, 10));
-    EXPECT_EQ(after.substr(10, 2), std::string("\x00\xC0", 2));
-    EXPECT_EQ(after.substr(12, 500), before.substr(12, 500));
+    using S = WriteStep;
+    const std::vector<std::pair<WriteStep, std::uint32_t>> expected = {
+        {S::Mark, 0},    {S::Journal, 0}, {S::Page, 2},
+        {S::Page, 0},    {S::Restore, 2}, {S::Restore, 0},
+        {S::Retire, 0},
+    };
+    EXPECT_EQ(steps, expected);
+    EXPECT_EQ(ReadWholeFile(path_), before);
+    EXPECT_EQ(f.Counters().rollbacks, 1u);
+    EXPECT_FALSE(f.JournalPending());
+    f.SetWriteFailureHook(nullptr);
+    EXPECT_EQ(ReadPage(f, 2).substr(100, 4), std::string(4, '\0'));
 }
 
 TEST_F(PageFileTest, AbortedUpdateLeavesTheFileAndTheCacheAsTheyWere) {

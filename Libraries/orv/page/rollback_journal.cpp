@@ -1,0 +1,283 @@
+#include "orv/page/rollback_journal.h"
+
+#include "orv/format/bytes.h"
+#include "orv/log/errorlog.h"
+#include "orv/os/cosfile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace orv {
+
+namespace {
+
+constexpr char kMagic[8] = {'O', 'R', 'V', 'J', 'R', 'N', 'L', '1'};
+constexpr std::size_t kPageSizeAt = 8;
+constexpr std::size_t kCountAt = 12;
+constexpr std::size_t kFileSizeAt = 16;
+constexpr std::size_t kPayloadAt = 24;
+constexpr std::size_t kChecksumAt = 32;
+// Entries beyond this are not believed: no update changes that much.
+constexpr std::uint64_t kMaxPayload = std::uint64_t{1} << 30;
+// Changed bytes this close after the kept ones join them in one entry.
+constexpr std::size_t kJoinGap = 16;
+
+void Put32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void Put64(std::uint8_t* p, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint32_t Get32(const std::uint8_t* p) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
+}
+std::uint64_t Get64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
+}
+std::uint64_t Word(const std::uint8_t* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// A position-dependent 64-bit checksum: four running sums of 8-byte words and
+// four sums of those sums, mixed at the end. A journal cut short or holding
+// blocks of an older journal does not come out with the checksum it records.
+std::uint64_t Checksum(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t a[4] = {1, 2, 3, 4};
+    std::uint64_t b[4] = {0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        for (int k = 0; k < 4; ++k) {
+            a[k] += Word(p + i + 8 * k);
+            b[k] += a[k];
+        }
+    }
+    std::uint64_t tail = n;
+    for (; i < n; ++i)
+        tail = tail * 131 + p[i];
+    a[0] += tail;
+    b[0] += a[0];
+    std::uint64_t h = 0;
+    for (int k = 0; k < 4; ++k) {
+        h = (h ^ a[k]) * 0x9E3779B97F4A7C15ull;
+        h = (h ^ (h >> 29) ^ b[k]) * 0xBF58476D1CE4E5B9ull;
+    }
+    return h ^ (h >> 31);
+}
+
+// First index in [from, n) where the two pages differ; n when none does.
+std::size_t FirstDifference(const std::uint8_t* a, const std::uint8_t* b, std::size_t from,
+                            std::size_t n) {
+    std::size_t i = from;
+    while (i + 8 <= n && Word(a + i) == Word(b + i))
+        i += 8;
+    while (i < n && a[i] == b[i])
+        ++i;
+    return i;
+}
+
+// One past the last index in [from, n) where the two pages differ.
+std::size_t EndOfDifference(const std::uint8_t* a, const std::uint8_t* b, std::size_t from,
+                            std::size_t n) {
+    std::size_t i = n;
+    while (i >= from + 8 && Word(a + i - 8) == Word(b + i - 8))
+        i -= 8;
+    while (i > from && a[i - 1] == b[i - 1])
+        --i;
+    return i;
+}
+
+} // namespace
+
+std::string CRollbackJournal::PathFor(const std::string& recordFile) {
+    return recordFile + "-journal";
+}
+
+void CRollbackJournal::SetRecordFile(const std::string& recordFile) {
+    std::string path = PathFor(recordFile);
+    if (path != path_) {
+        file_.Close();
+        path_ = std::move(path);
+    }
+}
+
+void CRollbackJournal::Start(std::uint16_t pageSize, std::uint64_t fileSize) {
+    pageSize_ = pageSize;
+    fileSize_ = fileSize;
+    entries_.clear();
+    image_.assign(kHeaderSize, 0);
+}
+
+void CRollbackJournal::AddChanges(std::uint32_t page, const std::uint8_t* before,
+                                  const std::uint8_t* after, std::uint16_t keep) {
+    const std::size_t n = pageSize_;
+    auto add = [&](std::size_t offset, std::size_t length) {
+        const std::size_t at = image_.size();
+        image_.resize(at + kEntryHead + length);
+        std::uint8_t* e = image_.data() + at;
+        Put32(e, page);
+        format::PutU16(e + 4, static_cast<std::uint16_t>(offset));
+        format::PutU16(e + 6, static_cast<std::uint16_t>(length));
+        std::memcpy(e + kEntryHead, before + offset, length);
+    };
+    const std::size_t first = FirstDifference(before, after, keep, n);
+    if (first == n) {
+        add(0, keep);
+        return;
+    }
+    const std::size_t end = EndOfDifference(before, after, first, n);
+    if (first <= std::size_t{keep} + kJoinGap) {
+        add(0, end);
+    } else {
+        add(0, keep);
+        add(first, end - first);
+    }
+}
+
+Status CRollbackJournal::Fail(platform::WinError error, const char* what) {
+    error_ = std::string(what) + " " + path_ + ": " + platform::ErrorText(error);
+    LibraryErrorLog().Log("Error %u (%s) %s %s", static_cast<unsigned>(error),
+                          platform::ErrorText(error).c_str(), what, path_.c_str());
+    return OsClassToOrvError(Cosfile::ClassifyError(error));
+}
+
+bool CRollbackJournal::OpenFile(bool create, bool shared) {
+    if (file_.IsOpen()) {
+        // Another process may have deleted a journal it found done: a journal
+        // written to a file without a name would never be found.
+        if (!shared || file_.StillNamed())
+            return true;
+        file_.Close();
+    }
+    using namespace platform;
+    const WinError e =
+        file_.Open(path_, AccessRead | AccessWrite, ShareRead | ShareWrite | ShareDelete,
+                   create ? Disposition::OpenAlways : Disposition::OpenExisting);
+    folderSynced_ = false;
+    if (e == winerr::Success)
+        return true;
+    if (create || (e != winerr::FileNotFound && e != winerr::PathNotFound))
+        Fail(e, "opening");
+    return false;
+}
+
+Status CRollbackJournal::Write(bool durable, bool shared) {
+    std::uint8_t* h = image_.data();
+    std::memcpy(h, kMagic, sizeof kMagic);
+    Put32(h + kPageSizeAt, pageSize_);
+    Put64(h + kFileSizeAt, fileSize_);
+    Put64(h + kPayloadAt, image_.size() - kHeaderSize);
+    Parse();
+    Put32(h + kCountAt, static_cast<std::uint32_t>(entries_.size()));
+    std::uint64_t sum = Checksum(h + kPageSizeAt, kChecksumAt - kPageSizeAt);
+    sum ^= Checksum(h + kHeaderSize, image_.size() - kHeaderSize) * 3;
+    Put64(h + kChecksumAt, sum);
+
+    if (!OpenFile(true, shared))
+        return status::OsError;
+    std::size_t done = 0;
+    platform::WinError e = file_.WriteAt(image_.data(), image_.size(), 0, done);
+    if (e == platform::winerr::Success && done < image_.size())
+        e = platform::winerr::DiskFull;
+    if (e != platform::winerr::Success)
+        return Fail(e, "writing");
+    if (durable) {
+        if ((e = file_.Flush()) != platform::winerr::Success)
+            return Fail(e, "flushing");
+        if (!folderSynced_) {
+            if ((e = platform::FlushFolderOf(path_)) != platform::winerr::Success)
+                return Fail(e, "flushing the folder of");
+            folderSynced_ = true;
+        }
+    }
+    return status::Ok;
+}
+
+Status CRollbackJournal::Retire(bool durable) {
+    static const std::uint8_t zero[sizeof kMagic] = {};
+    std::size_t done = 0;
+    platform::WinError e = file_.WriteAt(zero, sizeof zero, 0, done);
+    if (e == platform::winerr::Success && done < sizeof zero)
+        e = platform::winerr::DiskFull;
+    if (e != platform::winerr::Success)
+        return Fail(e, "retiring");
+    if (durable && (e = file_.Flush()) != platform::winerr::Success)
+        return Fail(e, "flushing");
+    return status::Ok;
+}
+
+bool CRollbackJournal::Load(std::uint16_t pageSize, bool shared) {
+    entries_.clear();
+    if (!OpenFile(false, shared))
+        return false;
+    std::uint64_t size = 0;
+    std::uint8_t h[kHeaderSize];
+    std::size_t done = 0;
+    if (file_.Size(size) != platform::winerr::Success || size < kHeaderSize ||
+        file_.ReadAt(h, kHeaderSize, 0, done) != platform::winerr::Success ||
+        done < kHeaderSize || std::memcmp(h, kMagic, sizeof kMagic) != 0 ||
+        Get32(h + kPageSizeAt) != pageSize)
+        return false;
+    const std::uint64_t payload = Get64(h + kPayloadAt);
+    if (payload > kMaxPayload || payload > size - kHeaderSize)
+        return false;
+    try {
+        image_.resize(kHeaderSize + payload);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    std::memcpy(image_.data(), h, kHeaderSize);
+    if (file_.ReadAt(image_.data() + kHeaderSize, payload, kHeaderSize, done) !=
+            platform::winerr::Success ||
+        done < payload)
+        return false;
+    std::uint64_t sum = Checksum(h + kPageSizeAt, kChecksumAt - kPageSizeAt);
+    sum ^= Checksum(image_.data() + kHeaderSize, payload) * 3;
+    if (sum != Get64(h + kChecksumAt))
+        return false;
+    pageSize_ = pageSize;
+    fileSize_ = Get64(h + kFileSizeAt);
+    Parse();
+    if (entries_.size() != Get32(h + kCountAt)) {
+        entries_.clear();
+        return false;
+    }
+    return true;
+}
+
+void CRollbackJournal::Parse() {
+    entries_.clear();
+    std::size_t at = kHeaderSize;
+    while (at + kEntryHead <= image_.size()) {
+        const std::uint8_t* e = image_.data() + at;
+        Entry entry;
+        entry.page = Get32(e);
+        entry.offset = format::GetU16(e + 4);
+        entry.length = format::GetU16(e + 6);
+        entry.bytes = e + kEntryHead;
+        if (std::size_t{entry.offset} + entry.length > pageSize_ ||
+            at + kEntryHead + entry.length > image_.size())
+            break;
+        entries_.push_back(entry);
+        at += kEntryHead + entry.length;
+    }
+    if (at != image_.size())
+        entries_.clear(); // bytes that are no entry: not a journal of ours
+}
+
+void CRollbackJournal::Remove() {
+    file_.Close();
+    platform::DeleteFile(path_);
+}
+
+} // namespace orv

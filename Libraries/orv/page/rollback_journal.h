@@ -1,0 +1,109 @@
+// The rollback journal of a record file: before an update overwrites pages of
+// the file, the bytes it will change go to a journal file beside it (the
+// record file's name plus "-journal"), so that an update cut short by a crash
+// can be undone by whoever opens or locks the file next.
+//
+// Life of a journal, driven by the page file:
+//   Start, AddChanges per page (the header last), Write    before any page write
+//   ... the pages are written ...
+//   Retire                                                  the update is done
+// A journal that is still complete on disk belongs to an update that did not
+// finish: Load finds it, and the page file puts its bytes back.
+//
+// Layout (little-endian, the journal's own format):
+//    0  8  "ORVJRNL1" (zeroed when the journal is retired)
+//    8  4  page size of the record file
+//   12  4  number of entries
+//   16  8  size of the record file before the update
+//   24  8  bytes of the entries
+//   32  8  checksum of bytes 8..31 and of the entries
+//   40 24  zero
+//   64     entries: u32 page, u16 offset, u16 length, then the bytes that lay
+//          at that offset of the page before the update
+// A journal written only in part (its size, magic or checksum disagree) is
+// not complete: the pages are written only after the whole journal, so the
+// record file was not touched yet and such a journal is ignored.
+#pragma once
+
+#include "orv/os/status.h"
+#include "platform/file.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orv {
+
+class CRollbackJournal {
+public:
+    static constexpr std::size_t kHeaderSize = 64;
+    static constexpr std::size_t kEntryHead = 8;
+
+    struct Entry {
+        std::uint32_t page = 0;
+        std::uint16_t offset = 0;
+        std::uint16_t length = 0;
+        const std::uint8_t* bytes = nullptr; // inside the journal's image
+    };
+
+    // The journal's file name for a record file.
+    static std::string PathFor(const std::string& recordFile);
+
+    CRollbackJournal() = default;
+    CRollbackJournal(const CRollbackJournal&) = delete;
+    CRollbackJournal& operator=(const CRollbackJournal&) = delete;
+
+    // The record file the journal belongs to; closes a journal file of another.
+    void SetRecordFile(const std::string& recordFile);
+    const std::string& Path() const { return path_; }
+
+    // Begins the journal of one update of a file of `pageSize` pages whose
+    // size before the update is `fileSize`.
+    void Start(std::uint16_t pageSize, std::uint64_t fileSize);
+    // Records the bytes of page `page` as they are (`before`) where the update
+    // (`after`) changes them, and the first `keep` bytes whatever the change.
+    void AddChanges(std::uint32_t page, const std::uint8_t* before, const std::uint8_t* after,
+                    std::uint16_t keep);
+    // Writes the journal built since Start with one write, creating the file
+    // when needed, and forces it to disk when `durable`. `shared`: other
+    // processes may have deleted the journal file, so its name is checked.
+    Status Write(bool durable, bool shared);
+    // Marks the journal on disk as done (no longer complete); forced to disk
+    // when `durable`.
+    Status Retire(bool durable);
+
+    // Reads the journal file: true when it holds a complete journal for pages
+    // of `pageSize`, whose entries then replace the journal built in memory.
+    bool Load(std::uint16_t pageSize, bool shared);
+
+    // Entries of the journal in memory (built or loaded), in journal order.
+    const std::vector<Entry>& Entries() const { return entries_; }
+    std::uint64_t FileSizeBefore() const { return fileSize_; }
+
+    bool IsOpen() const { return file_.IsOpen(); }
+    void Close() { file_.Close(); }
+    // Closes and deletes the journal file.
+    void Remove();
+
+    // The last failure: "<what> <path>: <system text>"; empty when none.
+    const std::string& ErrorText() const { return error_; }
+
+private:
+    // Opens the journal file, creating it when `create`; false when it does
+    // not exist (and was not to be made) or cannot be opened.
+    bool OpenFile(bool create, bool shared);
+    Status Fail(platform::WinError error, const char* what);
+    void Parse();
+
+    std::string path_;
+    platform::File file_;
+    bool folderSynced_ = false;      // the folder entry of the open file is on disk
+    std::vector<std::uint8_t> image_; // the journal as written or read
+    std::vector<Entry> entries_;
+    std::uint16_t pageSize_ = 0;
+    std::uint64_t fileSize_ = 0;
+    std::string error_;
+};
+
+} // namespace orv
