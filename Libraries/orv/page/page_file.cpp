@@ -60,6 +60,7 @@ Status CPageFile::Open(int mode) {
     }
     pageSize_ = format::GetU16(start + format::header::kPageSize);
     crcMode_ = 0;
+    knownSize_ = size;
     if (IsPrivate() && GetSize(size) == osclass::None)
         view_.Map(OsFile().Descriptor(), size, (OsFile().Access() & platform::AccessWrite) != 0);
     // An update that did not finish is undone before anything reads the file.
@@ -98,6 +99,7 @@ int CPageFile::Close() {
     EndBracket();
     journal_.Close();
     journalHot_ = false;
+    knownSize_ = 0;
     return wasOpen ? 0 : 1;
 }
 
@@ -156,18 +158,34 @@ Status CPageFile::WriteRaw(const std::uint8_t* data, std::uint32_t page, WriteSt
         if (view_.IsMapped())
             view_.Cover(offset + pageSize_);
     }
+    knownSize_ = std::max(knownSize_, offset + pageSize_);
     return status::Ok;
 }
 
 Status CPageFile::CurrentSize(std::uint64_t* size) {
+    // Only this process writes a private file: its size is known without asking.
+    if (IsPrivate()) {
+        *size = knownSize_;
+        return status::Ok;
+    }
     const OsClass c = GetSize(*size);
     return c == osclass::None ? status::Ok : MappedStatus(c);
 }
 
 OsClass CPageFile::ReadPageHeld(std::uint8_t* data, std::uint32_t page, std::uint64_t fileSize) {
     const std::uint64_t offset = format::PageOffset(page, pageSize_);
+    if (offset + pageSize_ <= fileSize) {
+        if (view_.CopyOut(data, offset, pageSize_))
+            return osclass::None;
+        // A private file cut behind our back is shorter than we knew.
+        std::uint64_t now = 0;
+        if (view_.IsMapped() && GetSize(now) == osclass::None && now < fileSize) {
+            knownSize_ = now;
+            fileSize = now;
+        }
+    }
     if (offset + pageSize_ <= fileSize)
-        return ReadPageData(data, offset);
+        return Read(data, pageSize_, offset);
     const std::size_t held =
         offset < fileSize ? static_cast<std::size_t>(fileSize - offset) : std::size_t{0};
     std::memset(data + held, 0, pageSize_ - held);
@@ -181,8 +199,10 @@ Status CPageFile::SetFileSize(std::uint64_t size) {
     view_.Unmap();
     const platform::WinError e = OsFile().SetSize(size);
     std::uint64_t now = size;
-    if (mapped && (e == platform::winerr::Success || GetSize(now) == osclass::None))
-        view_.Map(OsFile().Descriptor(), now, writable);
+    if (e == platform::winerr::Success || GetSize(now) == osclass::None)
+        knownSize_ = now;
+    if (mapped)
+        view_.Map(OsFile().Descriptor(), knownSize_, writable);
     if (e != platform::winerr::Success) {
         LibraryErrorLog().Log("Error %u (%s) cutting %s", static_cast<unsigned>(e),
                               platform::ErrorText(e).c_str(), Name().c_str());
@@ -477,15 +497,16 @@ Status CPageFile::RollBack(bool durable) {
     const std::vector<CRollbackJournal::Entry>& entries = journal_.Entries();
     scratch_.resize(2 * std::size_t{pageSize_});
     std::uint8_t* page = scratch_.data();
+    // Sizes asked afresh: the file may have been changed behind our back.
     std::uint64_t size = 0;
-    if (Status s = CurrentSize(&size); s != status::Ok)
-        return s;
+    if (OsClass c = GetSize(size); c != osclass::None)
+        return MappedStatus(c);
     bool cut = false;
     auto cutBack = [&]() -> Status {
         cut = true;
         std::uint64_t now = 0;
-        if (Status s = CurrentSize(&now); s != status::Ok)
-            return s;
+        if (OsClass c = GetSize(now); c != osclass::None)
+            return MappedStatus(c);
         return now > journal_.FileSizeBefore() ? SetFileSize(journal_.FileSizeBefore())
                                                : status::Ok;
     };

@@ -168,6 +168,7 @@ private:
     // covers the page, else with a positioned read.
     OsClass ReadPageData(std::uint8_t* data, std::uint64_t offset);
     void EndBracket();
+    // The file's size (a private file's as this process wrote it).
     Status CurrentSize(std::uint64_t* size);
     // Reads a page of a file of `fileSize` bytes; the part beyond its end reads as zeros.
     OsClass ReadPageHeld(std::uint8_t* data, std::uint32_t page, std::uint64_t fileSize);
@@ -223,6 +224,7 @@ private:
     MappedFileView view_;
     CRollbackJournal journal_;
     bool journalHot_ = false;      // a journal of this process waits to be undone
+    std::uint64_t knownSize_ = 0;  // a private file's size, kept as it is written
     std::uint64_t updateSize_ = 0; // the file's size when the running update began
     std::vector<std::uint8_t> scratch_;  // page images while a journal is written or undone
     std::vector<CPageBuffer*> dirty_;    // the pages a flush writes, the header last

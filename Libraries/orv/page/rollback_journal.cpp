@@ -22,6 +22,8 @@ constexpr std::size_t kChecksumAt = 32;
 constexpr std::uint64_t kMaxPayload = std::uint64_t{1} << 30;
 // Changed bytes this close after the kept ones join them in one entry.
 constexpr std::size_t kJoinGap = 16;
+// A mapped journal file starts with this many bytes and doubles as needed.
+constexpr std::uint64_t kFirstCapacity = 64 * 1024;
 
 void Put32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i)
@@ -75,12 +77,19 @@ std::uint64_t Checksum(const std::uint8_t* p, std::size_t n) {
     return h ^ (h >> 31);
 }
 
+// True when the 32 bytes at a and b differ (one test for four words, which
+// the compiler turns into vector instructions).
+bool BlockDiffers(const std::uint8_t* a, const std::uint8_t* b) {
+    return ((Word(a) ^ Word(b)) | (Word(a + 8) ^ Word(b + 8)) | (Word(a + 16) ^ Word(b + 16)) |
+            (Word(a + 24) ^ Word(b + 24))) != 0;
+}
+
 // First index in [from, n) where the two pages differ; n when none does.
 std::size_t FirstDifference(const std::uint8_t* a, const std::uint8_t* b, std::size_t from,
                             std::size_t n) {
     std::size_t i = from;
-    while (i + 8 <= n && Word(a + i) == Word(b + i))
-        i += 8;
+    while (i + 32 <= n && !BlockDiffers(a + i, b + i))
+        i += 32;
     while (i < n && a[i] == b[i])
         ++i;
     return i;
@@ -90,8 +99,8 @@ std::size_t FirstDifference(const std::uint8_t* a, const std::uint8_t* b, std::s
 std::size_t EndOfDifference(const std::uint8_t* a, const std::uint8_t* b, std::size_t from,
                             std::size_t n) {
     std::size_t i = n;
-    while (i >= from + 8 && Word(a + i - 8) == Word(b + i - 8))
-        i -= 8;
+    while (i >= from + 32 && !BlockDiffers(a + i - 32, b + i - 32))
+        i -= 32;
     while (i > from && a[i - 1] == b[i - 1])
         --i;
     return i;
@@ -106,7 +115,7 @@ std::string CRollbackJournal::PathFor(const std::string& recordFile) {
 void CRollbackJournal::SetRecordFile(const std::string& recordFile) {
     std::string path = PathFor(recordFile);
     if (path != path_) {
-        file_.Close();
+        Close();
         path_ = std::move(path);
     }
 }
@@ -118,17 +127,22 @@ void CRollbackJournal::Start(std::uint16_t pageSize, std::uint64_t fileSize) {
     image_.assign(kHeaderSize, 0);
 }
 
+void CRollbackJournal::Close() {
+    view_.Unmap();
+    capacity_ = 0;
+    file_.Close();
+}
+
 void CRollbackJournal::AddChanges(std::uint32_t page, const std::uint8_t* before,
                                   const std::uint8_t* after, std::uint16_t keep) {
     const std::size_t n = pageSize_;
     auto add = [&](std::size_t offset, std::size_t length) {
-        const std::size_t at = image_.size();
-        image_.resize(at + kEntryHead + length);
-        std::uint8_t* e = image_.data() + at;
-        Put32(e, page);
-        format::PutU16(e + 4, static_cast<std::uint16_t>(offset));
-        format::PutU16(e + 6, static_cast<std::uint16_t>(length));
-        std::memcpy(e + kEntryHead, before + offset, length);
+        std::uint8_t head[kEntryHead];
+        Put32(head, page);
+        format::PutU16(head + 4, static_cast<std::uint16_t>(offset));
+        format::PutU16(head + 6, static_cast<std::uint16_t>(length));
+        image_.insert(image_.end(), head, head + kEntryHead);
+        image_.insert(image_.end(), before + offset, before + offset + length);
     };
     const std::size_t first = FirstDifference(before, after, keep, n);
     if (first == n) {
@@ -157,7 +171,7 @@ bool CRollbackJournal::OpenFile(bool create, bool shared) {
         // written to a file without a name would never be found.
         if (!shared || file_.StillNamed())
             return true;
-        file_.Close();
+        Close();
     }
     using namespace platform;
     const WinError e =
@@ -185,10 +199,9 @@ Status CRollbackJournal::Write(bool durable, bool shared) {
 
     if (!OpenFile(true, shared))
         return status::OsError;
-    std::size_t done = 0;
-    platform::WinError e = file_.WriteAt(image_.data(), image_.size(), 0, done);
-    if (e == platform::winerr::Success && done < image_.size())
-        e = platform::winerr::DiskFull;
+    if (shared)
+        view_.Unmap();
+    platform::WinError e = WriteBytes(0, image_.data(), image_.size(), !shared);
     if (e != platform::winerr::Success)
         return Fail(e, "writing");
     if (durable) {
@@ -205,10 +218,7 @@ Status CRollbackJournal::Write(bool durable, bool shared) {
 
 Status CRollbackJournal::Retire(bool durable) {
     static const std::uint8_t zero[sizeof kMagic] = {};
-    std::size_t done = 0;
-    platform::WinError e = file_.WriteAt(zero, sizeof zero, 0, done);
-    if (e == platform::winerr::Success && done < sizeof zero)
-        e = platform::winerr::DiskFull;
+    platform::WinError e = WriteBytes(0, zero, sizeof zero, view_.IsMapped());
     if (e != platform::winerr::Success)
         return Fail(e, "retiring");
     if (durable && (e = file_.Flush()) != platform::winerr::Success)
@@ -276,8 +286,38 @@ void CRollbackJournal::Parse() {
 }
 
 void CRollbackJournal::Remove() {
-    file_.Close();
+    Close();
     platform::DeleteFile(path_);
+}
+
+bool CRollbackJournal::CopyIntoView(std::uint64_t offset, const std::uint8_t* bytes,
+                                    std::size_t count) {
+    const std::uint64_t end = offset + count;
+    if (end > capacity_) {
+        std::uint64_t capacity = std::max(capacity_, kFirstCapacity);
+        while (capacity < end)
+            capacity *= 2;
+        view_.Unmap();
+        capacity_ = 0;
+        if (file_.SetSize(capacity) != platform::winerr::Success)
+            return false;
+        capacity_ = capacity;
+    }
+    if (!view_.IsMapped() && !view_.Map(file_.Descriptor(), capacity_, true))
+        return false;
+    return view_.CopyIn(offset, bytes, count);
+}
+
+platform::WinError CRollbackJournal::WriteBytes(std::uint64_t offset, const std::uint8_t* bytes,
+                                                std::size_t count, bool viaView) {
+    if (viaView && CopyIntoView(offset, bytes, count))
+        return platform::winerr::Success;
+    view_.Unmap(); // the file goes on with system calls
+    std::size_t done = 0;
+    platform::WinError e = file_.WriteAt(bytes, count, offset, done);
+    if (e == platform::winerr::Success && done < count)
+        e = platform::winerr::DiskFull;
+    return e;
 }
 
 } // namespace orv

@@ -25,6 +25,7 @@
 // record file was not touched yet and such a journal is ignored.
 #pragma once
 
+#include "orv/os/mapped_view.h"
 #include "orv/os/status.h"
 #include "platform/file.h"
 
@@ -65,9 +66,11 @@ public:
     // (`after`) changes them, and the first `keep` bytes whatever the change.
     void AddChanges(std::uint32_t page, const std::uint8_t* before, const std::uint8_t* after,
                     std::uint16_t keep);
-    // Writes the journal built since Start with one write, creating the file
-    // when needed, and forces it to disk when `durable`. `shared`: other
-    // processes may have deleted the journal file, so its name is checked.
+    // Writes the journal built since Start, creating the file when needed,
+    // and forces it to disk when `durable`. `shared`: other processes use the
+    // journal too (and may delete it when done), so its name is checked and
+    // it is written with a system call; a journal that only this process uses
+    // is written through a shared mapping of the file, without one.
     Status Write(bool durable, bool shared);
     // Marks the journal on disk as done (no longer complete); forced to disk
     // when `durable`.
@@ -82,7 +85,7 @@ public:
     std::uint64_t FileSizeBefore() const { return fileSize_; }
 
     bool IsOpen() const { return file_.IsOpen(); }
-    void Close() { file_.Close(); }
+    void Close();
     // Closes and deletes the journal file.
     void Remove();
 
@@ -95,9 +98,16 @@ private:
     bool OpenFile(bool create, bool shared);
     Status Fail(platform::WinError error, const char* what);
     void Parse();
+    // Copies into the mapping of the file, making the file (and the mapping)
+    // larger first when needed; false when that cannot be done.
+    bool CopyIntoView(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count);
+    platform::WinError WriteBytes(std::uint64_t offset, const std::uint8_t* bytes,
+                                  std::size_t count, bool viaView);
 
     std::string path_;
     platform::File file_;
+    MappedFileView view_;              // of a journal only this process uses
+    std::uint64_t capacity_ = 0;       // bytes the mapped file holds
     bool folderSynced_ = false;      // the folder entry of the open file is on disk
     std::vector<std::uint8_t> image_; // the journal as written or read
     std::vector<Entry> entries_;
