@@ -162,7 +162,8 @@ Status CRollbackJournal::Fail(platform::WinError error, const char* what) {
     error_ = std::string(what) + " " + path_ + ": " + platform::ErrorText(error);
     LibraryErrorLog().Log("Error %u (%s) %s %s", static_cast<unsigned>(error),
                           platform::ErrorText(error).c_str(), what, path_.c_str());
-    return OsClassToOrvError(Cosfile::ClassifyError(error));
+    failure_ = OsClassToOrvError(Cosfile::ClassifyError(error));
+    return failure_;
 }
 
 bool CRollbackJournal::OpenFile(bool create, bool shared) {
@@ -198,7 +199,7 @@ Status CRollbackJournal::Write(bool durable, bool shared) {
     Put64(h + kChecksumAt, sum);
 
     if (!OpenFile(true, shared))
-        return status::OsError;
+        return failure_;
     if (shared)
         view_.Unmap();
     platform::WinError e = WriteBytes(0, image_.data(), image_.size(), !shared);

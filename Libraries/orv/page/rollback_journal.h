@@ -114,6 +114,7 @@ private:
     std::uint16_t pageSize_ = 0;
     std::uint64_t fileSize_ = 0;
     std::string error_;
+    Status failure_ = status::Ok; // of the last failure
 };
 
 } // namespace orv
