@@ -82,6 +82,19 @@ void ReleaseHandler() {
     return true;
 }
 
+[[gnu::noinline]] bool GuardedLook(const std::uint8_t* bytes, MappedFileView::Look look,
+                                   void* context) {
+    if (!guarded.load())
+        return false;
+    sigjmp_buf jump;
+    if (sigsetjmp(jump, 0) != 0)
+        return false;
+    activeCopy = &jump;
+    look(bytes, context);
+    activeCopy = nullptr;
+    return true;
+}
+
 std::size_t Reservation(std::uint64_t fileSize) {
     const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     std::uint64_t want = std::max(kMinimumReservation, fileSize * 2);
@@ -152,6 +165,13 @@ bool MappedFileView::CopyIn(std::uint64_t offset, const void* from, std::size_t 
     if (!writable_ || !Covers(offset, count))
         return false;
     return GuardedCopy(base_ + offset, from, count);
+}
+
+bool MappedFileView::Inspect(std::uint64_t offset, std::size_t count, Look look,
+                             void* context) const {
+    if (!Covers(offset, count))
+        return false;
+    return GuardedLook(base_ + offset, look, context);
 }
 
 } // namespace orv

@@ -449,39 +449,90 @@ Status CPageFile::Flush(bool writeThrough) {
     return failure != status::Ok ? failure : unlock;
 }
 
+// What one page of the journal needs: its changed ranges, worked out where
+// the page lies (in the mapping of a private file).
+struct PageChanges {
+    const std::uint8_t* after;
+    std::uint16_t pageSize;
+    std::uint16_t keep;
+    CRollbackJournal::Range ranges[2];
+    int count = 0;
+    std::uint32_t pageCount = 0; // of the header as it is on disk (page 0)
+};
+
+namespace {
+
+void FindChanges(const std::uint8_t* before, void* context) {
+    auto* c = static_cast<PageChanges*>(context);
+    c->count = CRollbackJournal::ChangedRanges(before, c->after, c->pageSize, c->keep, c->ranges);
+    c->pageCount = format::HeaderPage(const_cast<std::uint8_t*>(before)).PageCount();
+}
+
+} // namespace
+
+bool CPageFile::ChangesFromView(std::uint32_t page, const std::uint8_t* after, std::uint16_t keep,
+                                std::uint8_t* before, PageChanges* changes) {
+    const std::uint64_t offset = format::PageOffset(page, pageSize_);
+    if (!view_.IsMapped() || offset + pageSize_ > updateSize_)
+        return false;
+    *changes = PageChanges{after, pageSize_, keep, {}, 0, 0};
+    if (!view_.Inspect(offset, pageSize_, FindChanges, changes))
+        return false;
+    for (int i = 0; i < changes->count; ++i) {
+        const CRollbackJournal::Range& r = changes->ranges[i];
+        if (!view_.CopyOut(before + r.offset, offset + r.offset, r.length))
+            return false;
+    }
+    return true;
+}
+
+Status CPageFile::ChangesFromDisk(std::uint32_t page, const std::uint8_t* after,
+                                  std::uint16_t keep, std::uint8_t* before,
+                                  PageChanges* changes) {
+    if (OsClass c = ReadPageHeld(before, page, updateSize_); c != osclass::None) {
+        LibraryErrorLog().Log("Error %s reading %s", GetErrorText().c_str(), Name().c_str());
+        return MappedStatus(c);
+    }
+    // The mark this update set is not part of what it replaces.
+    if (page == 0 && !IsPrivate())
+        format::PutU16(before + format::header::kUpdateMark, 0);
+    *changes = PageChanges{after, pageSize_, keep, {}, 0, 0};
+    FindChanges(before, changes);
+    return status::Ok;
+}
+
 Status CPageFile::WriteJournal(bool durable) {
     const bool shared = !IsPrivate();
     scratch_.resize(2 * std::size_t{pageSize_});
     std::uint8_t* oldHeader = scratch_.data();
     std::uint8_t* before = scratch_.data() + pageSize_;
-    if (OsClass c = ReadPageData(oldHeader, 0); c != osclass::None) {
-        LibraryErrorLog().Log("Error %s reading %s", GetErrorText().c_str(), Name().c_str());
-        return MappedStatus(c);
+    // The header first (the count of pages it had), recorded last.
+    PageChanges header;
+    const std::uint16_t headerKeep = format::header::kUpdateMark + 2;
+    if (!ChangesFromView(0, header_->Data(), headerKeep, oldHeader, &header)) {
+        if (Status s = ChangesFromDisk(0, header_->Data(), headerKeep, oldHeader, &header);
+            s != status::Ok)
+            return s;
     }
-    // The mark this update set is not part of what it replaces.
-    if (shared)
-        format::PutU16(oldHeader + format::header::kUpdateMark, 0);
-    // Pages beyond the old page count, or beyond the old end of the file,
-    // held nothing: cutting the file back to its old size undoes them.
-    const std::uint32_t oldCount = format::HeaderPage(oldHeader).PageCount();
     journal_.Start(pageSize_, updateSize_);
     try {
         for (CPageBuffer* b : dirty_) {
-            if (b == header_) {
-                journal_.AddChanges(0, oldHeader, b->Data(), format::header::kUpdateMark + 2);
+            const std::uint32_t page = b->pageNumber_;
+            // Pages beyond the old page count, or beyond the old end of the
+            // file, held nothing: cutting the file back undoes them.
+            if (b == header_ || page >= header.pageCount ||
+                format::PageOffset(page, pageSize_) >= updateSize_)
                 continue;
+            PageChanges changes;
+            const std::uint16_t keep = format::kStampOffset + 2;
+            if (!ChangesFromView(page, b->Data(), keep, before, &changes)) {
+                if (Status s = ChangesFromDisk(page, b->Data(), keep, before, &changes);
+                    s != status::Ok)
+                    return s;
             }
-            if (b->pageNumber_ >= oldCount ||
-                format::PageOffset(b->pageNumber_, pageSize_) >= updateSize_)
-                continue;
-            if (OsClass c = ReadPageHeld(before, b->pageNumber_, updateSize_);
-                c != osclass::None) {
-                LibraryErrorLog().Log("Error %s reading %s", GetErrorText().c_str(),
-                                      Name().c_str());
-                return MappedStatus(c);
-            }
-            journal_.AddChanges(b->pageNumber_, before, b->Data(), format::kStampOffset + 2);
+            journal_.AddRanges(page, before, changes.ranges, changes.count);
         }
+        journal_.AddRanges(0, oldHeader, header.ranges, header.count);
     } catch (const std::bad_alloc&) {
         return status::OutOfMemory;
     }

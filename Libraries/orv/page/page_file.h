@@ -58,6 +58,8 @@
 
 namespace orv {
 
+struct PageChanges;
+
 // Counts kept per page file; tests and benchmarks read them.
 struct PageFileCounters {
     std::uint64_t pageReads = 0;  // whole pages read from disk
@@ -181,8 +183,17 @@ private:
     bool CanRecover() { return !recovery_ && Writable(); }
     // The update mark as it is on disk.
     bool MarkedOnDisk();
-    // Writes the journal of the pages the flush is about to write (dirty_).
+    // Writes the journal of the pages the flush is about to write (dirty_,
+    // the header among them).
     Status WriteJournal(bool durable);
+    // The ranges of a page that an update changes, and their bytes as they
+    // are on disk (into `before`, at their offsets): read in place in the
+    // mapping of a private file (false when that cannot be done), else from
+    // the file.
+    bool ChangesFromView(std::uint32_t page, const std::uint8_t* after, std::uint16_t keep,
+                         std::uint8_t* before, PageChanges* changes);
+    Status ChangesFromDisk(std::uint32_t page, const std::uint8_t* after, std::uint16_t keep,
+                           std::uint8_t* before, PageChanges* changes);
     // Puts back the bytes of the journal in memory, cuts the file to its size
     // before the update and retires the journal.
     Status RollBack(bool durable);
