@@ -368,7 +368,7 @@ Status CPageFile::Flush(bool writeThrough) {
 
     Status failure = status::Ok;
     bool journaled = false;
-    if (!dirty_.empty() && bracket_ == Bracket::Update && Writable()) {
+    if (!dirty_.empty() && header_ && bracket_ == Bracket::Update && Writable()) {
         failure = WriteJournal(durable);
         journaled = failure == status::Ok;
     }

@@ -8,6 +8,7 @@
 #include "orv/page/settings.h"
 
 #include "support/helper_process.h"
+#include "support/process_records.h"
 #include "support/record_file_checker.h"
 #include "support/temp_dir.h"
 
@@ -22,29 +23,8 @@ namespace {
 using namespace orv;
 using Bytes = std::vector<std::uint8_t>;
 
-// Key 0: bytes 0-3; key 1 (duplicates, modifiable): byte 4, which an update
-// to another version changes, so the update moves index entries too.
-Bytes Record(std::uint32_t key, std::uint32_t version) {
-    Bytes r(40);
-    r[0] = static_cast<std::uint8_t>(key >> 24);
-    r[1] = static_cast<std::uint8_t>(key >> 16);
-    r[2] = static_cast<std::uint8_t>(key >> 8);
-    r[3] = static_cast<std::uint8_t>(key);
-    r[4] = static_cast<std::uint8_t>((key + version) % 5);
-    for (std::size_t i = 5; i < r.size(); ++i)
-        r[i] = static_cast<std::uint8_t>(key + version * 31 + i);
-    return r;
-}
-
-std::string Hex(const Bytes& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (std::uint8_t b : bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
+using orvtest::HexText;
+using orvtest::ProcessRecord;
 
 std::string Word(const std::string& reply, std::size_t n) {
     std::size_t at = 0;
@@ -81,7 +61,7 @@ protected:
         Cxfile* f = nullptr;
         ASSERT_EQ(Cxfile::OpenLocal(&h, path_, 3, nullptr, nullptr, &f), status::Ok);
         for (std::uint32_t k = 0; k < 60; ++k) {
-            const Bytes r = Record(k, 0);
+            const Bytes r = ProcessRecord(k, 0);
             ASSERT_EQ(f->Insert(&h, r.data(), 40, 0, true), status::Ok);
         }
         f->Release(&h);
@@ -103,16 +83,16 @@ TEST_P(JournalProcessTest, ASecondProcessUndoesAKilledWritersUpdateBeforeItReads
     if (first != First::Open) {
         ASSERT_EQ(reader.Command("xopen " + path_), "0");
         // Pages of the record the writer will change are now in its cache.
-        ASSERT_EQ(Word(reader.Command("xreadkey 1 " + Hex(Record(7, 0))), 0), "0");
+        ASSERT_EQ(Word(reader.Command("xreadkey 1 " + HexText(ProcessRecord(7, 0))), 0), "0");
     }
     {
         orvtest::HelperProcess writer("lockhelper");
         ASSERT_EQ(writer.Command("openmode 1"), "0");
         ASSERT_EQ(writer.Command("xopen " + path_), "0");
-        ASSERT_EQ(Word(writer.Command("xreadkey 1 " + Hex(Record(7, 0))), 0), "0");
+        ASSERT_EQ(Word(writer.Command("xreadkey 1 " + HexText(ProcessRecord(7, 0))), 0), "0");
         // Dies after writing the data and index pages, before the header.
         ASSERT_EQ(writer.Command("xdiebefore page 0"), "0");
-        writer.Send("xupdate " + Hex(Record(7, 1)));
+        writer.Send("xupdate " + HexText(ProcessRecord(7, 1)));
         EXPECT_FALSE(writer.Reply()); // it ended without answering
     }
     // Half the update is on disk, the mark says so, and the journal is complete.
@@ -124,9 +104,9 @@ TEST_P(JournalProcessTest, ASecondProcessUndoesAKilledWritersUpdateBeforeItReads
 
     switch (first) {
     case First::Read: {
-        const std::string reply = reader.Command("xreadkey 1 " + Hex(Record(7, 0)));
+        const std::string reply = reader.Command("xreadkey 1 " + HexText(ProcessRecord(7, 0)));
         EXPECT_EQ(Word(reply, 0), "0") << reply;
-        EXPECT_EQ(Word(reply, 2), Hex(Record(7, 0)));
+        EXPECT_EQ(Word(reply, 2), HexText(ProcessRecord(7, 0)));
         EXPECT_EQ(orvtest::ReadWholeFile(path_), before);
         break;
     }
@@ -137,7 +117,7 @@ TEST_P(JournalProcessTest, ASecondProcessUndoesAKilledWritersUpdateBeforeItReads
         break;
     }
     case First::Update: {
-        const std::string reply = reader.Command("xinsert " + Hex(Record(100, 0)));
+        const std::string reply = reader.Command("xinsert " + HexText(ProcessRecord(100, 0)));
         EXPECT_EQ(Word(reply, 0), "0") << reply;
         EXPECT_EQ(reader.Command("xcount"), "0 61");
         break;
@@ -153,10 +133,10 @@ TEST_P(JournalProcessTest, ASecondProcessUndoesAKilledWritersUpdateBeforeItReads
     const orvtest::CheckResult check = orvtest::CheckRecordFile(f);
     EXPECT_EQ(check.problems, "");
     EXPECT_EQ(check.records, first == First::Update ? 61u : 60u);
-    Bytes buf = Record(7, 0);
+    Bytes buf = ProcessRecord(7, 0);
     std::uint16_t length = 0;
     ASSERT_EQ(f->ReadByKey(&h, 0, buf.data(), 40, &length, true, 0, 1), status::Ok);
-    EXPECT_EQ(buf, Record(7, 0));
+    EXPECT_EQ(buf, ProcessRecord(7, 0));
     f->Release(&h);
 }
 
