@@ -77,19 +77,18 @@ std::uint64_t Checksum(const std::uint8_t* p, std::size_t n) {
     return h ^ (h >> 31);
 }
 
-// True when the 32 bytes at a and b differ (one test for four words, which
-// the compiler turns into vector instructions).
-bool BlockDiffers(const std::uint8_t* a, const std::uint8_t* b) {
-    return ((Word(a) ^ Word(b)) | (Word(a + 8) ^ Word(b + 8)) | (Word(a + 16) ^ Word(b + 16)) |
-            (Word(a + 24) ^ Word(b + 24))) != 0;
-}
+// Long equal runs are passed over with memcmp in large blocks (the library's
+// vector code), the block with the difference word by word.
+constexpr std::size_t kBlock = 256;
 
 // First index in [from, n) where the two pages differ; n when none does.
 std::size_t FirstDifference(const std::uint8_t* a, const std::uint8_t* b, std::size_t from,
                             std::size_t n) {
     std::size_t i = from;
-    while (i + 32 <= n && !BlockDiffers(a + i, b + i))
-        i += 32;
+    while (i + kBlock <= n && std::memcmp(a + i, b + i, kBlock) == 0)
+        i += kBlock;
+    while (i + 8 <= n && Word(a + i) == Word(b + i))
+        i += 8;
     while (i < n && a[i] == b[i])
         ++i;
     return i;
@@ -99,8 +98,10 @@ std::size_t FirstDifference(const std::uint8_t* a, const std::uint8_t* b, std::s
 std::size_t EndOfDifference(const std::uint8_t* a, const std::uint8_t* b, std::size_t from,
                             std::size_t n) {
     std::size_t i = n;
-    while (i >= from + 32 && !BlockDiffers(a + i - 32, b + i - 32))
-        i -= 32;
+    while (i >= from + kBlock && std::memcmp(a + i - kBlock, b + i - kBlock, kBlock) == 0)
+        i -= kBlock;
+    while (i >= from + 8 && Word(a + i - 8) == Word(b + i - 8))
+        i -= 8;
     while (i > from && a[i - 1] == b[i - 1])
         --i;
     return i;
