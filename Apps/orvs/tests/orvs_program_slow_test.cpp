@@ -138,8 +138,9 @@ TEST_F(OrvsProgram, AServerThatCannotStartExitsWithOne) {
         EXPECT_EQ(out, kConsoleLine + "Exception caught in COrvs::Run: " + c.error + "\n");
         EXPECT_TRUE(
             orvstest::WaitForMessage(ErrorLog(), "Exception caught in COrvs::Run: " + c.error));
-        if (!c.mainLine.empty())
+        if (!c.mainLine.empty()) {
             EXPECT_TRUE(orvstest::WaitForMessage(MainLog(), c.mainLine));
+        }
         fs::remove(ErrorLog());
         fs::remove(MainLog());
     }

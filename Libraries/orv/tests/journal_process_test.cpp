@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ struct Case {
     const char* name;
     First first; // what the second process does first after the writer died
 };
+
+void PrintTo(const Case& v, std::ostream* os) {
+    *os << v.name;
+}
 
 class JournalProcessTest : public ::testing::TestWithParam<Case> {
 protected:

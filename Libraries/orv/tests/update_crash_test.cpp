@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,6 +110,10 @@ struct Variant {
     int openMode; // process open mode: 3 private, 1 shared for writing
     int crcMode;
 };
+
+void PrintTo(const Variant& v, std::ostream* os) {
+    *os << v.name;
+}
 
 // How a child ended.
 struct Outcome {
