@@ -51,15 +51,16 @@ std::uint64_t Word(const std::uint8_t* p) {
     return w;
 }
 
-// A position-dependent 64-bit checksum: four running sums of 8-byte words and
-// four sums of those sums, mixed at the end. A journal cut short or holding
+// A position-dependent 64-bit checksum: eight running sums of 8-byte words
+// and eight sums of those sums, mixed at the end. A journal cut short or holding
 // blocks of an older journal does not come out with the checksum it records.
 std::uint64_t Checksum(const std::uint8_t* p, std::size_t n) {
-    std::uint64_t a[4] = {1, 2, 3, 4};
-    std::uint64_t b[4] = {0, 0, 0, 0};
+    constexpr int kLanes = 8;
+    std::uint64_t a[kLanes] = {1, 2, 3, 4, 5, 6, 7, 8};
+    std::uint64_t b[kLanes] = {};
     std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        for (int k = 0; k < 4; ++k) {
+    for (; i + 8 * kLanes <= n; i += 8 * kLanes) {
+        for (int k = 0; k < kLanes; ++k) {
             a[k] += Word(p + i + 8 * k);
             b[k] += a[k];
         }
@@ -70,25 +71,24 @@ std::uint64_t Checksum(const std::uint8_t* p, std::size_t n) {
     a[0] += tail;
     b[0] += a[0];
     std::uint64_t h = 0;
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < kLanes; ++k) {
         h = (h ^ a[k]) * 0x9E3779B97F4A7C15ull;
         h = (h ^ (h >> 29) ^ b[k]) * 0xBF58476D1CE4E5B9ull;
     }
     return h ^ (h >> 31);
 }
 
-// Long equal runs are passed over with memcmp in large blocks (the library's
-// vector code), the block with the difference word by word.
-constexpr std::size_t kBlock = 256;
+// Long equal runs are passed over with memcmp (the library's vector code) in
+// large blocks, then in small ones, the last few bytes word by word.
+constexpr std::size_t kBlocks[] = {512, 64, 8};
 
 // First index in [from, n) where the two pages differ; n when none does.
 std::size_t FirstDifference(const std::uint8_t* a, const std::uint8_t* b, std::size_t from,
                             std::size_t n) {
     std::size_t i = from;
-    while (i + kBlock <= n && std::memcmp(a + i, b + i, kBlock) == 0)
-        i += kBlock;
-    while (i + 8 <= n && Word(a + i) == Word(b + i))
-        i += 8;
+    for (std::size_t block : kBlocks)
+        while (i + block <= n && std::memcmp(a + i, b + i, block) == 0)
+            i += block;
     while (i < n && a[i] == b[i])
         ++i;
     return i;
@@ -98,10 +98,9 @@ std::size_t FirstDifference(const std::uint8_t* a, const std::uint8_t* b, std::s
 std::size_t EndOfDifference(const std::uint8_t* a, const std::uint8_t* b, std::size_t from,
                             std::size_t n) {
     std::size_t i = n;
-    while (i >= from + kBlock && std::memcmp(a + i - kBlock, b + i - kBlock, kBlock) == 0)
-        i -= kBlock;
-    while (i >= from + 8 && Word(a + i - 8) == Word(b + i - 8))
-        i -= 8;
+    for (std::size_t block : kBlocks)
+        while (i >= from + block && std::memcmp(a + i - block, b + i - block, block) == 0)
+            i -= block;
     while (i > from && a[i - 1] == b[i - 1])
         --i;
     return i;
