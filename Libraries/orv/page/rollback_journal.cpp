@@ -25,25 +25,17 @@ constexpr std::size_t kJoinGap = 16;
 // A mapped journal file starts with this many bytes and doubles as needed.
 constexpr std::uint64_t kFirstCapacity = 64 * 1024;
 
-void Put32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using format::GetU16;
+using format::GetU32;
+using format::PutU16;
+using format::PutU32;
+
 void Put64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint32_t Get32(const std::uint8_t* p) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
+    PutU32(p, static_cast<std::uint32_t>(v));
+    PutU32(p + 4, static_cast<std::uint32_t>(v >> 32));
 }
 std::uint64_t Get64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
+    return GetU32(p) | (std::uint64_t{GetU32(p + 4)} << 32);
 }
 std::uint64_t Word(const std::uint8_t* p) {
     std::uint64_t w;
@@ -153,9 +145,9 @@ void CRollbackJournal::AddRanges(std::uint32_t page, const std::uint8_t* before,
                                  const Range* ranges, int count) {
     for (int i = 0; i < count; ++i) {
         std::uint8_t head[kEntryHead];
-        Put32(head, page);
-        format::PutU16(head + 4, ranges[i].offset);
-        format::PutU16(head + 6, ranges[i].length);
+        PutU32(head, page);
+        PutU16(head + 4, ranges[i].offset);
+        PutU16(head + 6, ranges[i].length);
         image_.insert(image_.end(), head, head + kEntryHead);
         const std::uint8_t* bytes = before + ranges[i].offset;
         image_.insert(image_.end(), bytes, bytes + ranges[i].length);
@@ -200,11 +192,11 @@ bool CRollbackJournal::OpenFile(bool create, bool shared) {
 Status CRollbackJournal::Write(bool durable, bool shared) {
     std::uint8_t* h = image_.data();
     std::memcpy(h, kMagic, sizeof kMagic);
-    Put32(h + kPageSizeAt, pageSize_);
+    PutU32(h + kPageSizeAt, pageSize_);
     Put64(h + kFileSizeAt, fileSize_);
     Put64(h + kPayloadAt, image_.size() - kHeaderSize);
     Parse();
-    Put32(h + kCountAt, static_cast<std::uint32_t>(entries_.size()));
+    PutU32(h + kCountAt, static_cast<std::uint32_t>(entries_.size()));
     std::uint64_t sum = Checksum(h + kPageSizeAt, kChecksumAt - kPageSizeAt);
     sum ^= Checksum(h + kHeaderSize, image_.size() - kHeaderSize) * 3;
     Put64(h + kChecksumAt, sum);
@@ -248,7 +240,7 @@ bool CRollbackJournal::Load(std::uint16_t pageSize, bool shared) {
     if (file_.Size(size) != platform::winerr::Success || size < kHeaderSize ||
         file_.ReadAt(h, kHeaderSize, 0, done) != platform::winerr::Success ||
         done < kHeaderSize || std::memcmp(h, kMagic, sizeof kMagic) != 0 ||
-        Get32(h + kPageSizeAt) != pageSize)
+        GetU32(h + kPageSizeAt) != pageSize)
         return false;
     const std::uint64_t payload = Get64(h + kPayloadAt);
     if (payload > kMaxPayload || payload > size - kHeaderSize)
@@ -270,7 +262,7 @@ bool CRollbackJournal::Load(std::uint16_t pageSize, bool shared) {
     pageSize_ = pageSize;
     fileSize_ = Get64(h + kFileSizeAt);
     Parse();
-    if (entries_.size() != Get32(h + kCountAt)) {
+    if (entries_.size() != GetU32(h + kCountAt)) {
         entries_.clear();
         return false;
     }
@@ -283,9 +275,9 @@ void CRollbackJournal::Parse() {
     while (at + kEntryHead <= image_.size()) {
         const std::uint8_t* e = image_.data() + at;
         Entry entry;
-        entry.page = Get32(e);
-        entry.offset = format::GetU16(e + 4);
-        entry.length = format::GetU16(e + 6);
+        entry.page = GetU32(e);
+        entry.offset = GetU16(e + 4);
+        entry.length = GetU16(e + 6);
         entry.bytes = e + kEntryHead;
         if (std::size_t{entry.offset} + entry.length > pageSize_ ||
             at + kEntryHead + entry.length > image_.size())
