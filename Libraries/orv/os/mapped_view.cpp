@@ -68,32 +68,18 @@ void ReleaseHandler() {
     guarded.store(false);
 }
 
-// Runs fn(context) with a fault guard. Kept out of line so that nothing the
-// jump skips lives in registers of the caller.
-[[gnu::noinline]] bool Guarded(void (*fn)(void*), void* context) {
+// Copies with a fault guard. Kept out of line so that nothing the jump skips
+// lives in registers of the caller.
+[[gnu::noinline]] bool GuardedCopy(void* to, const void* from, std::size_t count) {
     if (!guarded.load())
         return false;
     sigjmp_buf jump;
     if (sigsetjmp(jump, 0) != 0)
         return false;
     activeCopy = &jump;
-    fn(context);
+    std::memcpy(to, from, count);
     activeCopy = nullptr;
     return true;
-}
-
-bool GuardedCopy(void* to, const void* from, std::size_t count) {
-    struct Copy {
-        void* to;
-        const void* from;
-        std::size_t count;
-    } copy{to, from, count};
-    return Guarded(
-        [](void* c) {
-            auto* p = static_cast<Copy*>(c);
-            std::memcpy(p->to, p->from, p->count);
-        },
-        &copy);
 }
 
 std::size_t Reservation(std::uint64_t fileSize) {
@@ -166,23 +152,6 @@ bool MappedFileView::CopyIn(std::uint64_t offset, const void* from, std::size_t 
     if (!writable_ || !Covers(offset, count))
         return false;
     return GuardedCopy(base_ + offset, from, count);
-}
-
-bool MappedFileView::Inspect(std::uint64_t offset, std::size_t count, Look look,
-                             void* context) const {
-    if (!Covers(offset, count))
-        return false;
-    struct Reading {
-        const std::uint8_t* bytes;
-        Look look;
-        void* context;
-    } reading{base_ + offset, look, context};
-    return Guarded(
-        [](void* r) {
-            auto* p = static_cast<Reading*>(r);
-            p->look(p->bytes, p->context);
-        },
-        &reading);
 }
 
 } // namespace orv

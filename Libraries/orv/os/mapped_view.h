@@ -49,11 +49,6 @@ public:
     // the access faulted; no byte count is promised then.
     bool CopyOut(void* to, std::uint64_t offset, std::size_t count) const;
     bool CopyIn(std::uint64_t offset, const void* from, std::size_t count);
-    // Lets `look` read the `count` bytes at `offset` in place, under the same
-    // guard as the copies. False when the range is not covered or an access
-    // faulted; `look` was then cut short, so it must only read and compute.
-    using Look = void (*)(const std::uint8_t* bytes, void* context);
-    bool Inspect(std::uint64_t offset, std::size_t count, Look look, void* context) const;
 
 private:
     std::uint8_t* base_ = nullptr;

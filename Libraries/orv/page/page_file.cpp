@@ -215,6 +215,7 @@ void CPageFile::TakeIntoUse(CPageBuffer* b) {
     b->owner_ = this;
     b->pageSize_ = pageSize_;
     b->taken_ = true;
+    b->snapshot_ = -1;
     inUse_.push_back(b);
 }
 
@@ -285,6 +286,9 @@ Status CPageFile::GetPage(std::uint32_t page, CPageBuffer** out) {
     CPageBuffer* b = GetBuffer(page);
     if (!b)
         return status::OutOfMemory;
+    // An update keeps a copy of each page as it first takes it, unchanged.
+    const bool copy = bracket_ == Bracket::Update && b->snapshot_ < 0 &&
+                      b->state_ != CPageBuffer::kDirty;
     const std::uint64_t offset = format::PageOffset(page, pageSize_);
 
     if (b->state_ == CPageBuffer::kRecheck) {
@@ -334,8 +338,22 @@ Status CPageFile::GetPage(std::uint32_t page, CPageBuffer** out) {
 
     if (!IsPrivate() && header_)
         b->rememberedStamp_ = GetStamp(header_->Data()) & kStampValueMask;
+    if (copy)
+        TakeSnapshot(b);
     *out = b;
     return status::Ok;
+}
+
+void CPageFile::TakeSnapshot(CPageBuffer* b) {
+    const std::size_t at = std::size_t{snapshotCount_} * pageSize_;
+    try {
+        if (snapshots_.size() < at + pageSize_)
+            snapshots_.resize(at + pageSize_);
+    } catch (const std::bad_alloc&) {
+        return; // the journal reads this page from the file instead
+    }
+    std::memcpy(snapshots_.data() + at, b->Data(), pageSize_);
+    b->snapshot_ = static_cast<std::int32_t>(snapshotCount_++);
 }
 
 Status CPageFile::GetPageOfKind(std::uint32_t page, bool dataPage, CPageBuffer** out) {
@@ -449,96 +467,50 @@ Status CPageFile::Flush(bool writeThrough) {
     return failure != status::Ok ? failure : unlock;
 }
 
-// What one page of the journal needs: its changed ranges, worked out where
-// the page lies (in the mapping of a private file).
-struct PageChanges {
-    const std::uint8_t* after;
-    std::uint16_t pageSize;
-    std::uint16_t keep;
-    CRollbackJournal::Range ranges[2];
-    int count = 0;
-    std::uint32_t pageCount = 0; // of the header as it is on disk (page 0)
-};
-
-namespace {
-
-void FindChanges(const std::uint8_t* before, void* context) {
-    auto* c = static_cast<PageChanges*>(context);
-    c->count = CRollbackJournal::ChangedRanges(before, c->after, c->pageSize, c->keep, c->ranges);
-    c->pageCount = format::HeaderPage(const_cast<std::uint8_t*>(before)).PageCount();
-}
-
-} // namespace
-
-bool CPageFile::ChangesFromView(std::uint32_t page, const std::uint8_t* after, std::uint16_t keep,
-                                std::uint8_t* before, PageChanges* changes) {
-    const std::uint64_t offset = format::PageOffset(page, pageSize_);
-    if (!view_.IsMapped() || offset + pageSize_ > updateSize_)
-        return false;
-    *changes = PageChanges{after, pageSize_, keep, {}, 0, 0};
-    if (!view_.Inspect(offset, pageSize_, FindChanges, changes))
-        return false;
-    for (int i = 0; i < changes->count; ++i) {
-        const CRollbackJournal::Range& r = changes->ranges[i];
-        if (!view_.CopyOut(before + r.offset, offset + r.offset, r.length))
-            return false;
-    }
-    return true;
-}
-
-Status CPageFile::ChangesFromDisk(std::uint32_t page, const std::uint8_t* after,
-                                  std::uint16_t keep, std::uint8_t* before,
-                                  PageChanges* changes) {
-    if (OsClass c = ReadPageHeld(before, page, updateSize_); c != osclass::None) {
+const std::uint8_t* CPageFile::BytesBefore(CPageBuffer* b, std::uint8_t* scratch, Status* s) {
+    *s = status::Ok;
+    if (b->snapshot_ >= 0)
+        return snapshots_.data() + std::size_t(b->snapshot_) * pageSize_;
+    // No copy of the page (memory ran out): it is read from the file.
+    if (OsClass c = ReadPageHeld(scratch, b->pageNumber_, updateSize_); c != osclass::None) {
         LibraryErrorLog().Log("Error %s reading %s", GetErrorText().c_str(), Name().c_str());
-        return MappedStatus(c);
+        *s = MappedStatus(c);
+        return nullptr;
     }
     // The mark this update set is not part of what it replaces.
-    if (page == 0 && !IsPrivate())
-        format::PutU16(before + format::header::kUpdateMark, 0);
-    *changes = PageChanges{after, pageSize_, keep, {}, 0, 0};
-    FindChanges(before, changes);
-    return status::Ok;
+    if (b == header_ && !IsPrivate())
+        format::PutU16(scratch + format::header::kUpdateMark, 0);
+    return scratch;
 }
 
 Status CPageFile::WriteJournal(bool durable) {
-    const bool shared = !IsPrivate();
     scratch_.resize(2 * std::size_t{pageSize_});
-    std::uint8_t* oldHeader = scratch_.data();
-    std::uint8_t* before = scratch_.data() + pageSize_;
-    // The header first (the count of pages it had), recorded last.
-    PageChanges header;
-    const std::uint16_t headerKeep = format::header::kUpdateMark + 2;
-    if (!ChangesFromView(0, header_->Data(), headerKeep, oldHeader, &header)) {
-        if (Status s = ChangesFromDisk(0, header_->Data(), headerKeep, oldHeader, &header);
-            s != status::Ok)
-            return s;
-    }
+    Status s = status::Ok;
+    const std::uint8_t* oldHeader = BytesBefore(header_, scratch_.data(), &s);
+    if (!oldHeader)
+        return s;
+    // Pages beyond the old page count, or beyond the old end of the file,
+    // held nothing: cutting the file back to its old size undoes them.
+    const std::uint32_t oldCount = format::HeaderPage(const_cast<std::uint8_t*>(oldHeader)).PageCount();
     journal_.Start(pageSize_, updateSize_);
     try {
         for (CPageBuffer* b : dirty_) {
-            const std::uint32_t page = b->pageNumber_;
-            // Pages beyond the old page count, or beyond the old end of the
-            // file, held nothing: cutting the file back undoes them.
-            if (b == header_ || page >= header.pageCount ||
-                format::PageOffset(page, pageSize_) >= updateSize_)
+            if (b == header_ || b->pageNumber_ >= oldCount ||
+                format::PageOffset(b->pageNumber_, pageSize_) >= updateSize_)
                 continue;
-            PageChanges changes;
-            const std::uint16_t keep = format::kStampOffset + 2;
-            if (!ChangesFromView(page, b->Data(), keep, before, &changes)) {
-                if (Status s = ChangesFromDisk(page, b->Data(), keep, before, &changes);
-                    s != status::Ok)
-                    return s;
-            }
-            journal_.AddRanges(page, before, changes.ranges, changes.count);
+            const std::uint8_t* before = BytesBefore(b, scratch_.data() + pageSize_, &s);
+            if (!before)
+                return s;
+            journal_.AddChanges(b->pageNumber_, before, b->Data(), format::kStampOffset + 2);
         }
-        journal_.AddRanges(0, oldHeader, header.ranges, header.count);
+        // The header last, with the update mark: rolling back clears it.
+        journal_.AddChanges(0, oldHeader, header_->Data(), format::header::kUpdateMark + 2);
     } catch (const std::bad_alloc&) {
         return status::OutOfMemory;
     }
     if (HookFails(WriteStep::Journal))
         return InjectedFailure();
-    const Status s = journal_.Write(durable, shared);
+    s = journal_.Write(durable, !IsPrivate());
     if (s == status::Ok)
         ++counters_.journals;
     return s;
@@ -746,6 +718,7 @@ Status CPageFile::EndRead() {
 Status CPageFile::BeginUpdate() {
     bracket_ = Bracket::Update;
     bracketThread_ = std::this_thread::get_id();
+    snapshotCount_ = 0;
     const bool shared = !IsPrivate();
     if (shared) {
         OsClass c = LockExclusive();

@@ -58,8 +58,6 @@
 
 namespace orv {
 
-struct PageChanges;
-
 // Counts kept per page file; tests and benchmarks read them.
 struct PageFileCounters {
     std::uint64_t pageReads = 0;  // whole pages read from disk
@@ -186,14 +184,12 @@ private:
     // Writes the journal of the pages the flush is about to write (dirty_,
     // the header among them).
     Status WriteJournal(bool durable);
-    // The ranges of a page that an update changes, and their bytes as they
-    // are on disk (into `before`, at their offsets): read in place in the
-    // mapping of a private file (false when that cannot be done), else from
-    // the file.
-    bool ChangesFromView(std::uint32_t page, const std::uint8_t* after, std::uint16_t keep,
-                         std::uint8_t* before, PageChanges* changes);
-    Status ChangesFromDisk(std::uint32_t page, const std::uint8_t* after, std::uint16_t keep,
-                           std::uint8_t* before, PageChanges* changes);
+    // A page of the running update as it was when the update took it: its
+    // copy, or else the page read from the file into `scratch`; none after a
+    // failed read (status in *s).
+    const std::uint8_t* BytesBefore(CPageBuffer* b, std::uint8_t* scratch, Status* s);
+    // Keeps a copy of a page an update takes before it changes it.
+    void TakeSnapshot(CPageBuffer* b);
     // Puts back the bytes of the journal in memory, cuts the file to its size
     // before the update and retires the journal.
     Status RollBack(bool durable);
@@ -237,6 +233,10 @@ private:
     bool journalHot_ = false;      // a journal of this process waits to be undone
     std::uint64_t knownSize_ = 0;  // a private file's size, kept as it is written
     std::uint64_t updateSize_ = 0; // the file's size when the running update began
+    // Copies of the pages the running update took, as they were (see
+    // CPageBuffer::snapshot_): what its journal records comes from here.
+    std::vector<std::uint8_t> snapshots_;
+    std::uint32_t snapshotCount_ = 0;
     std::vector<std::uint8_t> scratch_;  // page images while a journal is written or undone
     std::vector<CPageBuffer*> dirty_;    // the pages a flush writes, the header last
     WriteHook writeHook_;

@@ -125,40 +125,31 @@ void CRollbackJournal::Close() {
     file_.Close();
 }
 
-int CRollbackJournal::ChangedRanges(const std::uint8_t* before, const std::uint8_t* after,
-                                   std::uint16_t pageSize, std::uint16_t keep, Range out[2]) {
-    const std::size_t n = pageSize;
-    out[0] = {0, keep};
-    const std::size_t first = FirstDifference(before, after, keep, n);
-    if (first == n)
-        return 1;
-    const std::size_t end = EndOfDifference(before, after, first, n);
-    if (first <= std::size_t{keep} + kJoinGap) {
-        out[0].length = static_cast<std::uint16_t>(end);
-        return 1;
-    }
-    out[1] = {static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(end - first)};
-    return 2;
-}
-
-void CRollbackJournal::AddRanges(std::uint32_t page, const std::uint8_t* before,
-                                 const Range* ranges, int count) {
-    for (int i = 0; i < count; ++i) {
-        std::uint8_t head[kEntryHead];
-        PutU32(head, page);
-        PutU16(head + 4, ranges[i].offset);
-        PutU16(head + 6, ranges[i].length);
-        image_.insert(image_.end(), head, head + kEntryHead);
-        const std::uint8_t* bytes = before + ranges[i].offset;
-        image_.insert(image_.end(), bytes, bytes + ranges[i].length);
-    }
+void CRollbackJournal::AddEntry(std::uint32_t page, const std::uint8_t* before,
+                                std::size_t offset, std::size_t length) {
+    std::uint8_t head[kEntryHead];
+    PutU32(head, page);
+    PutU16(head + 4, static_cast<std::uint16_t>(offset));
+    PutU16(head + 6, static_cast<std::uint16_t>(length));
+    image_.insert(image_.end(), head, head + kEntryHead);
+    image_.insert(image_.end(), before + offset, before + offset + length);
 }
 
 void CRollbackJournal::AddChanges(std::uint32_t page, const std::uint8_t* before,
                                   const std::uint8_t* after, std::uint16_t keep) {
-    Range ranges[2];
-    const int count = ChangedRanges(before, after, pageSize_, keep, ranges);
-    AddRanges(page, before, ranges, count);
+    const std::size_t n = pageSize_;
+    const std::size_t first = FirstDifference(before, after, keep, n);
+    if (first == n) {
+        AddEntry(page, before, 0, keep);
+        return;
+    }
+    const std::size_t end = EndOfDifference(before, after, first, n);
+    if (first <= std::size_t{keep} + kJoinGap) {
+        AddEntry(page, before, 0, end);
+    } else {
+        AddEntry(page, before, 0, keep);
+        AddEntry(page, before, first, end - first);
+    }
 }
 
 Status CRollbackJournal::Fail(platform::WinError error, const char* what) {

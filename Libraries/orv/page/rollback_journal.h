@@ -62,21 +62,10 @@ public:
     // Begins the journal of one update of a file of `pageSize` pages whose
     // size before the update is `fileSize`.
     void Start(std::uint16_t pageSize, std::uint64_t fileSize);
-    struct Range {
-        std::uint16_t offset = 0;
-        std::uint16_t length = 0;
-    };
-    // The bytes of a page to keep in the journal: the first `keep` bytes
-    // whatever the change, and the run from the first to the last byte that
-    // the update (`after`) changes in the page as it is (`before`), joined to
-    // the kept bytes when it starts close after them. Fills `out` with one or
-    // two ranges and answers how many. Only reads the pages.
-    static int ChangedRanges(const std::uint8_t* before, const std::uint8_t* after,
-                             std::uint16_t pageSize, std::uint16_t keep, Range out[2]);
-    // Records those ranges of page `page` as it is (`before`; only the bytes
-    // in the ranges are read).
-    void AddRanges(std::uint32_t page, const std::uint8_t* before, const Range* ranges, int count);
-    // Both: records what the update changes in page `page`.
+    // Records the bytes of page `page` as it is (`before`) that the update
+    // (`after`) changes: the run from the first to the last changed byte,
+    // and the first `keep` bytes whatever the change (joined with the run
+    // when it starts close after them).
     void AddChanges(std::uint32_t page, const std::uint8_t* before, const std::uint8_t* after,
                     std::uint16_t keep);
     // Writes the journal built since Start, creating the file when needed,
@@ -109,6 +98,8 @@ private:
     // Opens the journal file, creating it when `create`; false when it does
     // not exist (and was not to be made) or cannot be opened.
     bool OpenFile(bool create, bool shared);
+    void AddEntry(std::uint32_t page, const std::uint8_t* before, std::size_t offset,
+                  std::size_t length);
     Status Fail(platform::WinError error, const char* what);
     void Parse();
     // Copies into the mapping of the file, making the file (and the mapping)

@@ -114,28 +114,6 @@ TEST_F(MappedViewTest, ACopyThatFaultsAnswersFalseInsteadOfEndingTheProcess) {
     EXPECT_EQ(page, std::string(kPage, 'a'));
 }
 
-// Reading in place: the bytes are the file's, and a read that faults is cut
-// short with false, like a copy.
-TEST_F(MappedViewTest, InspectReadsInPlaceUnderTheGuard) {
-    MappedFileView view;
-    ASSERT_TRUE(view.Map(fd_, 3 * kPage, false));
-    auto sum = [](const std::uint8_t* bytes, void* context) {
-        for (std::size_t i = 0; i < kPage; ++i)
-            *static_cast<std::uint64_t*>(context) += bytes[i];
-    };
-    std::uint64_t total = 0;
-    ASSERT_TRUE(view.Inspect(kPage, kPage, sum, &total));
-    EXPECT_EQ(total, kPage * 'b');
-    EXPECT_FALSE(view.Inspect(2 * kPage + 1, kPage, sum, &total)); // not covered
-
-    ASSERT_EQ(ftruncate(fd_, static_cast<off_t>(kPage)), 0); // cut behind the view's back
-    total = 0;
-    EXPECT_FALSE(view.Inspect(2 * kPage, kPage, sum, &total));
-    EXPECT_EQ(total, 0u);
-    EXPECT_TRUE(view.Inspect(0, kPage, sum, &total));
-    EXPECT_EQ(total, kPage * 'a');
-}
-
 void EarlierBusHandler(int) {}
 
 bool BusHandlerIs(void (*handler)(int)) {
