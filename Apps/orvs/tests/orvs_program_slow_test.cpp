@@ -297,6 +297,7 @@ TEST_F(OrvsProgram, KilledAgainAndAgainItLosesNoAcknowledgedInsert) {
             break;
 
         std::vector<Bytes> acked[kWriters][2];
+        std::atomic<int> inserting{0}; // writers with an acknowledged insert
         std::vector<std::thread> writers;
         for (int w = 0; w < kWriters; ++w) {
             writers.emplace_back([&, w] {
@@ -314,10 +315,15 @@ TEST_F(OrvsProgram, KilledAgainAndAgainItLosesNoAcknowledgedInsert) {
                     if (c.Insert(static_cast<std::uint16_t>(handles[i]), record) != 0)
                         return; // the server is gone
                     acked[w][i].push_back(KeyOf(record));
+                    if (n == 0)
+                        ++inserting;
                 }
             });
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(150 + random() % 250));
+        // Killed at a random moment once every writer is inserting.
+        EXPECT_TRUE(WaitUntil([&] { return inserting == kWriters; }, 30000))
+            << "round " << round << ": not every writer got an insert through";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 250));
         server.Signal(SIGKILL);
         server.Wait(10000);
         for (std::thread& t : writers)
@@ -327,15 +333,10 @@ TEST_F(OrvsProgram, KilledAgainAndAgainItLosesNoAcknowledgedInsert) {
             journal.SetRecordFile(file);
             cut += journal.Load(512, true);
         }
-        std::size_t inserted = 0;
-        for (int w = 0; w < kWriters; ++w) {
-            for (int i = 0; i < 2; ++i) {
+        for (int w = 0; w < kWriters; ++w)
+            for (int i = 0; i < 2; ++i)
                 acknowledged[i].insert(acknowledged[i].end(), acked[w][i].begin(),
                                        acked[w][i].end());
-                inserted += acked[w][i].size();
-            }
-        }
-        EXPECT_GT(inserted, 0u) << "round " << round << ": no insert went through";
     }
     std::printf("%zu and %zu inserts acknowledged; %zu kills cut an update short\n",
                 acknowledged[0].size(), acknowledged[1].size(), cut);
