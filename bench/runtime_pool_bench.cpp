@@ -6,6 +6,7 @@
 #include "daemon_core.h"
 #include "daemon_pool.h"
 #include "daemon_request.h"
+#include "runtime_bench_env.h"
 
 #include "platform/process.h"
 
@@ -19,19 +20,7 @@
 
 namespace {
 
-constexpr char kSheet[] = R"(<xsl:stylesheet version="1.0"
-    xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
-  <xsl:output method="xml" omit-xml-declaration="yes"/>
-  <xsl:template match="/"><xsl:copy-of select="*"/></xsl:template>
-</xsl:stylesheet>)";
-
-constexpr char kRequest[] = R"(<request xmlns="urn:skarvel" token="bench"/>)";
-
 std::string g_folder;
-
-double Micros(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count();
-}
 
 void BM_PipeRoundTrip(benchmark::State& state) {
     platform::PipeEnds in, out;
@@ -48,7 +37,7 @@ void BM_PipeRoundTrip(benchmark::State& state) {
     }
     platform::close_fd(in.read);
     platform::close_fd(out.write);
-    const std::string chunk = std::string(kRequest) + "\n" + kEndMarker;
+    const std::string chunk = std::string(kBenchRequest) + "\n" + kEndMarker;
     auto round_trip = [&] {
         char buffer[kChunkSize];
         std::size_t n = 0;
@@ -89,7 +78,7 @@ void BM_PoolRequest(benchmark::State& state) {
     for (auto _ : state) {
         const auto began = std::chrono::steady_clock::now();
         std::string response;
-        if (core.process_daemon_request(kRequest, response, 1, "LOCAL") != 200) {
+        if (core.process_daemon_request(kBenchRequest, response, 1, "LOCAL") != 200) {
             state.SkipWithError("request failed");
             break;
         }
@@ -100,41 +89,14 @@ void BM_PoolRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_PoolRequest)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
-void SetUpPool() {
-    char pattern[] = "/tmp/rpb.XXXXXX";
-    g_folder = ::mkdtemp(pattern) ? pattern : "/tmp";
-    ::setenv("MEROVANE_SYSROOT", g_folder.c_str(), 1);
-    g_xsl_script_path = g_folder + "/request.xsl";
-    std::ofstream(g_xsl_script_path) << kSheet;
-    g_runtime_command = std::string(MEROVANE_FAKE_RUNTIME) + " VOZE=1 M0";
-    g_default_company = 1;
-    g_min_sessions = 16;
-    g_idle_sessions = 0;
-    g_max_sessions = 16;
-    g_idle_timeout = 30;
-    g_max_age = 60;
-    g_timeout = 60;
-    g_daemon_slots.assign(16, nullptr);
-    g_wake_event = std::make_unique<platform::ManualResetEvent>();
-    maintain_daemon_pool(); // sixteen processes ready
-}
-
-void TearDownPool() {
-    stop_all_daemon_processes();
-    release_configuration();
-    std::error_code ec;
-    std::filesystem::remove_all(g_folder, ec);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    SetUpPool();
-    benchmark::RunSpecifiedBenchmarks();
-    TearDownPool();
-    benchmark::Shutdown();
-    return 0;
+    // Sixteen processes ready.
+    return run_benchmarks(
+        argc, argv,
+        [] {
+            g_folder = set_up_runtime_pool({16, 0, 16, 30});
+        },
+        [] { tear_down_runtime_pool(g_folder); });
 }

@@ -11,6 +11,7 @@ packages=(
   libcurl4-openssl-dev curl libmimetic-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   procps
+  python3
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include "daemon_database.h"
 #include "event_log.h"
 #include "log_mask.h"
+#include "platform/native_path.h"
 #include "platform/profile.h"
 
 #include <cstdlib>
@@ -80,6 +81,10 @@ std::uint32_t idle_timeout_ms() {
     return ms > kMaxWaitMs ? kMaxWaitMs : static_cast<std::uint32_t>(ms);
 }
 
+std::string native_setting_path(const std::string& path) {
+    return platform::native_path(path).value_or(path);
+}
+
 int derive_crypt_key(std::string_view text, std::array<std::uint8_t, 16>& key) {
     std::size_t n = text.size() / 2;
     if (n > key.size())
@@ -141,6 +146,8 @@ void CDaemonCore::load_configuration(const std::string& ini_path) {
     register_log_secret(RuntimePassword(g_runtime_command));
     g_forward_mode =
         g_runtime_command.rfind("http://", 0) == 0 || g_runtime_command.rfind("https://", 0) == 0;
+    if (g_forward_mode)
+        register_url_secret(g_runtime_command);
     g_default_company = 0;
     if (!g_forward_mode) {
         std::size_t voze = g_runtime_command.find(" VOZE=");
@@ -226,6 +233,7 @@ void CDaemonCore::load_configuration(const std::string& ini_path) {
     // 11. The update check.
     g_update_url =
         platform::ProfileString("UpdateCheck", "UpdateUrl", kDefaultUpdateUrl, kTextBuffer, ini);
+    register_url_secret(g_update_url);
     g_check_period = platform::GetProfileInt("UpdateCheck", "CheckPeriod", 1440, ini);
     if (g_check_period < 0)
         g_check_period = 0;

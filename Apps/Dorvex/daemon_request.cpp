@@ -6,6 +6,7 @@
 #include "daemon_pool.h"
 #include "event_log.h"
 
+#include "orv/log/log_text.h"
 #include "platform/process.h"
 #include "platform/process_window.h"
 #include "platform/timing.h"
@@ -249,7 +250,8 @@ void validate_response(const std::string& response, int& status) {
     auto check = [&status](xmlNodePtr node) {
         if (!named(node, "error"))
             return false;
-        log_error("Response validation failed with error %s", text_content(node).c_str());
+        log_error("Response validation failed with error %s",
+                  orv::EscapeLogText(text_content(node)).c_str());
         status = 400;
         return true;
     };
@@ -312,7 +314,9 @@ int CDaemonCore::process_daemon_request(const char* text, std::string& response,
     std::string request_text; // the style sheet's output
 
     const std::size_t size = text ? std::strlen(text) : 0;
-    DocPtr request(text && company > 0 ? parse_untrusted_xml(text, size) : nullptr);
+    // A forwarded request needs no company of ours: the target serves it.
+    const bool company_ok = company > 0 || g_forward_mode;
+    DocPtr request(text && company_ok ? parse_untrusted_xml(text, size) : nullptr);
     if (!request) {
         log_error("Could not parse request XML data");
         return 400;
@@ -380,7 +384,7 @@ int CDaemonCore::process_daemon_request(const char* text, std::string& response,
     {
         install_loader();
         xmlResetLastError();
-        xmlDocPtr style_doc = xmlReadFile(g_xsl_script_path.c_str(), nullptr,
+        xmlDocPtr style_doc = xmlReadFile(native_setting_path(g_xsl_script_path).c_str(), nullptr,
                                           XML_PARSE_NOENT | XML_PARSE_DTDLOAD | XML_PARSE_DTDATTR |
                                               XML_PARSE_NOCDATA);
         if (!style_doc) {

@@ -1,5 +1,7 @@
 #include "daemon_text.h"
 
+#include <climits>
+
 namespace {
 
 // The entity for a character that XML text must not carry as it is, or
@@ -52,6 +54,23 @@ void append_xml_attribute_escaped(std::string& out, std::string_view text) {
     append_escaped(out, text, true);
 }
 
+std::string escape_log_text(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::size_t split_path(std::string_view path, std::size_t* name, std::size_t* extension) {
     const std::size_t sep = path.find_last_of(":/\\");
     std::size_t folder = 0;
@@ -73,4 +92,23 @@ std::size_t split_path(std::string_view path, std::size_t* name, std::size_t* ex
         *extension = dot != std::string_view::npos && dot >= start ? dot : path.size();
     }
     return folder;
+}
+
+int read_decimal(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size() && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r')))
+        ++at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-'))
+        negative = text[at++] == '-';
+    // Accumulated as a negative number, whose range holds INT_MIN.
+    long long value = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+        value = value * 10 - (text[at] - '0');
+        if (value < INT_MIN)
+            return negative ? INT_MIN : INT_MAX;
+    }
+    if (negative)
+        return static_cast<int>(value);
+    return value < -INT_MAX ? INT_MAX : static_cast<int>(-value);
 }

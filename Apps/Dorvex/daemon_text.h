@@ -1,5 +1,5 @@
-// Small text helpers shared by the daemon's parts: XML escaping and the split
-// of a path into folder, file name and extension.
+// Small text helpers shared by the daemon's parts: XML escaping, the split of a
+// path into folder, file name and extension, and decimal numbers in text.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,11 @@ void append_xml_escaped(std::string& out, std::string_view text);
 // references, so that the value reads back exactly as given.
 void append_xml_attribute_escaped(std::string& out, std::string_view text);
 
+// Text that came from outside, made fit for a log line: every control byte
+// (below 0x20, and 0x7F) becomes "\xHH" with two upper-case hexadecimal digits,
+// so that the text cannot forge or break log lines.
+std::string escape_log_text(std::string_view text);
+
 // Splits a path at its last ':', '/' or '\'. Returns the length of the folder
 // part: up to that separator, or, for '/' and '\', up to the run of slashes and
 // backslashes that ends with it (a ':' stays in the folder part; 0 without any
@@ -24,3 +29,10 @@ void append_xml_attribute_escaped(std::string& out, std::string_view text);
 // the name has none).
 std::size_t split_path(std::string_view path, std::size_t* name = nullptr,
                        std::size_t* extension = nullptr);
+
+// Reads a decimal number the way the C library's atoi does: leading white
+// space (blank, tab, line feed, vertical tab, form feed, carriage return) and
+// one sign are skipped, the digits up to the first other character are read,
+// and text without digits gives 0. A number beyond the range of int is read
+// saturated (INT_MAX or INT_MIN), never undefined.
+int read_decimal(std::string_view text);

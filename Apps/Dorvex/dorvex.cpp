@@ -80,6 +80,11 @@ CDorvex::CDorvex() : CNTService(kDorvexServiceName, kDorvexDisplayName), m_core(
 }
 
 CDorvex::~CDorvex() {
+    // Without threads (start-up ended before they started) nothing runs the
+    // network handlers: stopping the io_context lets the update server close
+    // its sockets on this thread.
+    if (m_threads.empty())
+        m_networkIo.stop();
     m_pUpdateServer.reset();
     m_workerGuard.reset();
     if (!m_threads.empty()) {
@@ -186,7 +191,7 @@ void CDorvex::Run(int, char**) {
         platform::ProfileString("Merovane", "BrowserPath", kDefaultBrowserPath, kTextBuffer, ini);
     if (const auto root = company_root_folder(browser_path)) {
         if (g_daemon_hooks.load_online_ids)
-            g_daemon_hooks.load_online_ids(*root);
+            g_daemon_hooks.load_online_ids(*this, *root);
     } else {
         log_error("Online IDs: Failed to find VOZe folder");
     }

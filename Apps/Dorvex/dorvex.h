@@ -13,6 +13,7 @@
 #pragma once
 
 #include "daemon_core.h"
+#include "online_id_table.h"
 
 #include "ntservice.h"
 
@@ -53,6 +54,8 @@ public:
     static std::string UsageText();
 
     CDaemonCore& core() { return m_core; }
+    // The companies' online ids (the web request handler and the hub use them).
+    COnlineIdTable& online_ids() { return m_onlineIds; }
     bool forward_mode() const { return m_bForwardMode; }
     int mode() const { return m_nMode; }
     int company() const { return m_nCompany; }
@@ -73,6 +76,7 @@ private:
     void CloseDown();
 
     CDaemonCore m_core;
+    COnlineIdTable m_onlineIds;
     bool m_bForwardMode = false;
     boost::asio::io_context m_networkIo;
     boost::asio::io_context m_workerIo;

@@ -14,5 +14,15 @@ std::string mask_secrets(std::string_view message);
 // key). Empty texts are ignored.
 void register_log_secret(std::string_view secret);
 
+// Registers the password of a URL's user information ("scheme://user:password@
+// host..."), as it is written in the URL. A URL without a password registers
+// nothing.
+void register_url_secret(std::string_view url);
+
+// Registers the whole user information of a URL (the user name and, when there
+// is one, ':' and the password), as it is written in the URL. A URL without
+// user information registers nothing.
+void register_url_user_info(std::string_view url);
+
 // Forgets every registered secret (start-up reads the settings again).
 void clear_log_secrets();

@@ -4,10 +4,19 @@
 #include "dorvex.h"
 
 #include <csignal>
+#include <curl/curl.h>
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // libcurl's global state is set up before any thread starts and released
+    // after its last user has gone.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
     install_daemon_hooks();
-    CDorvex service;
-    return service.ProcessCommandLine(argc, argv) ? 0 : 1;
+    int exit_code = 0;
+    {
+        CDorvex service;
+        exit_code = service.ProcessCommandLine(argc, argv) ? 0 : 1;
+    }
+    curl_global_cleanup();
+    return exit_code;
 }

@@ -3,14 +3,26 @@
 #include "session.h"
 
 #include "ihandlec.h"
+#include "server_state.h"
+
 #include "orv/wire/protocol.h"
+
+#include <boost/thread/thread.hpp>
 
 namespace orvs {
 
 namespace wire = orv::wire;
 using wire::Opcode;
 
-Csession::Csession() = default;
+Csession::Csession() {
+    // Client files stay below the database root; lock waits end with the session.
+    factory_.SetRoot(DatabaseRootFolder());
+    factory_.SetWaitCancel(this);
+}
+
+bool Csession::WaitCancelled() {
+    return destroyed_.load() || boost::this_thread::interruption_requested() || PeerGone();
+}
 
 Csession::~Csession() {
     CloseAllHandles();

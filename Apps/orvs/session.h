@@ -5,6 +5,7 @@
 // derived class; the request handlers and the dispatcher live here so every
 // transport serves the same protocol.
 
+#include "orv/file/wait_cancel.h"
 #include "orv/handle/fhandlefactory.h"
 #include "orv/os/status.h"
 #include "orv/wire/combuffer.h"
@@ -23,7 +24,10 @@ namespace orvs {
 class Cihandlec;
 class Csessionmgr;
 
-class Csession : public std::enable_shared_from_this<Csession> {
+// A session is its handles' wait cancel: a locked read that waits for a
+// record ends when the session is being destroyed, its thread is asked to
+// stop, or its client is gone.
+class Csession : public std::enable_shared_from_this<Csession>, public orv::Cwaitcancel {
 public:
     Csession();
     virtual ~Csession();
@@ -39,6 +43,11 @@ public:
     virtual int WriteMessage(bool flush) = 0;
     virtual std::size_t RemoteAddress(char* buffer, std::size_t size) = 0;
     virtual bool IsBusy() const = 0;
+    // True once the client can send nothing more: it closed or reset the
+    // connection, or the connection was closed here. Never blocks.
+    virtual bool PeerGone() { return false; }
+
+    bool WaitCancelled() override;
 
     // Request loop: until the end or destroy flag is set, read a request,
     // dispatch it and flush its reply. Returns when a read or write fails;
@@ -98,6 +107,8 @@ private:
                     std::uint16_t length);
     // A request that lacked an operand: status 1 with "Malformed request".
     void AnswerMalformed();
+    // The reply of a failed FileOpen or FileCreate.
+    void AnswerOpenFailure(Cihandlec& file, orv::Status s);
     // Copies a record of a write request into the file's record buffer,
     // zero-filled up to the file's record length.
     void StageRecord(Cihandlec& file, const std::uint8_t* record, std::uint16_t length);

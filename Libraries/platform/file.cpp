@@ -1,7 +1,10 @@
 #include "platform/file.h"
 
+#include "platform/root_folder.h"
+
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,11 +70,10 @@ File& File::operator=(File&& other) noexcept {
     return *this;
 }
 
-WinError File::Open(const std::string& path, unsigned access, unsigned share, Disposition disposition,
-                    unsigned flags) {
-    Close();
-    if (path.empty()) return winerr::PathNotFound;
-
+template <typename OpenAt, typename FolderExists>
+WinError File::OpenWith(OpenAt open_at, FolderExists folder_exists, unsigned access,
+                        unsigned share, Disposition disposition, unsigned flags) {
+    namedFolder_ = false;
     int create = 0;
     switch (disposition) {
     case Disposition::CreateNew: create = O_CREAT | O_EXCL; break;
@@ -84,13 +86,28 @@ WinError File::Open(const std::string& path, unsigned access, unsigned share, Di
     // allows it, because locks (like Windows locks) must work whatever the
     // access asked for; the access mask is enforced here.
     bool needWrite = (access & AccessWrite) != 0 || disposition == Disposition::CreateAlways;
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | create, 0666);
+    const bool plainOnly = (flags & FlagPlainFileOnly) != 0;
+    // No link is followed, and opening a pipe or device never waits.
+    if (plainOnly) create |= O_NOFOLLOW | O_NONBLOCK;
+    int fd = open_at(O_RDWR | O_CLOEXEC | create);
     if (fd < 0 && !needWrite && (errno == EACCES || errno == EROFS || errno == ETXTBSY))
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | create, 0666);
+        fd = open_at(O_RDONLY | O_CLOEXEC | create);
+    if (fd < 0 && plainOnly && (errno == ELOOP || errno == EISDIR)) return winerr::AccessDenied;
+    if (fd >= 0 && plainOnly) {
+        struct stat st{};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return winerr::AccessDenied;
+        }
+        // Reads and writes of the regular file block as usual.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
     if (fd < 0) {
         int err = errno;
-        if (err == ENOENT) return folder_exists(path) ? winerr::FileNotFound : winerr::PathNotFound;
+        namedFolder_ = err == EISDIR;
+        if (err == ENOENT) return folder_exists() ? winerr::FileNotFound : winerr::PathNotFound;
         if (err == EEXIST) return winerr::FileExists;
+        if (err == EXDEV) return winerr::BadPathname; // a confined open met a way out
         return FromErrno(err);
     }
 
@@ -132,6 +149,36 @@ WinError File::Open(const std::string& path, unsigned access, unsigned share, Di
     share_ = share;
     flags_ = flags;
     return winerr::Success;
+}
+
+WinError File::Open(const std::string& path, unsigned access, unsigned share, Disposition disposition,
+                    unsigned flags) {
+    Close();
+    if (path.empty()) return winerr::PathNotFound;
+    return OpenWith([&path](int oflags) { return ::open(path.c_str(), oflags, 0666); },
+                    [&path] { return folder_exists(path); }, access, share, disposition, flags);
+}
+
+WinError File::Open(const RootFolder& root, const std::string& relative, unsigned access,
+                    unsigned share, Disposition disposition, unsigned flags) {
+    Close();
+    if (!root.IsOpen()) return winerr::InvalidHandle;
+    const int base = root.Descriptor();
+    auto open_at = [&](int oflags) {
+        const int fd = open_beneath(base, relative, oflags, 0666);
+        // A way out of the folder, or a loop of links: the path is refused.
+        if (fd < 0 && (errno == EXDEV || errno == ELOOP)) errno = EXDEV;
+        return fd;
+    };
+    auto parent_exists = [&] {
+        const std::size_t slash = relative.find_last_of('/');
+        const std::string parent = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+        const int fd = open_beneath(base, parent, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+    };
+    return OpenWith(open_at, parent_exists, access, share, disposition, flags);
 }
 
 void File::Close() {
@@ -254,6 +301,19 @@ WinError FlushFolderOf(const std::string& path) {
     if (fsync(fd) != 0 && errno != EINVAL) result = FromErrno(errno);
     ::close(fd);
     return result;
+}
+
+WinError File::ProbeOtherOpeners() const {
+    if (fd_ < 0) return winerr::InvalidHandle;
+    // While the lease is held, another opener makes the system tell its holder
+    // with a signal: SIGURG, which is ignored unless handled, not the default
+    // SIGIO, which would end the process.
+    ::fcntl(fd_, F_SETSIG, SIGURG);
+    if (::fcntl(fd_, F_SETLEASE, F_WRLCK) == 0) {
+        ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+        return winerr::Success;
+    }
+    return errno == EAGAIN || errno == EBUSY ? winerr::SharingViolation : winerr::Success;
 }
 
 } // namespace platform

@@ -1,6 +1,7 @@
 #include "daemon_config.h"
 #include "daemon_database.h"
 #include "event_log.h"
+#include "log_mask.h"
 #include "support/daemon_test_env.h"
 
 #include <optional>
@@ -343,6 +344,30 @@ TEST_F(ConfigTest, RuntimePasswordAndKeyNeverReachTheLog) {
     EXPECT_EQ(events_[1].message, "password ***, key ***");
     EXPECT_EQ(Query("SELECT message FROM dx_log ORDER BY rowid;"),
               (std::vector<std::string>{events_[0].message, events_[1].message}));
+}
+
+TEST_F(ConfigTest, UrlPasswordsNeverReachTheLog) {
+    Load("[Merovane]\nMerovanePath=https://fw:Forw%40rd1@upstream.test/raw\n"
+         "[UpdateCheck]\nUpdateUrl=https://site:Upd8te!@updates.test/updates.php\n");
+    testing::internal::CaptureStdout();
+    log_error("Forwarding to %s", g_runtime_command.c_str());
+    log_error("Update Check: Could not connect to \"%s\" with error %d", g_update_url.c_str(),
+              12029);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::vector<std::string> expected = {
+        "Forwarding to https://fw:***@upstream.test/raw",
+        "Update Check: Could not connect to \"https://site:***@updates.test/updates.php\" with "
+        "error 12029"};
+    EXPECT_EQ(out, expected[0] + "\n" + expected[1] + "\n");
+    ASSERT_EQ(events_.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(events_[i].message, expected[i]);
+    EXPECT_EQ(Query("SELECT message FROM dx_log ORDER BY rowid;"), expected);
+}
+
+TEST_F(ConfigTest, RuntimeCommandLineIsNotTakenForAUrl) {
+    Load("[Merovane]\nMerovanePath=\"run.exe\" VOZE=1 http://a:b@c\n");
+    EXPECT_EQ(mask_secrets("a:b@c"), "a:b@c");
 }
 
 } // namespace

@@ -5,7 +5,9 @@
 
 #include "platform/timing.h"
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -66,6 +68,37 @@ TEST_F(RuntimePool, CommandLineCarriesTheCompanyAndTheCommand) {
     char buffer[1024];
     make_runtime_command_line(buffer, 1, long_command.c_str());
     EXPECT_EQ(std::string(buffer).size(), 1023u);
+}
+
+TEST_F(RuntimePool, TheProgramIsStartedFromAWindowsFormTemplate) {
+    const std::string helpers = MEROVANE_TEST_HELPER_DIR;
+    // The helper folder the Windows way: relative to the current folder, and
+    // through a drive letter with the name's case as Windows ignores it.
+    const std::string relative = std::filesystem::relative(helpers, dir_).string();
+    std::string windows_relative = relative;
+    std::replace(windows_relative.begin(), windows_relative.end(), '/', '\\');
+    ::setenv("MEROVANE_DRIVE_T", helpers.c_str(), 1);
+    struct Case {
+        std::string program; // as MerovanePath writes it
+        std::string started; // as it was run
+    };
+    const Case cases[] = {
+        {windows_relative + "\\fake_runtime", relative + "/fake_runtime"},
+        {"T:\\FAKE_RUNTIME", helpers + "/fake_runtime"},
+    };
+    Pool(1, 0, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        g_runtime_command = "\"" + c.program + "\" VOZE=1 QZPASS=secret M0";
+        maintain_daemon_pool();
+        const std::uint32_t pid = SlotPids()[0];
+        ASSERT_NE(pid, 0u);
+        EXPECT_TRUE(WaitForLog(pid, "start " + c.started + "|VOZE=1|QZPASS=secret|M0"));
+        stop_all_daemon_processes();
+        EXPECT_TRUE(WaitGone(pid));
+    }
+    ::unsetenv("MEROVANE_DRIVE_T");
+    EXPECT_TRUE(events_.empty()) << events_.front().message;
 }
 
 TEST_F(RuntimePool, CommandLineFaultsAreLoggedWithThePasswordMasked) {

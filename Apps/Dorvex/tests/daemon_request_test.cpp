@@ -17,13 +17,6 @@
 
 namespace {
 
-// Copies the request document: the fake runtime reads its mode from it.
-constexpr char kCopySheet[] = R"(<xsl:stylesheet version="1.0"
-    xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
-  <xsl:output method="xml" omit-xml-declaration="yes"/>
-  <xsl:template match="/"><xsl:copy-of select="*"/></xsl:template>
-</xsl:stylesheet>)";
-
 // The document's text, then @pad characters made with an EXSLT function.
 constexpr char kTextSheet[] = R"xsl(<xsl:stylesheet version="1.0"
     xmlns:xsl="http://www.w3.org/1999/XSL/Transform"
@@ -61,21 +54,6 @@ protected:
                 const char* source = "LOCAL") {
         CDaemonCore core;
         return core.process_daemon_request(text.c_str(), response, company, source);
-    }
-
-    bool HasEvent(std::uint16_t type, const std::string& text) const {
-        for (const RecordedEvent& e : events_) {
-            if (e.type == type && e.message == text)
-                return true;
-        }
-        return false;
-    }
-    bool HasEventStarting(std::uint16_t type, const std::string& text) const {
-        for (const RecordedEvent& e : events_) {
-            if (e.type == type && e.message.rfind(text, 0) == 0)
-                return true;
-        }
-        return false;
     }
 
     std::string copy_sheet_;
@@ -324,6 +302,8 @@ TEST_F(Request, ValidationOfRepliesThatAreWanted) {
         {"error", 400, {"first", "second"}},
         {"error-grandchild", 400, {"nested"}},
         {"error-deep", 204, {}},
+        // The runtime's text cannot start a log line of its own.
+        {"error-lines", 400, {"two\\nlines\\tand a tab"}},
         {"nonxml", 500, {}},
     };
     for (const Case& c : cases) {

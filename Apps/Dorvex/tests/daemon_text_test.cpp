@@ -56,4 +56,33 @@ TEST(XmlEscape, AttributeValuesEscapeQuotesAndKeepBlanks) {
     EXPECT_EQ(out, " a&quot;b&apos;c&lt;d&gt;e&amp;f&#9;g&#13;&#10;h");
 }
 
+TEST(ReadDecimal, ReadsLikeAtoiAndSaturates) {
+    struct Case {
+        const char* text;
+        int value;
+    };
+    const Case cases[] = {
+        {"123", 123},
+        {"  \t\n\v\f\r42x", 42},
+        {"+7", 7},
+        {"-7", -7},
+        {"- 7", 0},
+        {"+-7", 0},
+        {"", 0},
+        {"abc", 0},
+        {"0012", 12},
+        {"2147483647", 2147483647},
+        {"2147483648", 2147483647},
+        {"99999999999999999999999", 2147483647},
+        {"-2147483648", -2147483647 - 1},
+        {"-2147483649", -2147483647 - 1},
+        {"-99999999999999999999999", -2147483647 - 1},
+        {"12 34", 12},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(read_decimal(c.text), c.value) << '"' << c.text << '"';
+    // The view's end ends the number, as a terminator would.
+    EXPECT_EQ(read_decimal(std::string_view("12345678", 3)), 123);
+}
+
 } // namespace

@@ -98,6 +98,8 @@ protected:
                hub_line + "hook start_listener 0.0.0.0 " + port +
                " tls\n"
                "Veltrane Daemon Server 2.33.0.62179 started.\n"
+               // The default request folder lies outside the test folder.
+               "Could not open change notification handle on ../VOZe1/Browser/ with error 3\n"
                "hook scan_request_folder first=1 wait=300000\n"
                "hook run_timed_work\n"
                "hook stop_all_daemon_processes\n"

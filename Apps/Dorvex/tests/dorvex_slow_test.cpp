@@ -4,6 +4,7 @@
 // Waits poll the output or the manager and end as soon as the state shows.
 #include "daemon_database.h"
 #include "support/dorvex_copy.h"
+#include "support/runtime_test_env.h"
 
 #include "platform/service_manager.h"
 
@@ -20,6 +21,7 @@ const char kConsoleLine[] =
 const char kBanner[] = "\nDorvex - Veltrane Daemon Server 2.33.0.62179\n\n";
 const char kStarted[] = "Veltrane Daemon Server 2.33.0.62179 started.\n";
 const char kStopped[] = "Veltrane Daemon Server 2.33.0.62179 stopped.\n";
+const char kNoUpdates[] = "Updates are disabled in the configuration file";
 
 // The statements SQLite keeps for the creation strings: one per statement,
 // without "IF NOT EXISTS".
@@ -51,26 +53,75 @@ TEST_F(DorvexRun, ConsoleRunStartsInOrderAndStopsOnCtrlC) {
 
     ChildProcess child;
     ASSERT_TRUE(Start(child, {"-d"}));
-    ASSERT_TRUE(child.WaitForOutput(kStarted, 30000)) << child.output();
+    // The loop's first pass: the default request folder and runtime program
+    // lie outside the test folder; the pool tries to start MinSessions (2).
+    const std::vector<std::string> first_pass = {
+        "Could not open change notification handle on ../VOZe1/Browser/ with error 3",
+        "Could not start Skarvel process with error 2",
+        "Could not start Skarvel process with error 2"};
+    std::string first_pass_lines;
+    for (const std::string& line : first_pass)
+        first_pass_lines += line + "\n";
+    ASSERT_TRUE(child.WaitForOutput(first_pass_lines, 30000)) << child.output();
     const std::string warning =
         "[Web] CryptKey is not an even number of up to 32 hexadecimal digits; the key is "
         "derived from it as it stands\n";
-    EXPECT_EQ(child.output(), std::string(kConsoleLine) + kBanner + warning + kStarted);
+    EXPECT_EQ(child.output(),
+              std::string(kConsoleLine) + kBanner + warning + kNoUpdates + "\n" + kStarted +
+                  first_pass_lines);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "Dorvex.log"));
     EXPECT_EQ(Query("SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid;"),
               ExpectedSchema());
-    EXPECT_EQ(Query("SELECT message, event_type, event_id FROM dx_log;"),
-              (std::vector<std::string>{warning.substr(0, warning.size() - 1) + "|2|2147483649"}));
+    std::vector<std::string> stored = {warning.substr(0, warning.size() - 1) + "|2|2147483649"};
+    for (const std::string& line : first_pass)
+        stored.push_back(line + "|1|3221225474");
+    // Each line is stored after it is printed.
+    EXPECT_TRUE(WaitUntil([&] {
+        return Query("SELECT message, event_type, event_id FROM dx_log;") == stored;
+    })) << testing::PrintToString(Query("SELECT message, event_type, event_id FROM dx_log;"));
 
     child.Signal(SIGINT);
     EXPECT_EQ(child.Wait(30000), 0) << child.output();
-    EXPECT_EQ(child.output(), std::string(kConsoleLine) + kBanner + warning + kStarted +
-                                  "Stopping Veltrane Daemon Server.\n" + kStopped);
-    EXPECT_EQ(EventTexts(Events()),
-              (std::vector<std::string>{warning.substr(0, warning.size() - 1),
-                                        "Veltrane Daemon Server 2.33.0.62179 started.",
-                                        "Veltrane Daemon Server 2.33.0.62179 stopped."}));
+    EXPECT_EQ(child.output(), std::string(kConsoleLine) + kBanner + warning + kNoUpdates + "\n" +
+                                  kStarted + first_pass_lines + "Stopping Veltrane Daemon Server.\n" +
+                                  kStopped);
+    std::vector<std::string> events = {warning.substr(0, warning.size() - 1), kNoUpdates,
+                                       "Veltrane Daemon Server 2.33.0.62179 started."};
+    events.insert(events.end(), first_pass.begin(), first_pass.end());
+    events.push_back("Veltrane Daemon Server 2.33.0.62179 stopped.");
+    EXPECT_EQ(EventTexts(Events()), events);
     EXPECT_EQ(child.output().find("hunter2"), std::string::npos);
+}
+
+TEST_F(DorvexRun, ConsoleRunAnswersADroppedRequestFileWithoutWaitingForTheTimeout) {
+    // The request folder, the style sheet and the runtime program are named
+    // the Windows way; the runtime is the fake one, behind drive T:.
+    std::filesystem::create_directory(dir_ / "Requests");
+    std::ofstream(dir_ / "copy.xsl") << kCopySheet;
+    WriteIni(std::string(kHighPortsIni) +
+             "[Merovane]\r\nBrowserPath=Requests\r\nXslScriptPath=.\\copy.xsl\r\n"
+             "MerovanePath=\"T:\\fake_runtime\" VOZE=1 QZPASS=secret M0\r\n"
+             "IdleTimeout=300\r\n");
+    ChildProcess child;
+    ASSERT_TRUE(Start(child, {"-d"}, {"MEROVANE_DRIVE_T=" MEROVANE_TEST_HELPER_DIR}));
+    ASSERT_TRUE(child.WaitForOutput(kStarted, 30000)) << child.output();
+
+    // Only the folder's change notification can bring the answer before the
+    // wait of 300 seconds ends.
+    const auto request = dir_ / "Requests" / "drop.RQX";
+    std::ofstream(request) << R"(<request xmlns="urn:skarvel" token="dropped"/>)";
+    const auto reply = dir_ / "Requests" / "drop.RPX";
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(reply); }, 20000)) << child.output();
+    EXPECT_FALSE(std::filesystem::exists(request));
+    std::ifstream in(reply);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(text.rfind(R"(<echo company="1" source="LOCAL" token="dropped")", 0), 0u) << text;
+
+    // A stop ends the 300-second wait at once.
+    child.Signal(SIGINT);
+    EXPECT_EQ(child.Wait(20000), 0) << child.output();
+    EXPECT_NE(child.output().find(kStopped), std::string::npos) << child.output();
+    EXPECT_EQ(child.output().find("Could not"), std::string::npos) << child.output();
 }
 
 TEST_F(DorvexRun, DatabaseThatCannotBeOpenedIsReportedAndTheDaemonRunsOn) {
@@ -125,10 +176,15 @@ TEST_F(DorvexRun, InstallStartEndUninstallThroughTheServiceManager) {
     EXPECT_EQ(manager.Open("Dorvex"), 1060u);
     EXPECT_EQ(Run({"-s"}, &out), 1);
 
+    // The loop's first pass: the default request folder lies outside the test
+    // folder, and without MerovanePath no runtime starts (MinSessions 2).
     EXPECT_EQ(EventTexts(Events()),
-              (std::vector<std::string>{"Service installed",
-                                        "Veltrane Daemon Server 2.33.0.62179 started.",
-                                        "Veltrane Daemon Server 2.33.0.62179 stopped."}));
+              (std::vector<std::string>{
+                  "Service installed", kNoUpdates, "Veltrane Daemon Server 2.33.0.62179 started.",
+                  "Could not open change notification handle on ../VOZe1/Browser/ with error 3",
+                  "Could not start Skarvel process with error 87",
+                  "Could not start Skarvel process with error 87",
+                  "Veltrane Daemon Server 2.33.0.62179 stopped."}));
 }
 
 } // namespace

@@ -34,4 +34,27 @@ TEST(LogMask, RegisteredSecretsAnywhere) {
     EXPECT_EQ(mask_secrets("abc"), "abc");
 }
 
+TEST(LogMask, UrlPasswords) {
+    struct Case {
+        const char* url;
+        const char* message; // the URL in a message, masked
+    };
+    const Case cases[] = {
+        {"https://user:pa55@updates.test/updates.php", "https://user:***@updates.test/updates.php"},
+        {"http://fw:p%40ss@10.0.0.1:8080/raw", "http://fw:***@10.0.0.1:8080/raw"},
+        {"http://a:b:c@host/", "http://a:***@host/"},
+        {"http://u:p@w@host/x@y", "http://u:***@host/x@y"},
+        {"http://onlyuser@host/", "http://onlyuser@host/"},
+        {"http://host/path?user=a:b@c", "http://host/path?user=a:b@c"},
+        {"http://:x9x@host/", "http://:***@host/"},
+        {"http://u:@host/", "http://u:@host/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        register_url_secret(c.url);
+        EXPECT_EQ(mask_secrets(c.url), c.message);
+        clear_log_secrets();
+    }
+}
+
 } // namespace

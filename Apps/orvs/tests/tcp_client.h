@@ -9,6 +9,9 @@
 #include "orv/os/status.h"
 #include "orv/wire/combuffer.h"
 #include "orv/wire/protocol.h"
+#include "support/free_port.h"
+
+#include "support/free_port.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -44,20 +47,7 @@ inline orv::FileDefinition OneKeyDefinition(std::uint16_t recordLength, std::uin
     return def;
 }
 
-// A port that nothing listens on right now (the system's pick for port 0).
-inline std::uint16_t FreePort() {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_any;
-    socklen_t len = sizeof addr;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin6_port);
-    ::close(fd);
-    return port;
-}
+using ::FreePort;
 
 class TcpClient {
 public:
@@ -164,13 +154,37 @@ public:
 
     // The handle, or -1 after a failure (status in *status when asked).
     long OpenFile(const std::string& name, long* status = nullptr) {
-        orv::Ccombuffer request, reply;
+        if (!SendOpen(name)) return -1;
+        return ReceiveOpen(status);
+    }
+    // OpenFile in two halves, for a test that does something while the open
+    // is pending.
+    bool SendOpen(const std::string& name) {
+        orv::Ccombuffer request;
         orv::wire::EncodeFileOpen(request, {orv::wire::kDefaultOpenMode, name});
-        const long s = Call(request, reply);
-        if (status) *status = s;
+        return Send(request);
+    }
+    long ReceiveOpen(long* status = nullptr, int waitMs = kWaitMs) {
+        orv::Ccombuffer reply;
+        orv::Status s = 0;
+        const bool answered = Receive(reply, waitMs) && orv::wire::ReadStatus(reply, s);
+        if (status) *status = answered ? static_cast<long>(s) : -1;
         orv::wire::FileOpenReply open;
-        if (s != 0 || !orv::wire::ReadFileOpenReply(reply, open)) return -1;
+        if (!answered || s != 0 || !orv::wire::ReadFileOpenReply(reply, open)) return -1;
         return open.handle;
+    }
+
+    // FilesShared (13) or FilesExclusive (14): their one status reply.
+    bool SendReopen(orv::wire::Opcode opcode) {
+        orv::Ccombuffer request;
+        request.WriteU16(static_cast<std::uint16_t>(opcode));
+        return Send(request);
+    }
+
+    long Unlock(std::uint16_t handle) {
+        orv::Ccombuffer request, reply;
+        orv::wire::EncodeHandleRequest(request, orv::wire::Opcode::RecordUnlock, {handle});
+        return Call(request, reply);
     }
 
     long CloseFile(std::uint16_t handle) {
@@ -205,28 +219,38 @@ public:
         std::size_t batchFrames = 0;     // frames with status 401
     };
 
-    // RecordRead on key 0 without a lock; collects every frame of the answer.
+    // RecordRead on key 0 (without a lock unless asked); collects every frame
+    // of the answer.
     ReadAnswer Read(std::uint16_t handle, std::uint8_t mode, const Bytes& key,
-                    std::uint16_t bufferSize = 4096) {
+                    std::uint16_t bufferSize = 4096, std::uint8_t lockFlag = 0) {
+        if (!SendRead(handle, mode, key, bufferSize, lockFlag)) {
+            ReadAnswer answer;
+            answer.status = -1;
+            return answer;
+        }
+        return ReceiveRead();
+    }
+    // Read in two halves, for a read that is to wait.
+    bool SendRead(std::uint16_t handle, std::uint8_t mode, const Bytes& key,
+                  std::uint16_t bufferSize = 4096, std::uint8_t lockFlag = 0) {
         orv::wire::RecordReadRequest read;
         read.handle = handle;
         read.key = 0;
-        read.lockFlag = 0;
+        read.lockFlag = lockFlag;
         read.readMode = mode;
         read.bufferSize = bufferSize;
         read.keyLength = static_cast<std::uint16_t>(key.size());
         if (!key.empty()) std::memcpy(read.keyBytes.data(), key.data(), key.size());
         orv::Ccombuffer request;
         orv::wire::EncodeRecordRead(request, read);
+        return Send(request);
+    }
+    ReadAnswer ReceiveRead(int waitMs = kWaitMs) {
         ReadAnswer answer;
-        if (!Send(request)) {
-            answer.status = -1;
-            return answer;
-        }
         for (;;) {
             orv::Ccombuffer reply;
             orv::Status status = 0;
-            if (!Receive(reply) || !orv::wire::ReadStatus(reply, status)) {
+            if (!Receive(reply, waitMs) || !orv::wire::ReadStatus(reply, status)) {
                 answer.status = -1;
                 return answer;
             }

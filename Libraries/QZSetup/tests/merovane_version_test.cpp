@@ -149,4 +149,28 @@ TEST_F(QZSetupVersion, RepeatedCallsInOneProcessStartTheLibraryAnew) {
     EXPECT_EQ(stacks, (std::vector<Stack>{{"2.33.0"}, {"2.33.0"}, {"65"}, {""}, {"2.33.0"}}));
 }
 
+// Eight host threads call every export at once, over and over: each call
+// works on its own stack with its own result size, and the version read from
+// the database comes out whole on every thread.
+TEST_F(QZSetupVersion, EightHostThreadsCallingAtOnceGetTheirOwnResults) {
+    auto environment = Environment();
+    environment["CLIENTNAME"] = "TERM-07";
+    const auto stacks = qztest::RunHost({{"-t", "8", "-r", "25"},
+                                         {{"GetMerovaneVersion", suite_},
+                                          {"ASCII", "\xE9t\xE9", "below"},
+                                          {"FileTimeCmp", "1", "5", "1", "5"},
+                                          {"GetRemoteComputer"},
+                                          {"Free", "a", "b"},
+                                          {"GetMerovaneVersion", dir_.file("missing.db")},
+                                          {"FileTimeCmp", "-12ab", "0", "7", "0"}},
+                                         environment});
+    EXPECT_EQ(stacks, (std::vector<Stack>{{"2.33.0"},
+                                          {"233", "below"},
+                                          {""},
+                                          {"TERM-07"},
+                                          {"a", "b"},
+                                          {""},
+                                          {"0"}}));
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "orv/library/orv_library.h"
 #include "orv/sql/orv_module.h"
+#include "orv/sql/orv_vtab.h"
 #include "orv/sql/sql_field.h"
 #include "orv/sql/sql_status.h"
 #include "platform/path.h"
@@ -50,6 +51,11 @@ void COrvLocalDatabase::SetProgressHandler(ProgressCallback callback, void* argu
 
 std::unique_ptr<COrvStatement> COrvLocalDatabase::NewStatement() {
     return std::make_unique<COrvLocalStatement>(*this);
+}
+
+std::string COrvLocalDatabase::RecordFilePath(const std::string& folder,
+                                              const std::string& file) const {
+    return NativeRecordFilePath(folder, file);
 }
 
 void COrvLocalDatabase::ApplyConfinement() {

@@ -16,6 +16,8 @@
 
 #include <sqlite3.h>
 
+#include <string>
+
 namespace orv {
 
 class Cfhandlefactory;
@@ -47,6 +49,13 @@ public:
 
     sqlite3* Connection() const { return connection_; }
     Cfhandlefactory* HandleFactory() const { return factory_; }
+
+    // The path an "orv" table of this connection opens for its record-file
+    // argument `file`; `folder` is the folder part of the database's path
+    // (with its separator; empty for a temporary database). By default the
+    // two joined and mapped through the drive table (platform::native_path).
+    // An empty answer refuses the file: the table fails to connect with 11.
+    virtual std::string RecordFilePath(const std::string& folder, const std::string& file) const;
 
 protected:
     // Installs the confinement on the connection when it is asked for.

@@ -1,31 +1,19 @@
 #include "orv/sql/orv_module.h"
 
 #include "orv/library/orv_library.h"
+#include "orv/sql/orv_vtab.h"
+#include "orv/sql/orv_vtab_planner.h"
 
 #include <atomic>
 
 namespace orv {
 namespace {
 
-// Until the record-file tables exist, no "orv" table can be created or
-// connected, so no other method is ever reached; they fail plainly.
-int VtabConnect(sqlite3*, void*, int argc, const char* const* argv, sqlite3_vtab** table,
-                char** error) {
-    *table = nullptr;
-    *error = sqlite3_mprintf("%s: the orv module is not available", argc > 2 ? argv[2] : "orv");
-    return SQLITE_ERROR;
-}
-
-int VtabBestIndex(sqlite3_vtab*, sqlite3_index_info*) {
-    return SQLITE_ERROR;
-}
-
-int VtabDisconnect(sqlite3_vtab* table) {
-    sqlite3_free(table);
-    return SQLITE_OK;
-}
-
-int VtabOpen(sqlite3_vtab*, sqlite3_vtab_cursor**) {
+// Cursors are not in this build yet: a table can be declared and planned,
+// but opening a cursor on it fails, so no other cursor method is reached.
+int VtabOpen(sqlite3_vtab* table, sqlite3_vtab_cursor**) {
+    OrvVtab& orv = OrvVtab::Of(table);
+    orv.SetError("%s: reading rows is not available", orv.tableName.c_str());
     return SQLITE_ERROR;
 }
 

@@ -5,9 +5,9 @@
 // and dropped by OrvModuleDestroy when SQLite ends the registration (when the
 // connection is finally freed, or at once when the registration fails).
 //
-// The record-file tables themselves are not in this build yet: creating or
-// connecting an "orv" table fails with "<table>: the orv module is not
-// available".
+// Tables are declared and planned (orv_vtab.h, orv_vtab_planner.h); reading
+// their rows is not in this build yet: opening a cursor fails with
+// "<table>: reading rows is not available".
 #pragma once
 
 #include <sqlite3.h>

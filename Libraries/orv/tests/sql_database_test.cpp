@@ -120,8 +120,10 @@ TEST_F(SqlDatabase, OpenTakesTheFullPathAndRegistersTheModule) {
     EXPECT_EQ(library::ReferenceCount(), 1);
 
     std::string error;
-    EXPECT_EQ(Run(db, "CREATE VIRTUAL TABLE v USING orv('sales.dat', 10)", &error), 79u);
-    EXPECT_NE(error.find("v: the orv module is not available"), std::string::npos) << error;
+    // The module answers: its record file is looked for beside the database.
+    EXPECT_EQ(Run(db, "CREATE VIRTUAL TABLE v USING orv(sales.dat, 10, ID CHAR(4))", &error), 12u);
+    EXPECT_NE(error.find("v: ORV error 12 opening " + dir_.file("sales.dat")), std::string::npos)
+        << error;
 
     // A second Open closes the first connection and takes a new reference.
     ASSERT_EQ(db.Open(), 0u);

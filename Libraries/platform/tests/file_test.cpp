@@ -7,6 +7,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -208,6 +209,66 @@ TEST_F(FileTest, FailedOpenLeavesNoClaimBehind) {
     // The refused opener's deny claim must not linger and refuse a reader.
     File reader;
     EXPECT_EQ(reader.Open(path_, platform::AccessRead, ShareRW, Disposition::OpenExisting), 0u);
+}
+
+TEST_F(FileTest, PlainFileOnlyOpensNothingButARegularFile) {
+    WriteText("target");
+    const std::string link = dir_ + "/link";
+    const std::string dangling = dir_ + "/dangling";
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(::symlink(path_.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::symlink((dir_ + "/created").c_str(), dangling.c_str()), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        Disposition disposition;
+        platform::WinError result;
+    };
+    const Case cases[] = {
+        {path_, Disposition::OpenExisting, 0},
+        {link, Disposition::OpenExisting, winerr::AccessDenied},
+        {link, Disposition::CreateAlways, winerr::AccessDenied}, // the target is not cut
+        {dangling, Disposition::OpenAlways, winerr::AccessDenied}, // nothing is created
+        {dir_, Disposition::OpenExisting, winerr::AccessDenied},
+        {fifo, Disposition::OpenExisting, winerr::AccessDenied}, // and no wait for a writer
+        {dir_ + "/missing", Disposition::OpenExisting, winerr::FileNotFound},
+    };
+    for (const Case& c : cases) {
+        File f;
+        EXPECT_EQ(f.Open(c.path, RW, 0, c.disposition, platform::FlagPlainFileOnly), c.result)
+            << c.path;
+        EXPECT_EQ(f.IsOpen(), c.result == 0) << c.path;
+    }
+    EXPECT_EQ(ReadText(), "target");
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/created"));
+
+    // A plain file opened so reads as usual.
+    File f;
+    ASSERT_EQ(f.Open(path_, RW, 0, Disposition::OpenExisting, platform::FlagPlainFileOnly), 0u);
+    EXPECT_EQ(::fcntl(f.Descriptor(), F_GETFL) & O_NONBLOCK, 0);
+    char buffer[6];
+    std::size_t done = 0;
+    EXPECT_EQ(f.ReadAt(buffer, sizeof buffer, 0, done), 0u);
+    EXPECT_EQ(std::string(buffer, done), "target");
+}
+
+TEST_F(FileTest, ProbeSeesOtherOpenersThatUseNoShareModes) {
+    WriteText("request");
+    File f;
+    EXPECT_EQ(f.ProbeOtherOpeners(), winerr::InvalidHandle);
+    ASSERT_EQ(f.Open(path_, RW, platform::ShareDelete, Disposition::OpenExisting), 0u);
+    EXPECT_EQ(f.ProbeOtherOpeners(), 0u);
+    // A writer that knows nothing of the share modes, as another program is.
+    const int writer = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(f.ProbeOtherOpeners(), winerr::SharingViolation);
+    EXPECT_EQ(f.ProbeOtherOpeners(), winerr::SharingViolation); // asking changes nothing
+    ::close(writer);
+    EXPECT_EQ(f.ProbeOtherOpeners(), 0u);
+    // The probe leaves nothing behind that would hold up the next opener.
+    const int next = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    EXPECT_GE(next, 0);
+    ::close(next);
 }
 
 } // namespace

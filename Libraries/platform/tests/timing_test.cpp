@@ -36,4 +36,17 @@ TEST(Timing, HooksReplaceTickCounterAndSleep) {
     EXPECT_EQ(sleeps.size(), 2u);
 }
 
+TEST(Timing, SystemTimeIsUtcFileTimeAndReplaceable) {
+    // 100-ns intervals since 1601: the Unix time scaled, plus the epoch gap.
+    const auto unix_now = static_cast<std::uint64_t>(std::time(nullptr));
+    const std::uint64_t now = platform::system_time_as_file_time();
+    const std::uint64_t expected = (unix_now + 11644473600ull) * 10000000ull;
+    EXPECT_LE(now > expected ? now - expected : expected - now, 2ull * 10000000ull);
+
+    platform::set_system_time_function([] { return std::uint64_t{116444736000000000}; });
+    EXPECT_EQ(platform::system_time_as_file_time(), 116444736000000000u);
+    platform::set_system_time_function(nullptr);
+    EXPECT_GE(platform::system_time_as_file_time(), now);
+}
+
 } // namespace

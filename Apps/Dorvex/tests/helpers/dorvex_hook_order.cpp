@@ -39,7 +39,7 @@ void InstallRecorders() {
         Print("init_mail_sender %s", ini.c_str());
     };
     DaemonHooks& hooks = g_daemon_hooks;
-    hooks.load_online_ids = [](const std::string& root) {
+    hooks.load_online_ids = [](CDorvex&, const std::string& root) {
         Print("load_online_ids %s", root.c_str());
     };
     hooks.run_single_command = [](int company, const char* name, const char* priority) {

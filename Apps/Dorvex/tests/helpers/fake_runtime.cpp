@@ -11,7 +11,8 @@
 //   milliseconds mode="exit"     ends without a reply mode="hang"     never answers (until 'Q' or
 //   the end of its input) mode="error"    a response document with an error child;
 //   "error-grandchild"
-//                   and "error-deep" put it one and two levels further down
+//                   and "error-deep" put it one and two levels further down;
+//                   "error-lines" gives an error text with a line feed and a tab
 //   mode="nonxml"   a reply that is not XML
 //   mode="mirror"   the request text itself
 // With FAKE_RUNTIME_LOG set, it appends lines to that file: "PID start ARG|ARG|..",
@@ -121,6 +122,8 @@ bool Serve(const std::string& source, const std::string& text,
     } else if (mode == "error-grandchild") {
         reply = "<r:response xmlns:r=\"urn:dorvex\"><r:part><error>nested</error></r:part>"
                 "</r:response>";
+    } else if (mode == "error-lines") {
+        reply = "<response xmlns=\"urn:skarvel\"><error>two\nlines\tand a tab</error></response>";
     } else if (mode == "error-deep") {
         reply = "<response xmlns=\"urn:skarvel\"><a><b><error>deep</error></b></a></response>";
     } else if (mode == "mirror") {
@@ -178,6 +181,11 @@ int main(int argc, char** argv) {
         // Each of the daemon's chunks is one write of at most 4096 bytes, and
         // the daemon waits for our answer before the next: one read, one chunk.
         std::string chunk(buffer.data(), static_cast<std::size_t>(n));
+        // A 'Q' left from an earlier request is forgotten when a new one
+        // begins, before the chunk is logged: a test that waits for that line
+        // and then makes the daemon send 'Q' never has it dropped.
+        if (first)
+            g_quit = false;
         Log("chunk " + std::to_string(chunk.size()));
         chunks.push_back(chunk.size());
         if (first && chunk.rfind(kSource, 0) == 0) {
@@ -196,7 +204,6 @@ int main(int argc, char** argv) {
             continue;
         }
         text += chunk.substr(0, chunk.size() - kEndLength);
-        g_quit = false;
         const bool go_on = Serve(source, text, chunks);
         text.clear();
         source.clear();

@@ -60,3 +60,33 @@ std::vector<std::string> DaemonTest::Query(const std::string& sql) {
 void DaemonTest::Exec(const std::string& sql) {
     ASSERT_EQ(sqlite3_exec(g_database, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
 }
+
+std::vector<std::string> DaemonTest::Errors() const {
+    std::vector<std::string> errors;
+    for (const RecordedEvent& e : events_) {
+        if (e.type == kEventError)
+            errors.push_back(e.message);
+    }
+    return errors;
+}
+
+bool DaemonTest::HasEvent(std::uint16_t type, const std::string& text) const {
+    return CountEvents(type, text) > 0;
+}
+
+bool DaemonTest::HasEventStarting(std::uint16_t type, const std::string& text) const {
+    for (const RecordedEvent& e : events_) {
+        if (e.type == type && e.message.rfind(text, 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+int DaemonTest::CountEvents(std::uint16_t type, const std::string& text) const {
+    int count = 0;
+    for (const RecordedEvent& e : events_) {
+        if (e.type == type && e.message == text)
+            ++count;
+    }
+    return count;
+}

@@ -26,8 +26,10 @@ protected:
     // standard error together) in *output.
     int Run(const std::vector<std::string>& args, std::string* output = nullptr,
             const std::vector<std::string>& env = {});
-    // Starts the copy with these arguments.
-    bool Start(ChildProcess& child, const std::vector<std::string>& args);
+    // Starts the copy with these arguments (and "NAME=VALUE" entries added to
+    // the environment).
+    bool Start(ChildProcess& child, const std::vector<std::string>& args,
+               const std::vector<std::string>& env = {});
     // The records of the event log stand-in.
     std::vector<platform::EventRecord> Events();
     // Every row of a query on the copy's Dorvex.db, columns joined by '|'.
@@ -38,5 +40,7 @@ protected:
     TempSysroot root_;
 };
 
-// An ini with high ports, so that nothing clashes with a daemon of the machine.
-inline constexpr char kHighPortsIni[] = "[Server]\r\nPort=47293\r\nUpdatePort=47294\r\n";
+// An ini with a high port, so that nothing clashes with a daemon of the machine,
+// and the update server off (tests that use it give it a free port of its own,
+// so that runs in parallel never share one).
+inline constexpr char kHighPortsIni[] = "[Server]\r\nPort=47293\r\nNoUpdates=1\r\n";

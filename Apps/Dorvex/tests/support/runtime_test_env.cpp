@@ -5,6 +5,8 @@
 
 #include "platform/timing.h"
 
+#include "support/child_process.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -85,26 +87,25 @@ std::vector<std::uint32_t> RuntimeTest::LogPids(const std::string& wanted) const
     return pids;
 }
 
+// Generous deadlines: a loaded machine may take seconds to start a sanitized
+// process; a passing test never waits for them.
+constexpr int kWaitMs = 30000;
+
 bool RuntimeTest::WaitForLog(std::uint32_t pid, const std::string& wanted, bool prefix) const {
-    for (int i = 0; i < 2500; ++i) {
-        for (const std::string& line : Log(pid)) {
-            if (line == wanted || (prefix && line.rfind(wanted, 0) == 0))
-                return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return WaitUntil(
+        [&] {
+            for (const std::string& line : Log(pid)) {
+                if (line == wanted || (prefix && line.rfind(wanted, 0) == 0))
+                    return true;
+            }
+            return false;
+        },
+        kWaitMs);
 }
 
 bool RuntimeTest::WaitGone(std::uint32_t pid) {
     const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-    for (int i = 0; i < 2500; ++i) {
-        std::ifstream f(stat);
-        if (!f)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return WaitUntil([&] { return !std::ifstream(stat); }, kWaitMs);
 }
 
 std::vector<std::uint32_t> RuntimeTest::SlotPids() const {

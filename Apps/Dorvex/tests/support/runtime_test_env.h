@@ -4,6 +4,7 @@
 // count is the test's own, and sleeps are short real ones.
 #pragma once
 
+#include "support/copy_sheet.h"
 #include "support/daemon_test_env.h"
 
 #include <atomic>
@@ -27,10 +28,10 @@ protected:
     std::vector<std::string> Log(std::uint32_t pid = 0) const;
     // The processes that logged the line.
     std::vector<std::uint32_t> LogPids(const std::string& line) const;
-    // Waits (up to a few seconds) until the log holds the line for the process
+    // Waits (up to 30 s) until the log holds the line for the process
     // (a line that begins with it, with prefix).
     bool WaitForLog(std::uint32_t pid, const std::string& line, bool prefix = false) const;
-    // Waits (up to a few seconds) until /proc no longer lists the process: it
+    // Waits (up to 30 s) until /proc no longer lists the process: it
     // has ended and been reaped, no zombie left behind.
     static bool WaitGone(std::uint32_t pid);
     // The process ids of the occupied slots (0 for free ones).
