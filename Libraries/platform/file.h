@@ -136,5 +136,9 @@ WinError DeleteFile(const std::string& path);
 // Forces the folder that holds `path` to disk, so that a file created or
 // deleted there stays so after a power loss.
 WinError FlushFolderOf(const std::string& path);
+// The same two for `relative` below `root`, the walk to its folder kept inside
+// `root` as File::Open keeps it: a way out fails with 161 and touches nothing.
+WinError DeleteFile(const RootFolder& root, const std::string& relative);
+WinError FlushFolderOf(const RootFolder& root, const std::string& relative);
 
 } // namespace platform

@@ -5,6 +5,7 @@
 #include "orv/format/header_page.h"
 #include "orv/format/page.h"
 #include "orv/log/errorlog.h"
+#include "orv/log/log_text.h"
 #include "orv/os/backoff.h"
 #include "orv/page/page_cache.h"
 #include "orv/page/settings.h"
@@ -34,7 +35,7 @@ Status CPageFile::Open(int mode) {
     if (c != osclass::None) {
         if (c != osclass::NotFound) {
             LibraryErrorLog().Log("Error %d (%s) opening %s", static_cast<int>(LastError()),
-                                  GetErrorText().c_str(), Name().c_str());
+                                  GetErrorText().c_str(), EscapeLogText(Name()).c_str());
         }
         return MappedStatus(c);
     }
@@ -49,7 +50,7 @@ Status CPageFile::Open(int mode) {
     c = Read(start, sizeof start, 0);
     if (c != osclass::None) {
         LibraryErrorLog().Log("Error %d (%s) reading file %s", static_cast<int>(LastError()),
-                              GetErrorText().c_str(), Name().c_str());
+                              GetErrorText().c_str(), EscapeLogText(Name()).c_str());
         Cosfile::Close();
         return (c == osclass::AccessDenied || c == osclass::InUse) ? status::FileInUse
                                                                    : status::NotRecordFile;
@@ -64,7 +65,7 @@ Status CPageFile::Open(int mode) {
     if (IsPrivate() && GetSize(size) == osclass::None)
         view_.Map(OsFile().Descriptor(), size, (OsFile().Access() & platform::AccessWrite) != 0);
     // An update that did not finish is undone before anything reads the file.
-    journal_.SetRecordFile(Name());
+    journal_.SetRecordFile(Name(), Root());
     if (CanRecover() && journal_.Load(pageSize_, !IsPrivate())) {
         if (Status s = Recover(); s != status::Ok) {
             Close();
@@ -125,13 +126,14 @@ void CPageFile::RemoveJournal() {
 }
 
 void CPageFile::DeleteOldJournal() {
-    journal_.SetRecordFile(Name());
+    journal_.SetRecordFile(Name(), Root());
     journal_.Remove();
     journalHot_ = false;
 }
 
 Status CPageFile::InjectedFailure() {
-    LibraryErrorLog().Log("Error %s writing %s", "(injected failure)", Name().c_str());
+    LibraryErrorLog().Log("Error %s writing %s", "(injected failure)",
+                          EscapeLogText(Name()).c_str());
     return status::OsError;
 }
 
@@ -151,7 +153,8 @@ Status CPageFile::WriteRaw(const std::uint8_t* data, std::uint32_t page, WriteSt
     if (!view_.CopyIn(offset, data, pageSize_)) {
         OsClass c = Write(data, pageSize_, offset);
         if (c != osclass::None) {
-            LibraryErrorLog().Log("Error %s writing %s", GetErrorText().c_str(), Name().c_str());
+            LibraryErrorLog().Log("Error %s writing %s", GetErrorText().c_str(),
+                                  EscapeLogText(Name()).c_str());
             return MappedStatus(c);
         }
         // The file holds the page now (it may have grown): the view covers it.
@@ -205,7 +208,7 @@ Status CPageFile::SetFileSize(std::uint64_t size) {
         view_.Map(OsFile().Descriptor(), knownSize_, writable);
     if (e != platform::winerr::Success) {
         LibraryErrorLog().Log("Error %u (%s) cutting %s", static_cast<unsigned>(e),
-                              platform::ErrorText(e).c_str(), Name().c_str());
+                              platform::ErrorText(e).c_str(), EscapeLogText(Name()).c_str());
         return OsClassToOrvError(ClassifyError(e));
     }
     return status::Ok;
@@ -322,7 +325,8 @@ Status CPageFile::GetPage(std::uint32_t page, CPageBuffer** out) {
         OsClass c = ReadPageData(b->Data(), offset);
         if (c != osclass::None) {
             b->state_ = CPageBuffer::kInvalid;
-            LibraryErrorLog().Log("Error %s reading %s", GetErrorText().c_str(), Name().c_str());
+            LibraryErrorLog().Log("Error %s reading %s", GetErrorText().c_str(),
+                                  EscapeLogText(Name()).c_str());
             return MappedStatus(c);
         }
         if (crcMode_ >= 2 && !recovery_ && !format::CheckCrc15(b->Data(), pageSize_)) {
@@ -473,7 +477,8 @@ const std::uint8_t* CPageFile::BytesBefore(CPageBuffer* b, std::uint8_t* scratch
         return snapshots_.data() + std::size_t(b->snapshot_) * pageSize_;
     // No copy of the page (memory ran out): it is read from the file.
     if (OsClass c = ReadPageHeld(scratch, b->pageNumber_, updateSize_); c != osclass::None) {
-        LibraryErrorLog().Log("Error %s reading %s", GetErrorText().c_str(), Name().c_str());
+        LibraryErrorLog().Log("Error %s reading %s", GetErrorText().c_str(),
+                              EscapeLogText(Name()).c_str());
         *s = MappedStatus(c);
         return nullptr;
     }
@@ -540,7 +545,8 @@ Status CPageFile::RollBack(bool durable) {
         if (number == 0 && !cut && (s = cutBack()) != status::Ok)
             break;
         if (OsClass c = ReadPageHeld(page, number, size); c != osclass::None) {
-            LibraryErrorLog().Log("Error %s reading %s", GetErrorText().c_str(), Name().c_str());
+            LibraryErrorLog().Log("Error %s reading %s", GetErrorText().c_str(),
+                                  EscapeLogText(Name()).c_str());
             s = MappedStatus(c);
             break;
         }
@@ -584,7 +590,8 @@ Status CPageFile::RecoverLocked() {
     if (journal_.Load(pageSize_, shared)) {
         s = RollBack(flushMode_ == 1);
         if (s == status::Ok)
-            LibraryErrorLog().Log("Undid an unfinished update of %s", Name().c_str());
+            LibraryErrorLog().Log("Undid an unfinished update of %s",
+                                  EscapeLogText(Name()).c_str());
     }
     // A mark without a journal: its writer died before touching a page, or
     // after its update was done.
@@ -633,7 +640,8 @@ Status CPageFile::WriteUpdateMark(std::uint16_t value) {
     format::PutU16(mark, value);
     OsClass c = Write(mark, sizeof mark, format::header::kUpdateMark);
     if (c != osclass::None) {
-        LibraryErrorLog().Log("Error %s writing %s", GetErrorText().c_str(), Name().c_str());
+        LibraryErrorLog().Log("Error %s writing %s", GetErrorText().c_str(),
+                              EscapeLogText(Name()).c_str());
         return MappedStatus(c);
     }
     return status::Ok;

@@ -2,6 +2,7 @@
 
 #include "orv/format/bytes.h"
 #include "orv/log/errorlog.h"
+#include "orv/log/log_text.h"
 #include "orv/os/cosfile.h"
 
 #include <algorithm>
@@ -104,11 +105,14 @@ std::string CRollbackJournal::PathFor(const std::string& recordFile) {
     return recordFile + "-journal";
 }
 
-void CRollbackJournal::SetRecordFile(const std::string& recordFile) {
+void CRollbackJournal::SetRecordFile(const std::string& recordFile,
+                                     std::shared_ptr<const platform::RootFolder> root) {
     std::string path = PathFor(recordFile);
-    if (path != path_) {
+    if (path != path_ || root != root_) {
         Close();
         path_ = std::move(path);
+        root_ = std::move(root);
+        belowRoot_ = root_ ? root_->Below(path_) : std::nullopt;
     }
 }
 
@@ -155,7 +159,8 @@ void CRollbackJournal::AddChanges(std::uint32_t page, const std::uint8_t* before
 Status CRollbackJournal::Fail(platform::WinError error, const char* what) {
     error_ = std::string(what) + " " + path_ + ": " + platform::ErrorText(error);
     LibraryErrorLog().Log("Error %u (%s) %s %s", static_cast<unsigned>(error),
-                          platform::ErrorText(error).c_str(), what, path_.c_str());
+                          platform::ErrorText(error).c_str(), what,
+                          EscapeLogText(path_).c_str());
     failure_ = OsClassToOrvError(Cosfile::ClassifyError(error));
     return failure_;
 }
@@ -169,9 +174,16 @@ bool CRollbackJournal::OpenFile(bool create, bool shared) {
         Close();
     }
     using namespace platform;
-    const WinError e =
-        file_.Open(path_, AccessRead | AccessWrite, ShareRead | ShareWrite | ShareDelete,
-                   create ? Disposition::OpenAlways : Disposition::OpenExisting);
+    const unsigned access = AccessRead | AccessWrite;
+    const unsigned share = ShareRead | ShareWrite | ShareDelete;
+    const Disposition disposition = create ? Disposition::OpenAlways : Disposition::OpenExisting;
+    // Only a regular file is a journal: a link put in its place would lead the
+    // journal's writes, or a rollback's reads, into another file.
+    WinError e = winerr::BadPathname;
+    if (!root_)
+        e = file_.Open(path_, access, share, disposition, FlagPlainFileOnly);
+    else if (belowRoot_)
+        e = file_.Open(*root_, *belowRoot_, access, share, disposition, FlagPlainFileOnly);
     folderSynced_ = false;
     if (e == winerr::Success)
         return true;
@@ -203,7 +215,7 @@ Status CRollbackJournal::Write(bool durable, bool shared) {
         if ((e = file_.Flush()) != platform::winerr::Success)
             return Fail(e, "flushing");
         if (!folderSynced_) {
-            if ((e = platform::FlushFolderOf(path_)) != platform::winerr::Success)
+            if ((e = FlushFolder()) != platform::winerr::Success)
                 return Fail(e, "flushing the folder of");
             folderSynced_ = true;
         }
@@ -282,7 +294,17 @@ void CRollbackJournal::Parse() {
 
 void CRollbackJournal::Remove() {
     Close();
-    platform::DeleteFile(path_);
+    if (!root_)
+        platform::DeleteFile(path_);
+    else if (belowRoot_)
+        platform::DeleteFile(*root_, *belowRoot_);
+}
+
+platform::WinError CRollbackJournal::FlushFolder() const {
+    if (!root_)
+        return platform::FlushFolderOf(path_);
+    return belowRoot_ ? platform::FlushFolderOf(*root_, *belowRoot_)
+                      : platform::winerr::BadPathname;
 }
 
 bool CRollbackJournal::CopyIntoView(std::uint64_t offset, const std::uint8_t* bytes,

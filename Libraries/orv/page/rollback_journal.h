@@ -28,9 +28,12 @@
 #include "orv/os/mapped_view.h"
 #include "orv/os/status.h"
 #include "platform/file.h"
+#include "platform/root_folder.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,7 +59,11 @@ public:
     CRollbackJournal& operator=(const CRollbackJournal&) = delete;
 
     // The record file the journal belongs to; closes a journal file of another.
-    void SetRecordFile(const std::string& recordFile);
+    // With a root (the record file's own, see Cosfile::SetRoot) the journal is
+    // opened, deleted and its folder flushed below that folder, the walk kept
+    // inside it as the record file's is.
+    void SetRecordFile(const std::string& recordFile,
+                       std::shared_ptr<const platform::RootFolder> root = nullptr);
     const std::string& Path() const { return path_; }
 
     // Begins the journal of one update of a file of `pageSize` pages whose
@@ -102,6 +109,8 @@ private:
                   std::size_t length);
     Status Fail(platform::WinError error, const char* what);
     void Parse();
+    // Forces the folder that holds the journal to disk.
+    platform::WinError FlushFolder() const;
     // Copies into the mapping of the file, making the file (and the mapping)
     // larger first when needed; false when that cannot be done.
     bool CopyIntoView(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count);
@@ -109,6 +118,8 @@ private:
                                   std::size_t count, bool viaView);
 
     std::string path_;
+    std::shared_ptr<const platform::RootFolder> root_;
+    std::optional<std::string> belowRoot_; // path_ below root_; none when outside it
     platform::File file_;
     MappedFileView view_;              // of a journal only this process uses
     std::uint64_t capacity_ = 0;       // bytes the mapped file holds

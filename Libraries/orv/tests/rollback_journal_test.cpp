@@ -1,6 +1,7 @@
 #include "orv/page/rollback_journal.h"
 
 #include "platform/file.h"
+#include "platform/root_folder.h"
 
 #include "support/temp_dir.h"
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -203,6 +205,62 @@ TEST_F(RollbackJournalTest, AJournalThatCannotBeMadeIsAnError) {
     EXPECT_EQ(j.Write(false, false), status::FileNotFound);
     EXPECT_NE(j.ErrorText().find("opening"), std::string::npos) << j.ErrorText();
     EXPECT_FALSE(j.Load(kPage, false));
+}
+
+// Below a root the journal is written, found and deleted inside it, as the
+// record file is; and wherever it lies, a link in the journal's place is
+// refused rather than followed into the file it names.
+TEST_F(RollbackJournalTest, TheJournalStaysBelowTheRootAndIsNeverALink) {
+    namespace fs = std::filesystem;
+    const std::string base = fs::canonical(dir_.path()).string();
+    const std::string root = base + "/root";
+    fs::create_directories(root + "/sub");
+    fs::create_directories(base + "/outside");
+    fs::create_directory_symlink("../outside", root + "/out");
+    orvtest::WriteWholeFile(root + "/victim.orv", "victim");
+    fs::create_symlink("victim.orv", root + "/linked.orv-journal");
+    auto folder = std::make_shared<platform::RootFolder>();
+    ASSERT_EQ(folder->Open(root), platform::winerr::Success);
+
+    auto write = [&](CRollbackJournal& j, const std::string& record,
+                     std::shared_ptr<const platform::RootFolder> r) {
+        j.SetRecordFile(record, std::move(r));
+        j.Start(kPage, kPage);
+        const Bytes before = Page('b');
+        Bytes after = before;
+        after[40] = 'a';
+        j.AddChanges(1, before.data(), after.data(), 6);
+        return j.Write(true, true);
+    };
+    CRollbackJournal inside;
+    ASSERT_EQ(write(inside, root + "/sub/data.orv", folder), status::Ok);
+    EXPECT_TRUE(fs::exists(root + "/sub/data.orv-journal"));
+    CRollbackJournal reader;
+    reader.SetRecordFile(root + "/sub/data.orv", folder);
+    EXPECT_TRUE(reader.Load(kPage, true));
+    inside.Remove();
+    EXPECT_FALSE(fs::exists(root + "/sub/data.orv-journal"));
+
+    struct Case {
+        const char* name;
+        std::string record;
+        bool rooted;
+    };
+    const Case refused[] = {
+        {"folder swapped for a link out", root + "/out/data.orv", true},
+        {"not below the root", base + "/outside/data.orv", true},
+        {"link in the journal's place, below the root", root + "/linked.orv", true},
+        {"link in the journal's place, no root", root + "/linked.orv", false},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        CRollbackJournal j;
+        EXPECT_NE(write(j, c.record, c.rooted ? folder : nullptr), status::Ok);
+        EXPECT_FALSE(j.ErrorText().empty());
+    }
+    EXPECT_TRUE(fs::is_empty(base + "/outside"));
+    EXPECT_EQ(orvtest::ReadWholeFile(root + "/victim.orv"), "victim");
+    EXPECT_TRUE(fs::is_symlink(root + "/linked.orv-journal"));
 }
 
 } // namespace
