@@ -33,6 +33,21 @@ int set_lock(int fd, short type, std::uint64_t offset, std::uint64_t length, boo
     }
 }
 
+// Opens the folder that holds `relative` below `root` (with `extra` open
+// flags), the walk kept inside `root`; `leaf` is set to the last name of
+// `relative`. -1 with errno set when it fails, EXDEV for a way out.
+int open_folder_beneath(const RootFolder& root, const std::string& relative, int extra,
+                        std::string& leaf) {
+    const std::size_t slash = relative.find_last_of('/');
+    const std::string parent =
+        slash == std::string::npos ? std::string() : relative.substr(0, slash);
+    leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    const int fd = open_beneath(root.Descriptor(), parent, O_DIRECTORY | O_CLOEXEC | extra, 0);
+    if (fd < 0 && errno == ELOOP)
+        errno = EXDEV;
+    return fd;
+}
+
 // True when another open file holds a lock on the byte at `offset`.
 bool held_by_other(int fd, std::uint64_t offset) {
     struct flock fl{};
@@ -171,9 +186,8 @@ WinError File::Open(const RootFolder& root, const std::string& relative, unsigne
         return fd;
     };
     auto parent_exists = [&] {
-        const std::size_t slash = relative.find_last_of('/');
-        const std::string parent = slash == std::string::npos ? std::string() : relative.substr(0, slash);
-        const int fd = open_beneath(base, parent, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+        std::string leaf;
+        const int fd = open_folder_beneath(root, relative, O_PATH, leaf);
         if (fd < 0) return false;
         ::close(fd);
         return true;
@@ -240,6 +254,23 @@ WinError File::Size(std::uint64_t& size) const {
     return winerr::Success;
 }
 
+WinError File::SetSize(std::uint64_t size) {
+    if (fd_ < 0) return winerr::InvalidHandle;
+    if (size > kMaxPosition) return winerr::NegativeSeek;
+    if ((access_ & AccessWrite) == 0) return winerr::AccessDenied;
+    while (ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EFBIG) return winerr::DiskFull;
+        return FromErrno(errno);
+    }
+    return winerr::Success;
+}
+
+bool File::StillNamed() const {
+    struct stat st{};
+    return fd_ >= 0 && fstat(fd_, &st) == 0 && st.st_nlink > 0;
+}
+
 WinError File::Flush() {
     if (fd_ < 0) return winerr::InvalidHandle;
     if (fsync(fd_) != 0 && errno != EINVAL) return FromErrno(errno);
@@ -265,6 +296,60 @@ WinError File::UnlockRange(std::uint64_t offset, std::uint64_t length) {
         return winerr::InvalidParameter;
     int err = set_lock(fd_, F_UNLCK, offset, length, false);
     return err == 0 ? winerr::Success : FromErrno(err);
+}
+
+WinError DeleteFile(const std::string& path) {
+    if (::unlink(path.c_str()) == 0) return winerr::Success;
+    const int err = errno;
+    if (err == ENOENT) return folder_exists(path) ? winerr::FileNotFound : winerr::PathNotFound;
+    return FromErrno(err);
+}
+
+WinError FlushFolderOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return FromErrno(errno);
+    WinError result = winerr::Success;
+    if (fsync(fd) != 0 && errno != EINVAL) result = FromErrno(errno);
+    ::close(fd);
+    return result;
+}
+
+namespace {
+
+// The error for a folder below a root that could not be opened.
+WinError FolderOpenError(int err) {
+    if (err == EXDEV) return winerr::BadPathname;
+    return err == ENOENT || err == ENOTDIR ? winerr::PathNotFound : FromErrno(err);
+}
+
+} // namespace
+
+WinError DeleteFile(const RootFolder& root, const std::string& relative) {
+    if (!root.IsOpen()) return winerr::InvalidHandle;
+    std::string leaf;
+    const int folder = open_folder_beneath(root, relative, O_PATH, leaf);
+    if (folder < 0) return FolderOpenError(errno);
+    WinError result = winerr::Success;
+    if (leaf.empty() || leaf == "." || leaf == "..")
+        result = winerr::BadPathname;
+    else if (::unlinkat(folder, leaf.c_str(), 0) != 0)
+        result = errno == ENOENT ? winerr::FileNotFound : FromErrno(errno);
+    ::close(folder);
+    return result;
+}
+
+WinError FlushFolderOf(const RootFolder& root, const std::string& relative) {
+    if (!root.IsOpen()) return winerr::InvalidHandle;
+    std::string leaf;
+    const int folder = open_folder_beneath(root, relative, O_RDONLY, leaf);
+    if (folder < 0) return FolderOpenError(errno);
+    WinError result = winerr::Success;
+    if (fsync(folder) != 0 && errno != EINVAL) result = FromErrno(errno);
+    ::close(folder);
+    return result;
 }
 
 WinError File::ProbeOtherOpeners() const {

@@ -87,8 +87,13 @@ public:
     WinError WriteAt(const void* buffer, std::size_t count, std::uint64_t offset, std::size_t& done);
 
     WinError Size(std::uint64_t& size) const;
+    // Sets the end of the file (SetEndOfFile): cuts it, or extends it with zeros.
+    WinError SetSize(std::uint64_t size);
     // Forces the file's data to disk.
     WinError Flush();
+    // False once the file's name was deleted (by anyone) while this object
+    // still has it open; a closed file is not named either.
+    bool StillNamed() const;
 
     // Exclusive lock of [offset, offset + length). With `wait` the call blocks
     // until the range is free; without it a held range fails with 33. Ranges
@@ -125,5 +130,15 @@ private:
     unsigned share_ = 0;
     unsigned flags_ = 0;
 };
+
+// Deletes the file at `path` (DeleteFile): 2 or 3 when it or its folder is missing.
+WinError DeleteFile(const std::string& path);
+// Forces the folder that holds `path` to disk, so that a file created or
+// deleted there stays so after a power loss.
+WinError FlushFolderOf(const std::string& path);
+// The same two for `relative` below `root`, the walk to its folder kept inside
+// `root` as File::Open keeps it: a way out fails with 161 and touches nothing.
+WinError DeleteFile(const RootFolder& root, const std::string& relative);
+WinError FlushFolderOf(const RootFolder& root, const std::string& relative);
 
 } // namespace platform

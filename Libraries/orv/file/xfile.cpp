@@ -175,6 +175,7 @@ Status Cxfile::Initialise(const FileDefinition& definition) {
     const OsClass c = Create(ProcessOpenMode());
     if (c != osclass::None)
         return OsClassToOrvError(c);
+    DeleteOldJournal();
     SetPageSize(definition.pageSize);
     SetCrcMode(crc ? std::max(1, CrcModeSetting()) : 0);
 

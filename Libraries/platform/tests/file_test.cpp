@@ -77,6 +77,42 @@ TEST_F(FileTest, PositionedReadsWritesAndSize) {
     EXPECT_EQ(f.ReadAt(buf, 1, std::uint64_t{1} << 63, done), winerr::NegativeSeek);
 }
 
+TEST_F(FileTest, SetSizeCutsAndExtends) {
+    File f;
+    ASSERT_EQ(f.Open(path_, RW, ShareRW, Disposition::CreateAlways), 0u);
+    std::size_t done = 0;
+    ASSERT_EQ(f.WriteAt("abcdefgh", 8, 0, done), 0u);
+    ASSERT_EQ(f.SetSize(3), 0u);
+    EXPECT_EQ(ReadText(), "abc");
+    ASSERT_EQ(f.SetSize(5), 0u);
+    EXPECT_EQ(ReadText(), std::string("abc\0\0", 5));
+    EXPECT_EQ(f.SetSize(std::uint64_t{1} << 63), winerr::NegativeSeek);
+
+    File reader;
+    ASSERT_EQ(reader.Open(path_, platform::AccessRead, ShareRW, Disposition::OpenExisting), 0u);
+    EXPECT_EQ(reader.SetSize(0), winerr::AccessDenied);
+    EXPECT_EQ(ReadText().size(), 5u);
+    File closed;
+    EXPECT_EQ(closed.SetSize(0), winerr::InvalidHandle);
+}
+
+// A deleted file stays usable by its openers, who can tell that its name is gone.
+TEST_F(FileTest, DeleteFileAndStillNamed) {
+    File f;
+    EXPECT_FALSE(f.StillNamed());
+    ASSERT_EQ(f.Open(path_, RW, ShareRW | platform::ShareDelete, Disposition::CreateAlways), 0u);
+    EXPECT_TRUE(f.StillNamed());
+    EXPECT_EQ(platform::FlushFolderOf(path_), 0u);
+    EXPECT_EQ(platform::DeleteFile(path_), 0u);
+    EXPECT_FALSE(f.StillNamed());
+    EXPECT_FALSE(std::filesystem::exists(path_));
+    std::size_t done = 0;
+    EXPECT_EQ(f.WriteAt("x", 1, 0, done), 0u);
+    EXPECT_EQ(platform::DeleteFile(path_), winerr::FileNotFound);
+    EXPECT_EQ(platform::DeleteFile(dir_ + "/no/file"), winerr::PathNotFound);
+    EXPECT_NE(platform::FlushFolderOf(dir_ + "/no/file"), 0u);
+}
+
 TEST_F(FileTest, ClosedFileAndMissingAccessGiveWindowsErrors) {
     File f;
     char buf[4];

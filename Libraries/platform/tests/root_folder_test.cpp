@@ -201,6 +201,36 @@ TEST(RootFolder, BelowComparesNameByName) {
     EXPECT_FALSE(missing.IsOpen());
 }
 
+// Deleting a file and forcing its folder to disk below the folder: the walk to
+// the file's folder stays inside, so a file outside is never deleted.
+TEST_F(RootFolderTest, DeletesAndFlushesOnlyBelowTheFolder) {
+    struct Case {
+        std::string relative;
+        platform::WinError deleted;
+        platform::WinError flushed;
+    };
+    const Case cases[] = {
+        {"x.dat", winerr::Success, winerr::Success},
+        {"x.dat", winerr::FileNotFound, winerr::Success},
+        {"inlink/x.dat", winerr::Success, winerr::Success},
+        {"nosub/x.dat", winerr::PathNotFound, winerr::PathNotFound},
+        {"outlink/x.dat", winerr::BadPathname, winerr::BadPathname},
+        {"../outside/x.dat", winerr::BadPathname, winerr::BadPathname},
+        {"sub/up/../outside/x.dat", winerr::BadPathname, winerr::BadPathname},
+        {"sub/..", winerr::BadPathname, winerr::Success},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::FlushFolderOf(folder, c.relative), c.flushed) << c.relative;
+        EXPECT_EQ(platform::DeleteFile(folder, c.relative), c.deleted) << c.relative;
+    }
+    EXPECT_FALSE(fs::exists(root + "/x.dat"));
+    EXPECT_FALSE(fs::exists(root + "/sub/x.dat"));
+    EXPECT_TRUE(fs::exists(outside + "/x.dat"));
+    EXPECT_TRUE(fs::is_directory(root + "/sub"));
+    RootFolder closed;
+    EXPECT_EQ(platform::DeleteFile(closed, "x.dat"), winerr::InvalidHandle);
+}
+
 // File::Open below a folder: the same Windows errors as an open by path, and
 // 161 for a path that leads out.
 TEST(RootFolder, FileOpensBelowTheFolderWithWindowsErrors) {
