@@ -1,14 +1,24 @@
 // Requests through the runtime-process pool with the fake runtime program, at
-// 1, 4 and 16 worker threads, against the floor of a plain pipe round trip to
-// one persistent child measured in the same run. items_per_second is requests
-// per second; latency_us is the mean time of one request.
+// 1, 4 and 16 worker threads, against floors measured in the same run:
+//   PipeRoundTrip      a plain pipe round trip of the request to one persistent
+//                      child
+//   RequestTransform   the request's own work in the daemon: parsing it,
+//                      applying the compiled request style sheet, serialising
+//   Floor              both, one after the other, with the bytes the pool sends
+//   PoolRequest        the whole request through the pool
+// items_per_second is requests per second; latency_us is the mean time of one
+// request. PoolRequest's of_floor is its rate over Floor's, and of_one_worker
+// its rate over its own at one worker thread (how it scales).
 #include "daemon_config.h"
 #include "daemon_core.h"
 #include "daemon_pool.h"
 #include "daemon_request.h"
+#include "request_stylesheet.h"
 #include "runtime_bench_env.h"
 
 #include "platform/process.h"
+
+#include <libxslt/xsltutils.h>
 
 #include <benchmark/benchmark.h>
 
@@ -16,49 +26,98 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 namespace {
 
 std::string g_folder;
+double g_floor_rate = 0;      // requests per second of Floor
+double g_one_worker_rate = 0; // requests per second of PoolRequest at one thread
 
-void BM_PipeRoundTrip(benchmark::State& state) {
-    platform::PipeEnds in, out;
-    platform::create_pipe(in);
-    platform::create_pipe(out);
-    platform::ProcessStart start;
-    start.arguments = {MEROVANE_FAKE_RUNTIME, "VOZE=1"};
-    start.stdin_fd = in.read;
-    start.stdout_fd = out.write;
-    std::uint32_t pid = 0;
-    if (platform::start_process(start, pid) != 0) {
-        state.SkipWithError("cannot start the fake runtime");
-        return;
+// One persistent fake runtime on a pair of pipes.
+class PipePeer {
+public:
+    PipePeer() {
+        platform::PipeEnds in, out;
+        platform::create_pipe(in);
+        platform::create_pipe(out);
+        platform::ProcessStart start;
+        start.arguments = {MEROVANE_FAKE_RUNTIME, "VOZE=1"};
+        start.stdin_fd = in.read;
+        start.stdout_fd = out.write;
+        started_ = platform::start_process(start, pid_) == 0;
+        platform::close_fd(in.read);
+        platform::close_fd(out.write);
+        input_ = in.write;
+        output_ = out.read;
     }
-    platform::close_fd(in.read);
-    platform::close_fd(out.write);
-    const std::string chunk = std::string(kBenchRequest) + "\n" + kEndMarker;
-    auto round_trip = [&] {
-        char buffer[kChunkSize];
+    ~PipePeer() {
+        platform::close_fd(input_);
+        platform::close_fd(output_);
+        if (started_)
+            platform::wait_for_process(pid_, 5000);
+    }
+    PipePeer(const PipePeer&) = delete;
+    PipePeer& operator=(const PipePeer&) = delete;
+
+    bool Started() const { return started_; }
+
+    // Writes the chunk and reads until a read ends with the end marker.
+    bool RoundTrip(const std::string& chunk) {
         std::size_t n = 0;
-        if (platform::write_pipe(in.write, chunk.data(), chunk.size(), n) != 0)
+        if (platform::write_pipe(input_, chunk.data(), chunk.size(), n) != 0)
             return false;
+        char buffer[kChunkSize];
         std::string reply;
         while (reply.size() < kEndMarkerLength ||
                reply.compare(reply.size() - kEndMarkerLength, kEndMarkerLength, kEndMarker) != 0) {
-            if (platform::read_pipe(out.read, buffer, sizeof buffer, n) != 0)
+            if (platform::read_pipe(output_, buffer, sizeof buffer, n) != 0)
                 return false;
             reply.append(buffer, n);
         }
         return true;
-    };
+    }
+
+private:
+    std::uint32_t pid_ = 0;
+    bool started_ = false;
+    int input_ = -1;
+    int output_ = -1;
+};
+
+// The request text the pool sends for kBenchRequest: parsed, transformed by
+// the compiled style sheet and serialised. Empty on a failure.
+std::string Transform(xsltStylesheetPtr sheet) {
+    xmlDocPtr request = parse_untrusted_xml(kBenchRequest, sizeof kBenchRequest - 1);
+    if (!request)
+        return "";
+    xmlDocPtr result = apply_stylesheet(sheet, request);
+    xmlFreeDoc(request);
+    if (!result)
+        return "";
+    xmlChar* out = nullptr;
+    int length = 0;
+    std::string text;
+    if (xsltSaveResultToString(&out, &length, result, sheet) == 0 && out)
+        text.assign(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length));
+    xmlFree(out);
+    xmlFreeDoc(result);
+    return text;
+}
+
+void BM_PipeRoundTrip(benchmark::State& state) {
+    PipePeer peer;
+    const std::string chunk = std::string(kBenchRequest) + "\n" + kEndMarker;
     // The child's start-up is not part of a round trip.
-    if (!round_trip())
+    if (!peer.Started() || !peer.RoundTrip(chunk)) {
         state.SkipWithError("the fake runtime does not answer");
+        return;
+    }
     double total = 0;
     for (auto _ : state) {
         const auto began = std::chrono::steady_clock::now();
-        if (!round_trip()) {
+        if (!peer.RoundTrip(chunk)) {
             state.SkipWithError("the fake runtime ended");
             break;
         }
@@ -66,26 +125,72 @@ void BM_PipeRoundTrip(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["latency_us"] = benchmark::Counter(total, benchmark::Counter::kAvgIterations);
-    platform::close_fd(in.write);
-    platform::close_fd(out.read);
-    platform::wait_for_process(pid, 5000);
 }
 BENCHMARK(BM_PipeRoundTrip)->UseRealTime();
+
+void BM_RequestTransform(benchmark::State& state) {
+    const RequestStylesheet sheet = request_stylesheet();
+    if (!sheet || Transform(sheet.get()).empty()) {
+        state.SkipWithError("the request style sheet does not work");
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Transform(sheet.get()));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RequestTransform)->UseRealTime();
+
+void BM_Floor(benchmark::State& state) {
+    const RequestStylesheet sheet = request_stylesheet();
+    PipePeer peer;
+    auto chunk = [&] {
+        return std::string("<!--SOURCE=LOCAL-->\r\n") + Transform(sheet.get()) + kEndMarker;
+    };
+    if (!sheet || !peer.Started() || !peer.RoundTrip(chunk())) {
+        state.SkipWithError("the floor does not work");
+        return;
+    }
+    const auto began = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (!peer.RoundTrip(chunk())) {
+            state.SkipWithError("the fake runtime ended");
+            break;
+        }
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    if (seconds > 0)
+        g_floor_rate = static_cast<double>(state.iterations()) / seconds;
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Floor)->UseRealTime();
 
 void BM_PoolRequest(benchmark::State& state) {
     CDaemonCore core;
     double total = 0;
+    const auto began = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        const auto began = std::chrono::steady_clock::now();
+        const auto one = std::chrono::steady_clock::now();
         std::string response;
         if (core.process_daemon_request(kBenchRequest, response, 1, "LOCAL") != 200) {
             state.SkipWithError("request failed");
             break;
         }
-        total += Micros(std::chrono::steady_clock::now() - began);
+        total += Micros(std::chrono::steady_clock::now() - one);
     }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    if (state.threads() == 1 && seconds > 0)
+        g_one_worker_rate = static_cast<double>(state.iterations()) / seconds;
+    const auto n = static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations());
     state.counters["latency_us"] = benchmark::Counter(total, benchmark::Counter::kAvgIterations);
+    // Summed over the threads and divided by the time like items_per_second.
+    if (g_floor_rate > 0)
+        state.counters["of_floor"] = benchmark::Counter(n / g_floor_rate, benchmark::Counter::kIsRate);
+    if (g_one_worker_rate > 0)
+        state.counters["of_one_worker"] =
+            benchmark::Counter(n / g_one_worker_rate, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PoolRequest)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
