@@ -78,11 +78,14 @@ std::uint16_t Crc15(const std::uint8_t* page, std::size_t page_size) {
     std::size_t end = page_size;
     while (end >= kStampOffset + kSliceBytes) {
         // p[j] is shifted in 15 - j bytes before the end of the block, so it
-        // is multiplied by x^(8j).
+        // is multiplied by x^(8j). The terms are combined pairwise so that
+        // the lookups do not wait on one long chain of XORs.
         const std::uint8_t* p = page + end - kSliceBytes;
-        crc = s[17][crc >> 8] ^ s[16][crc & 0xFF] ^ s[15][p[15]] ^ s[14][p[14]] ^ s[13][p[13]] ^
-              s[12][p[12]] ^ s[11][p[11]] ^ s[10][p[10]] ^ s[9][p[9]] ^ s[8][p[8]] ^ s[7][p[7]] ^
-              s[6][p[6]] ^ s[5][p[5]] ^ s[4][p[4]] ^ s[3][p[3]] ^ s[2][p[2]] ^ s[1][p[1]] ^ p[0];
+        const unsigned a = (s[15][p[15]] ^ s[14][p[14]]) ^ (s[13][p[13]] ^ s[12][p[12]]);
+        const unsigned b = (s[11][p[11]] ^ s[10][p[10]]) ^ (s[9][p[9]] ^ s[8][p[8]]);
+        const unsigned c = (s[7][p[7]] ^ s[6][p[6]]) ^ (s[5][p[5]] ^ s[4][p[4]]);
+        const unsigned d = (s[3][p[3]] ^ s[2][p[2]]) ^ (s[1][p[1]] ^ p[0]);
+        crc = (s[17][crc >> 8] ^ s[16][crc & 0xFF]) ^ ((a ^ b) ^ (c ^ d));
         end -= kSliceBytes;
     }
     crc = ShiftBytes(t.byte, crc, page, kStampOffset, end);
