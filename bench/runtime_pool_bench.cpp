@@ -6,9 +6,12 @@
 //                      applying the compiled request style sheet, serialising
 //   Floor              both, one after the other, with the bytes the pool sends
 //   PoolRequest        the whole request through the pool
+// Floor and PoolRequest run at 1, 4 and 16 threads, each Floor thread with a
+// child of its own (what the machine gives that many parallel round trips).
 // items_per_second is requests per second; latency_us is the mean time of one
-// request. PoolRequest's of_floor is its rate over Floor's, and of_one_worker
-// its rate over its own at one worker thread (how it scales).
+// request. PoolRequest's of_floor is its rate over Floor's at the same number
+// of threads, and of_one_worker its rate over its own at one worker thread
+// (how it scales).
 #include "daemon_config.h"
 #include "daemon_core.h"
 #include "daemon_pool.h"
@@ -26,13 +29,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
 
 std::string g_folder;
-double g_floor_rate = 0;      // requests per second of Floor
+std::map<int, double> g_floor_rate; // requests per second of Floor by threads
 double g_one_worker_rate = 0; // requests per second of PoolRequest at one thread
 
 // One persistent fake runtime on a pair of pipes.
@@ -150,26 +155,33 @@ void BM_Floor(benchmark::State& state) {
         state.SkipWithError("the floor does not work");
         return;
     }
-    const auto began = std::chrono::steady_clock::now();
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> began; // once every thread has started its child
     for (auto _ : state) {
+        if (!began)
+            began = Clock::now();
         if (!peer.RoundTrip(chunk())) {
             state.SkipWithError("the fake runtime ended");
             break;
         }
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    if (seconds > 0)
-        g_floor_rate = static_cast<double>(state.iterations()) / seconds;
+    // Every thread runs as many round trips; the first one's time stands for all.
+    const double seconds = began ? std::chrono::duration<double>(Clock::now() - *began).count() : 0;
+    if (state.thread_index() == 0 && seconds > 0)
+        g_floor_rate[state.threads()] =
+            static_cast<double>(state.iterations()) * state.threads() / seconds;
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Floor)->UseRealTime();
+BENCHMARK(BM_Floor)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
 void BM_PoolRequest(benchmark::State& state) {
     CDaemonCore core;
     double total = 0;
-    const auto began = std::chrono::steady_clock::now();
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> began;
     for (auto _ : state) {
+        if (!began)
+            began = Clock::now();
         const auto one = std::chrono::steady_clock::now();
         std::string response;
         if (core.process_daemon_request(kBenchRequest, response, 1, "LOCAL") != 200) {
@@ -178,19 +190,17 @@ void BM_PoolRequest(benchmark::State& state) {
         }
         total += Micros(std::chrono::steady_clock::now() - one);
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    if (state.threads() == 1 && seconds > 0)
-        g_one_worker_rate = static_cast<double>(state.iterations()) / seconds;
-    const auto n = static_cast<double>(state.iterations());
+    const double seconds = began ? std::chrono::duration<double>(Clock::now() - *began).count() : 0;
+    // This thread's rate; the counters below are summed over the threads.
+    const double rate = seconds > 0 ? static_cast<double>(state.iterations()) / seconds : 0;
+    if (state.threads() == 1)
+        g_one_worker_rate = rate;
     state.SetItemsProcessed(state.iterations());
     state.counters["latency_us"] = benchmark::Counter(total, benchmark::Counter::kAvgIterations);
-    // Summed over the threads and divided by the time like items_per_second.
-    if (g_floor_rate > 0)
-        state.counters["of_floor"] = benchmark::Counter(n / g_floor_rate, benchmark::Counter::kIsRate);
+    if (const auto floor = g_floor_rate.find(state.threads()); floor != g_floor_rate.end())
+        state.counters["of_floor"] = rate / floor->second;
     if (g_one_worker_rate > 0)
-        state.counters["of_one_worker"] =
-            benchmark::Counter(n / g_one_worker_rate, benchmark::Counter::kIsRate);
+        state.counters["of_one_worker"] = rate / g_one_worker_rate;
 }
 BENCHMARK(BM_PoolRequest)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
