@@ -71,9 +71,9 @@ bool FakeConnection::WriteFrame(const Bytes& payload) {
 }
 
 Bytes FakeConnection::Reply(orv::Status status, const Bytes& rest) {
-    Bytes payload(4);
+    Bytes payload(4 + rest.size());
     orv::format::PutU32(payload.data(), status);
-    payload.insert(payload.end(), rest.begin(), rest.end());
+    std::copy(rest.begin(), rest.end(), payload.begin() + 4);
     return payload;
 }
 
