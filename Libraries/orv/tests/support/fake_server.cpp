@@ -139,11 +139,13 @@ void FakeServer::AcceptLoop() {
         std::lock_guard lock(lock_);
         connections_.push_back(std::make_unique<FakeConnection>(fd));
         FakeConnection* c = connections_.back().get();
+        // Counted before the handler runs: a client that got an answer finds
+        // its connection counted.
+        ++accepted_;
         threads_.emplace_back([this, c] {
             if (handler_)
                 handler_(*c);
         });
-        ++accepted_;
     }
 }
 
