@@ -2,10 +2,8 @@
 // against process_daemon_request called directly on the same text in the same
 // iterations (the floor: what the folder adds is listing, opening, probing and
 // reading the file, deleting it and writing the reply file, and for the loop
-// its waits and passes). The runtime exchange polls its pipe every 10 ms, so
-// a request takes anything from about 1 to 10 ms as the machine's load lets
-// the runtime answer before the second look or not: each iteration measures
-// both sides one after the other.
+// its waits and passes). Each iteration measures both sides one after the
+// other, so that the machine's load weighs on both alike.
 //
 //   BM_ScanBatch/64/R   one scan of 64 request files
 //   BM_LoopBatch/64/R   64 files dropped into the folder of a running

@@ -68,10 +68,13 @@ public:
         return started && Run();
     }
     // Writes the request and reads the reply up to the end marker.
-    bool Run() {
+    bool Run() { return RoundTrip(chunk_); }
+    // Writes a chunk of its own (ending in the end marker) and reads the reply
+    // up to the end marker.
+    bool RoundTrip(const std::string& chunk) {
         char buffer[kChunkSize];
         std::size_t n = 0;
-        if (platform::write_pipe(input_, chunk_.data(), chunk_.size(), n) != 0)
+        if (platform::write_pipe(input_, chunk.data(), chunk.size(), n) != 0)
             return false;
         std::string reply;
         while (reply.size() < kEndMarkerLength ||
@@ -112,6 +115,10 @@ inline std::string set_up_runtime_pool(const RuntimeBenchPool& pool) {
     ::setenv("MEROVANE_SYSROOT", folder.c_str(), 1);
     g_xsl_script_path = folder + "/request.xsl";
     std::ofstream(g_xsl_script_path) << kCopySheet;
+    // Dated back like a deployed style sheet: one written within the last
+    // seconds is compiled again for every request until it has settled.
+    std::filesystem::last_write_time(
+        g_xsl_script_path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
     g_runtime_command = std::string(MEROVANE_FAKE_RUNTIME) + " VOZE=1 M0";
     g_default_company = 1;
     g_min_sessions = pool.min_sessions;

@@ -4,6 +4,7 @@
 #include "daemon_database.h"
 #include "event_log.h"
 #include "log_mask.h"
+#include "request_stylesheet.h"
 #include "platform/native_path.h"
 #include "platform/profile.h"
 
@@ -121,6 +122,7 @@ void signal_wake_event() {
 }
 
 void release_configuration() {
+    release_request_stylesheet();
     {
         std::lock_guard<std::recursive_mutex> lock(g_pool_lock);
         g_daemon_slots.clear();

@@ -112,5 +112,6 @@ struct ConfigurationHooks {
 };
 extern ConfigurationHooks g_configuration_hooks;
 
-// Frees the slot array and closes the wake event (the end of every run).
+// Frees the slot array, lets the kept request style sheet go and closes the
+// wake event (the end of every run).
 void release_configuration();

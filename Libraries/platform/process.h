@@ -92,6 +92,11 @@ WinError set_priority_class(std::uint32_t pid, std::uint32_t priority_class);
 // How many bytes wait in a pipe's read end. A pipe whose writer has gone and
 // that holds nothing more reports BrokenPipe (109), never "0 bytes" forever.
 WinError peek_pipe(int fd, std::uint32_t& available);
+// Waits up to timeout_ms until the pipe's read end has something to report:
+// bytes waiting or a writer that has gone (which peek_pipe then tells apart).
+// False when the time passed with neither. A descriptor that is not open
+// reports at once, so that the caller's next look sees the error.
+bool wait_pipe_readable(int fd, std::uint32_t timeout_ms);
 // One read of at most size bytes (blocks until some bytes arrive). The end of
 // the pipe is BrokenPipe (109).
 WinError read_pipe(int fd, void* data, std::size_t size, std::size_t& read);

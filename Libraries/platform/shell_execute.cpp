@@ -56,9 +56,9 @@ WinError check_exists(const std::string& path) {
     if (::stat(path.c_str(), &st) == 0)
         return 0;
     const std::size_t slash = path.find_last_of('/');
-    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-    if (folder.empty())
-        folder = "/";
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0                 ? std::string("/")
+                                                            : path.substr(0, slash);
     return is_folder(folder) ? shellerr::FileNotFound : shellerr::PathNotFound;
 }
 

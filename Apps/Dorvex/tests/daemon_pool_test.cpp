@@ -1,6 +1,7 @@
 #include "daemon_config.h"
 #include "daemon_pool.h"
 
+#include "support/child_process.h"
 #include "support/runtime_test_env.h"
 
 #include "platform/timing.h"
@@ -279,13 +280,7 @@ TEST_F(RuntimePool, AProgramThatCannotStartIsLogged) {
 TEST_F(RuntimePool, TheRuntimeWindowIsFoundByProcessId) {
     CDaemonSlot* slot = acquire_daemon_process(1, false);
     ASSERT_NE(slot, nullptr);
-    bool found = false;
-    for (int i = 0; i < 2500 && !found; ++i) {
-        found = find_runtime_window(slot->process_id);
-        if (!found)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_TRUE(found);
+    EXPECT_TRUE(WaitUntil([&] { return find_runtime_window(slot->process_id); }));
     EXPECT_FALSE(find_runtime_window(slot->process_id + 100000));
     Release(slot);
 }

@@ -1,6 +1,7 @@
 #include "orv/log/clogger.h"
 
 #include "support/local_time.h"
+#include "support/helper_process.h"
 #include "support/temp_dir.h"
 
 #include <atomic>
@@ -94,7 +95,7 @@ TEST_F(CloggerTest, LongAndMultiLineMessagesAreWrittenWhole) {
     idle_.WaitFor(1);
     // Wait for both lines: they may have come in one burst or two.
     std::string want = "2024/03/05 14:07:09 " + big + "\r\n2024/03/05 14:07:09 first\r\nsecond\r\n";
-    for (int i = 0; i < 3000 && ReadWholeFile(path) != want; ++i) usleep(1000);
+    orvtest::Eventually([&] { return ReadWholeFile(path) == want; });
     EXPECT_EQ(ReadWholeFile(path), want);
 }
 

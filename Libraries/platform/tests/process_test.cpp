@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -93,7 +95,7 @@ TEST(Process, PipesCarryStandardInputAndOutput) {
     // first, then the dead writer reads as a broken pipe.
     ASSERT_EQ(platform::write_pipe(in.write, "bye", 3, n), 0u);
     platform::close_fd(in.write);
-    ASSERT_TRUE(platform::wait_for_process(pid, 5000));
+    ASSERT_TRUE(platform::wait_for_process(pid, 30000));
     int code = -1;
     EXPECT_TRUE(platform::process_has_ended(pid, &code));
     EXPECT_EQ(code, 0);
@@ -156,7 +158,7 @@ TEST(Process, ChildGetsOnlyItsStandardHandlesAndErrorGoesNowhere) {
     EXPECT_EQ(fs::read_symlink(fds / "1").string(), "/dev/null");
     EXPECT_EQ(fs::read_symlink(fds / "2").string(), "/dev/null");
     ::kill(static_cast<pid_t>(pid), SIGTERM);
-    EXPECT_TRUE(platform::wait_for_process(pid, 5000));
+    EXPECT_TRUE(platform::wait_for_process(pid, 30000));
     for (auto* p : {&in, &spare}) {
         platform::close_fd(p->read);
         platform::close_fd(p->write);
@@ -260,12 +262,55 @@ TEST(Process, PriorityClassesMapToNiceValues) {
         EXPECT_EQ(back, platform::winerr::AccessDenied);
     EXPECT_EQ(platform::set_priority_class(pid, 7), platform::winerr::InvalidParameter);
     ::kill(static_cast<pid_t>(pid), SIGTERM);
-    EXPECT_TRUE(platform::wait_for_process(pid, 5000));
+    EXPECT_TRUE(platform::wait_for_process(pid, 30000));
 
     EXPECT_EQ(platform::priority_class_of_nice(0), platform::NORMAL_PRIORITY_CLASS);
     EXPECT_EQ(platform::priority_class_of_nice(3), platform::BELOW_NORMAL_PRIORITY_CLASS);
     EXPECT_EQ(platform::priority_class_of_nice(-20), platform::REALTIME_PRIORITY_CLASS);
     EXPECT_EQ(platform::priority_class_of_nice(19), platform::IDLE_PRIORITY_CLASS);
+}
+
+TEST(Process, WaitingForAPipeEndsWithBytesAWriterGoneOrTheTime) {
+    using Clock = std::chrono::steady_clock;
+    platform::PipeEnds p;
+    ASSERT_EQ(platform::create_pipe(p), 0u);
+    std::uint32_t waiting = 0;
+
+    // Nothing comes: false once the time has passed, not before.
+    auto began = Clock::now();
+    EXPECT_FALSE(platform::wait_pipe_readable(p.read, 30));
+    EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(30));
+    EXPECT_FALSE(platform::wait_pipe_readable(p.read, 0));
+
+    // Bytes written while it waits end the wait; they are there to read.
+    std::size_t n = 0;
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        platform::write_pipe(p.write, "ab", 2, n);
+    });
+    EXPECT_TRUE(platform::wait_pipe_readable(p.read, 60000));
+    writer.join();
+    EXPECT_EQ(platform::peek_pipe(p.read, waiting), 0u);
+    EXPECT_EQ(waiting, 2u);
+    // Bytes already waiting: at once, also with no time to wait.
+    EXPECT_TRUE(platform::wait_pipe_readable(p.read, 0));
+    char buf[4];
+    ASSERT_EQ(platform::read_pipe(p.read, buf, sizeof buf, n), 0u);
+
+    // A writer that goes ends the wait; the peek then tells the broken pipe.
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        platform::close_fd(p.write);
+    });
+    EXPECT_TRUE(platform::wait_pipe_readable(p.read, 60000));
+    closer.join();
+    EXPECT_EQ(platform::peek_pipe(p.read, waiting), BrokenPipe);
+
+    // A descriptor that is not open reports at once.
+    platform::close_fd(p.read);
+    began = Clock::now();
+    EXPECT_TRUE(platform::wait_pipe_readable(-1, 60000));
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(30));
 }
 
 TEST(Process, WritingToAGoneReaderIsABrokenPipe) {

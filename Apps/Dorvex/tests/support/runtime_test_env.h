@@ -26,8 +26,9 @@ protected:
     // The fake runtime's log lines, without the process-id column, for one
     // process (all processes when pid is 0).
     std::vector<std::string> Log(std::uint32_t pid = 0) const;
-    // The processes that logged the line.
-    std::vector<std::uint32_t> LogPids(const std::string& line) const;
+    // The processes that logged the line (a line that begins with it, with
+    // prefix).
+    std::vector<std::uint32_t> LogPids(const std::string& line, bool prefix = false) const;
     // Waits (up to 30 s) until the log holds the line for the process
     // (a line that begins with it, with prefix).
     bool WaitForLog(std::uint32_t pid, const std::string& line, bool prefix = false) const;

@@ -71,9 +71,9 @@ bool FakeConnection::WriteFrame(const Bytes& payload) {
 }
 
 Bytes FakeConnection::Reply(orv::Status status, const Bytes& rest) {
-    Bytes payload(4);
+    Bytes payload(4 + rest.size());
     orv::format::PutU32(payload.data(), status);
-    payload.insert(payload.end(), rest.begin(), rest.end());
+    std::copy(rest.begin(), rest.end(), payload.begin() + 4);
     return payload;
 }
 
@@ -139,11 +139,13 @@ void FakeServer::AcceptLoop() {
         std::lock_guard lock(lock_);
         connections_.push_back(std::make_unique<FakeConnection>(fd));
         FakeConnection* c = connections_.back().get();
+        // Counted before the handler runs: a client that got an answer finds
+        // its connection counted.
+        ++accepted_;
         threads_.emplace_back([this, c] {
             if (handler_)
                 handler_(*c);
         });
-        ++accepted_;
     }
 }
 

@@ -52,5 +52,7 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output,
 // True when the process no longer runs (gone, or a zombie).
 bool ProcessGone(pid_t pid);
 
-// Polls the condition every few milliseconds; false after timeout_ms.
-bool WaitUntil(const std::function<bool()>& condition, int timeout_ms = 5000);
+// Polls the condition every few milliseconds; false after timeout_ms. The
+// default deadline is generous: it only matters when the event never comes,
+// and a loaded machine may take seconds to start a process or a thread.
+bool WaitUntil(const std::function<bool()>& condition, int timeout_ms = 30000);
