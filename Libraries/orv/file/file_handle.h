@@ -27,6 +27,8 @@ public:
     virtual ~Cfilehandle() = default;
 
     PositionRecord position;
+    // Kept by the file beside the position; not part of what the wire carries.
+    LeafHint leafHint;
     std::uint8_t openMode = kDefaultHandleOpenMode;
 
     // The folder the files this handle opens or creates must stay in: they

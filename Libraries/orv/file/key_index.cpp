@@ -154,10 +154,40 @@ Status CKeyIndex::Search(const std::uint8_t* key) {
     return status::Ok;
 }
 
-Status CKeyIndex::SearchMode(const std::uint8_t* key, int mode, KeyHit* hit) {
+KeyCursorEntry CKeyIndex::StepOnLeaf(const LeafHint& hint, const std::uint8_t* key, int mode) {
+    if (hint.keyNumber != key_.keyNumber || hint.page == kNone)
+        return {};
+    // A page that cannot be read as an index page is left to the search,
+    // which reports what is wrong when the page is still on its path.
+    CPageBuffer* b = nullptr;
+    if (GetIndexPage(hint.page, &b) != status::Ok)
+        return {};
+    const IndexPage ip = Page(b);
+    const unsigned count = ip.Count();
+    if (hint.index >= count || ip.RightChild() != kNone ||
+        ip.Entry(hint.index).LeftChild() != kNone ||
+        CompareKeys(ip.Entry(hint.index).Key(), key) != 0)
+        return {};
+    // On a leaf the entries next to each other are next to each other in the
+    // whole tree; past either end of the page the search finds the neighbour.
+    if (mode == 4 && hint.index + 1u < count)
+        return {b, static_cast<std::uint16_t>(hint.index + 1)};
+    if (mode == 2 && hint.index > 0)
+        return {b, static_cast<std::uint16_t>(hint.index - 1)};
+    return {};
+}
+
+Status CKeyIndex::SearchMode(const std::uint8_t* key, int mode, KeyHit* hit,
+                             const LeafHint* hint) {
     *hit = KeyHit{};
     KeyCursorEntry answer;
-    if (mode == 12 || mode == 10) {
+    if (hint && (mode == 2 || mode == 4)) {
+        key_.ClearCursor();
+        answer = StepOnLeaf(*hint, key, mode);
+    }
+    if (answer.page) {
+        hit->fromLeaf = true;
+    } else if (mode == 12 || mode == 10) {
         key_.ClearCursor();
         const bool first = mode == 12;
         std::uint32_t page = Root();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "orv/file/key_table.h"
+#include "orv/file/position.h"
 #include "orv/file/record_storage.h"
 #include "orv/format/index_page.h"
 #include "orv/os/status.h"
@@ -29,6 +30,7 @@ struct KeyHit {
     std::uint32_t previous = 0xFFFFFFFFu;
     std::uint32_t current = 0xFFFFFFFFu;
     std::uint32_t next = 0xFFFFFFFFu;
+    bool fromLeaf = false; // found next to the hinted entry, without a search
 };
 
 class CKeyIndex {
@@ -46,8 +48,13 @@ public:
     // Fills the cursor: previous, exact and next entries around the key.
     Status Search(const std::uint8_t* key);
     // Read modes: 1 exact, 2 previous, 4 next, 10 last, 12 first (3 and 5
-    // follow). No answer: 4 for mode 1, else 9.
-    Status SearchMode(const std::uint8_t* key, int mode, KeyHit* hit);
+    // follow). No answer: 4 for mode 1, else 9. With a hint (modes 2 and 4
+    // only), the entry before or after the hinted one is taken without a
+    // search when the hinted page is a leaf of this key whose entry still
+    // holds `key` and the neighbour lies on the same page; the caller has
+    // checked that the file did not change since the hint was noted.
+    Status SearchMode(const std::uint8_t* key, int mode, KeyHit* hit,
+                      const LeafHint* hint = nullptr);
     // Inserts the entry of a record (key-only files: no slot, the address is
     // the record number). 5 for a duplicate in a key without duplicates.
     Status InsertEntry(const std::uint8_t* key, std::uint32_t address, std::uint8_t* slot);
@@ -58,6 +65,8 @@ public:
     std::uint32_t Root() const;
 
 private:
+    // The neighbour of the hinted entry on its leaf, or no entry.
+    KeyCursorEntry StepOnLeaf(const LeafHint& hint, const std::uint8_t* key, int mode);
     Status GetIndexPage(std::uint32_t page, CPageBuffer** b);
     format::IndexPage Page(CPageBuffer* b) const;
     // The first of a page's `count` entries not below the key; `equal` when

@@ -40,4 +40,15 @@ struct PositionRecord {
     std::uint32_t next = kNoAddress;
 };
 
+// Where a handle's last read by key left it in the key's tree: a leaf page and
+// an entry of it. Reading on from there needs no search from the root while
+// the file's change count is the one noted here and the entry still holds the
+// handle's key bytes; anything else searches.
+struct LeafHint {
+    std::uint64_t changeCount = 0;
+    std::uint32_t page = kNoAddress; // none
+    std::uint16_t index = 0;
+    std::uint16_t keyNumber = kNoKey;
+};
+
 } // namespace orv

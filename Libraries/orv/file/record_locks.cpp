@@ -98,17 +98,10 @@ std::size_t Cxfile::LocksHeld() const {
     return n;
 }
 
-Status Cxfile::RetryLockedRead(const Cfilehandle* handle, int lockFlag,
-                               const std::function<Status()>& attempt) {
+bool Cxfile::PauseBeforeRetry(const Cfilehandle* handle, int lockFlag) {
     Cwaitcancel* cancel = handle != nullptr ? handle->waitCancel : nullptr;
-    for (;;) {
-        Status s = attempt();
-        if (s != status::RecordLocked)
-            return s;
-        platform::sleep_ms(kLockPause);
-        if (lockFlag != 1 || (cancel != nullptr && cancel->WaitCancelled()))
-            return s;
-    }
+    platform::sleep_ms(kLockPause);
+    return lockFlag == 1 && (cancel == nullptr || !cancel->WaitCancelled());
 }
 
 } // namespace orv

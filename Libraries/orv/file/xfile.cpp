@@ -99,6 +99,7 @@ Status Cxfile::OpenLocal(Cfilehandle* handle, const std::string& name, std::uint
         if (s == status::Ok) {
             try {
                 f->handles_.insert(f->handles_.begin(), handle);
+                handle->leafHint = LeafHint{}; // a hint of another file means nothing here
             } catch (const std::bad_alloc&) {
                 s = status::OutOfMemory;
             }

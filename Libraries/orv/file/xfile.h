@@ -30,6 +30,7 @@
 namespace orv {
 
 class Cxfilemgr;
+struct KeyHit;
 
 // Full paths must be shorter than this.
 inline constexpr std::size_t kMaxPathLength = 260;
@@ -126,8 +127,17 @@ public:
     // bracket itself) and, while it answers 84, pauses 100 ms and tries again
     // when the lock flag is 1, until the handle's user cancels the wait;
     // other flags answer 84 after the pause.
-    static Status RetryLockedRead(const Cfilehandle* handle, int lockFlag,
-                                  const std::function<Status()>& attempt);
+    template <class Attempt>
+    static Status RetryLockedRead(const Cfilehandle* handle, int lockFlag, Attempt&& attempt) {
+        for (;;) {
+            const Status s = attempt();
+            if (s != status::RecordLocked || !PauseBeforeRetry(handle, lockFlag))
+                return s;
+        }
+    }
+    // The pause between two attempts of a locked read; false when the read
+    // gives up instead (its lock flag does not wait, or the wait was cancelled).
+    static bool PauseBeforeRetry(const Cfilehandle* handle, int lockFlag);
     // File offset of a record's two lock bytes: (0x80000000 + address) mod
     // 2^32, moved above 4 GiB when it would touch the queue or reader/writer
     // ranges.
@@ -153,6 +163,9 @@ public:
         return key < duplicateOffsets_.size() ? duplicateOffsets_[key] : 0;
     }
     std::uint8_t OpenModeByte() const { return openMode_; }
+    // Reads by key that took their entry next to the handle's last one
+    // without searching the tree (for tests and benchmarks).
+    std::uint64_t LeafSteps() const { return leafSteps_; }
     unsigned UseCount() const { return useCount_; }
 
 private:
@@ -178,6 +191,12 @@ private:
     std::uint16_t KeysUsed() const;
     Status PrepareRecord(const std::uint8_t* record, std::uint16_t length,
                          std::vector<KeyValue>* keys) const;
+    // Notes where a read by key left the handle in the key's tree.
+    void NoteLeaf(Cfilehandle* handle, std::uint16_t key, const KeyHit& hit);
+
+    // The record a read loads, kept so that reads do not allocate (file's lock held).
+    std::vector<std::uint8_t> readRecord_;
+    std::uint64_t leafSteps_ = 0;
 
     std::array<LockEntry, kRecordLockEntries> locks_{};
     std::size_t lockCount_ = 0;

@@ -106,7 +106,7 @@ Status Cxfile::ReadByAddress(Cfilehandle* handle, std::uint16_t* length, std::ui
         if (Status s = BeginRead(); s != status::Ok)
             return s;
         CRecordStore store(*this);
-        std::vector<std::uint8_t> record;
+        std::vector<std::uint8_t>& record = readRecord_;
         std::uint8_t* slot = nullptr;
         bool taken = false;
         Status s = store.ResolveAddress(address, true, &slot);
@@ -184,14 +184,19 @@ Status Cxfile::ReadByKey(Cfilehandle* handle, std::uint16_t key, std::uint8_t* b
             return s;
         CRecordStore store(*this);
         CKeyAdmin& admin = keys_[key];
-        std::vector<std::uint8_t> record;
+        std::vector<std::uint8_t>& record = readRecord_;
         KeyHit hit;
         bool taken = false;
         KeyBytes found{};
         Status s = status::Ok;
+        // Reading on from the handle's own key: its last read's leaf serves
+        // while nothing changed the file since.
+        const LeafHint* hint = !keyFromRecord && handle->leafHint.changeCount == ChangeCount()
+                                   ? &handle->leafHint
+                                   : nullptr;
         {
             CKeyIndex index(*this, admin, store);
-            s = index.SearchMode(wanted.data(), readMode, &hit);
+            s = index.SearchMode(wanted.data(), readMode, &hit, hint);
             if (s == status::Ok)
                 std::memcpy(found.data(), index.Entry(hit.entry).Key(), admin.keyLength);
         }
@@ -221,8 +226,10 @@ Status Cxfile::ReadByKey(Cfilehandle* handle, std::uint16_t key, std::uint8_t* b
             if (lockFlag && !ReadKeepsLock(s))
                 ReleaseFailedReadLock(handle, hit.current, taken);
         }
-        if (ReadKeepsLock(s))
+        if (ReadKeepsLock(s)) {
             PlaceOnHit(handle->position, key, found.data(), admin.keyLength, hit);
+            NoteLeaf(handle, key, hit);
+        }
         EndRead();
         return s;
     });
@@ -268,9 +275,19 @@ Status Cxfile::FindKey(Cfilehandle* handle, std::uint16_t key, const std::uint8_
         if (KeyOnly(*this))
             hit.current = hit.previous = hit.next = kNoAddress;
         PlaceOnHit(handle->position, key, found.data(), admin.keyLength, hit);
+        NoteLeaf(handle, key, hit);
     }
     EndRead();
     return s;
+}
+
+void Cxfile::NoteLeaf(Cfilehandle* handle, std::uint16_t key, const KeyHit& hit) {
+    if (hit.fromLeaf)
+        ++leafSteps_;
+    handle->leafHint.changeCount = ChangeCount();
+    handle->leafHint.page = hit.entry.page->PageNumber();
+    handle->leafHint.index = hit.entry.index;
+    handle->leafHint.keyNumber = key;
 }
 
 Status Cxfile::ReadStorageOrder(Cfilehandle* handle, std::uint8_t* buffer, std::uint16_t size,

@@ -76,6 +76,7 @@ Status CPageFile::Open(int mode) {
 }
 
 void CPageFile::DropBuffers() {
+    ++changeCount_;
     PageCache& cache = PageCache::Instance();
     std::lock_guard<std::mutex> guard(cache.Lock());
     owned_.ForEach([&](CPageBuffer* b) {
@@ -709,7 +710,20 @@ Status CPageFile::BeginRead() {
             return s;
         }
         header_ = h;
+        if (shared)
+            NoteHeaderSeen(h->Data());
         return status::Ok;
+    }
+}
+
+void CPageFile::NoteHeaderSeen(const std::uint8_t* header) {
+    if (seenHeader_.size() == pageSize_ && std::memcmp(seenHeader_.data(), header, pageSize_) == 0)
+        return;
+    ++changeCount_;
+    try {
+        seenHeader_.assign(header, header + pageSize_);
+    } catch (const std::bad_alloc&) {
+        seenHeader_.clear(); // the next read bracket counts a change again
     }
 }
 
@@ -724,6 +738,7 @@ Status CPageFile::EndRead() {
 }
 
 Status CPageFile::BeginUpdate() {
+    ++changeCount_;
     bracket_ = Bracket::Update;
     bracketThread_ = std::this_thread::get_id();
     snapshotCount_ = 0;

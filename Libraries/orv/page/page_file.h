@@ -144,6 +144,13 @@ public:
     void SetWriteFailureHook(WriteHook hook) { writeHook_ = std::move(hook); }
     // True while a journal could not be undone: the next bracket tries again.
     bool JournalPending() const { return journalHot_; }
+    // Grows whenever pages of the file may have changed: every update bracket
+    // of this process, every close, every journal undone, and on a file other
+    // processes may write, every read bracket that finds the header different
+    // from the one the previous read bracket saw. While it stands still, the
+    // file's pages are the ones the process last read, up to pages changed in
+    // place by another process, which the cache revalidates by their stamps.
+    std::uint64_t ChangeCount() const { return changeCount_; }
 
 protected:
     // The page size of a file being created (an opened file takes it from disk).
@@ -198,6 +205,9 @@ private:
     Status Recover();
     // The same with the writer range (or a private file) already held.
     Status RecoverLocked();
+    // Counts a change when a shared file's header differs from the one the
+    // previous read bracket saw, and keeps it.
+    void NoteHeaderSeen(const std::uint8_t* header);
     // Frees every buffer of the file; no bracket buffers may be in use.
     void DropBuffers();
     // Deletes a journal that is done when the file closes.
@@ -239,6 +249,9 @@ private:
     std::uint32_t snapshotCount_ = 0;
     std::vector<std::uint8_t> scratch_;  // page images while a journal is written or undone
     std::vector<CPageBuffer*> dirty_;    // the pages a flush writes, the header last
+    std::uint64_t changeCount_ = 0;
+    // A shared file's header as the last read bracket found it.
+    std::vector<std::uint8_t> seenHeader_;
     WriteHook writeHook_;
 };
 
