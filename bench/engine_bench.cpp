@@ -1,5 +1,6 @@
 // ORV record files against SQLite on the same data: random inserts, random
-// point reads by key and a full scan, with 16-byte keys and 100-byte records.
+// point reads by key and a full scan (and the same scan made to search the
+// tree at every step), with 16-byte keys and 100-byte records.
 // SQLite gets a WITHOUT ROWID table keyed the same way and does its inserts in
 // one transaction (and its reads and its scan in one transaction each, so that
 // it pays no per-statement file locking); ORV inserts through Cxfile::Insert,
@@ -77,6 +78,7 @@ struct Data {
 
 struct Results {
     double orvInsert = 0, orvRead = 0, orvScan = 0;
+    double orvScanSearching = 0; // the same scan searching the tree at every step
     double sqlInsert = 0, sqlRead = 0, sqlScan = 0;
 };
 
@@ -133,6 +135,19 @@ bool RunOrv(const Data& data, const std::string& dir, Results* out) {
         s = f->ReadByKey(&h, 0, buf.data(), kRecordSize, &length, false, 0, 4);
     }
     out->orvScan = PerSecond(scanned, start);
+    ok = ok && scanned == data.count;
+
+    // The scan again, made to search from the root at every step: what reading
+    // on from the leaf saves.
+    start = Clock::now();
+    scanned = 0;
+    s = f->ReadByKey(&h, 0, buf.data(), kRecordSize, &length, false, 0, 12);
+    while (s == status::Ok) {
+        ++scanned;
+        h.leafHint = LeafHint{};
+        s = f->ReadByKey(&h, 0, buf.data(), kRecordSize, &length, false, 0, 4);
+    }
+    out->orvScanSearching = PerSecond(scanned, start);
     ok = ok && scanned == data.count;
     f->Release(&h);
     ReleasePageCache();
@@ -219,6 +234,7 @@ void BM_EngineAgainstSqlite(benchmark::State& state) {
     state.counters["orv_scan/s"] = r.orvScan;
     state.counters["sqlite_scan/s"] = r.sqlScan;
     state.counters["scan_ratio"] = r.sqlScan > 0 ? r.orvScan / r.sqlScan : 0;
+    state.counters["orv_scan_searching/s"] = r.orvScanSearching;
     std::printf("%zu records, ops/s        ORV        SQLite     ORV/SQLite\n", data.count);
     std::printf("random inserts      %10.0f  %10.0f  %6.2f\n", r.orvInsert, r.sqlInsert,
                 r.sqlInsert > 0 ? r.orvInsert / r.sqlInsert : 0);
@@ -226,6 +242,8 @@ void BM_EngineAgainstSqlite(benchmark::State& state) {
                 r.sqlRead > 0 ? r.orvRead / r.sqlRead : 0);
     std::printf("full scan           %10.0f  %10.0f  %6.2f\n", r.orvScan, r.sqlScan,
                 r.sqlScan > 0 ? r.orvScan / r.sqlScan : 0);
+    std::printf("  scan searching    %10.0f  %10.0f  %6.2f\n", r.orvScanSearching, r.sqlScan,
+                r.sqlScan > 0 ? r.orvScanSearching / r.sqlScan : 0);
 }
 
 BENCHMARK(BM_EngineAgainstSqlite)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -154,8 +154,8 @@ Status Cxfile::ReadByKey(Cfilehandle* handle, std::uint16_t key, std::uint8_t* b
     *length = 0;
     if (key == kStorageOrder)
         return ReadStorageOrder(handle, buffer, size, length, lockFlag, readMode);
-    KeyBytes wanted{};
-    {
+    // One pass under the file's lock checks the call, takes the key and reads.
+    return RetryLockedRead(handle, lockFlag, [&]() -> Status {
         std::lock_guard<std::mutex> guard(lock_);
         if (!IsOpen())
             return status::NotOpen;
@@ -163,6 +163,7 @@ Status Cxfile::ReadByKey(Cfilehandle* handle, std::uint16_t key, std::uint8_t* b
             return status::BadKeyNumber;
         if (!ValidMode(readMode))
             return status::NotSupported;
+        KeyBytes wanted;
         if (!(readMode & 8)) {
             if (keyFromRecord) {
                 if (Status s = CKeyIndex::BuildKey(keys_[key], buffer, size, wanted.data());
@@ -175,11 +176,6 @@ Status Cxfile::ReadByKey(Cfilehandle* handle, std::uint16_t key, std::uint8_t* b
                 std::memcpy(wanted.data(), handle->position.pos.Key(), keys_[key].keyLength);
             }
         }
-    }
-    return RetryLockedRead(handle, lockFlag, [&]() -> Status {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (!IsOpen())
-            return status::NotOpen;
         if (Status s = BeginRead(); s != status::Ok)
             return s;
         CRecordStore store(*this);
