@@ -139,16 +139,18 @@ TEST_F(DorvexServingRun, SecondDaemonOnThePortRunsOnWithoutIt) {
 
 // -b and -r post to the daemon that runs from the same folder; it hands the
 // request to a runtime process of the company given, and runs the command.
+// (An update-check request would be the daemon's own: any other name goes to
+// the runtime.)
 TEST_F(DorvexServingRun, OneShotPostsReachTheRuntimeThroughTheDaemon) {
     WriteIni(ServingIni());
     ChildProcess daemon;
     ASSERT_TRUE(StartDaemon(daemon)) << daemon.output();
 
     std::string out;
-    EXPECT_EQ(Run({"-b", "update-check", "-c", "3"}, &out), 0) << out;
+    EXPECT_EQ(Run({"-b", "refresh-menus", "-c", "3"}, &out), 0) << out;
     EXPECT_EQ(out.find("Could not"), std::string::npos) << out;
     ASSERT_TRUE(WaitForRuntimeLog("text <request xmlns=\"urn:skarvel\" version=\"1.3\" "
-                                  "discard-response=\"Y\"><update-check><dummy/>"))
+                                  "discard-response=\"Y\"><refresh-menus><dummy/>"))
         << testing::PrintToString(RuntimeLog());
     // A runtime command starts the runtime program with the command in place
     // of the template's last argument.
