@@ -154,6 +154,23 @@ Status CKeyIndex::Search(const std::uint8_t* key) {
     return status::Ok;
 }
 
+void CKeyIndex::PrefetchAhead(const KeyCursorEntry& at, bool forward) {
+    constexpr int kAhead = 3;
+    if (!at.page)
+        return;
+    const IndexPage ip = Page(at.page);
+    const int count = static_cast<int>(std::min<unsigned>(ip.Count(), m_));
+    PageSpot spots[kAhead];
+    std::size_t n = 0;
+    for (int d = 1; d <= kAhead; ++d) {
+        const int i = forward ? at.index + d : at.index - d;
+        if (i < 0 || i >= count || !store_.SpotOf(ip.Entry(i).Address(), &spots[n]))
+            break;
+        ++n;
+    }
+    file_.Prefetch(spots, n);
+}
+
 KeyCursorEntry CKeyIndex::StepOnLeaf(const LeafHint& hint, const std::uint8_t* key, int mode) {
     if (hint.keyNumber != key_.keyNumber || hint.page == kNone)
         return {};

@@ -61,6 +61,11 @@ public:
     // Deletes the record's entry, or takes the record out of its chain.
     Status DeleteEntry(const std::uint8_t* key, std::uint32_t address, std::uint8_t* slot);
 
+    // A scan read the entry and goes on forward or backward: the records of
+    // the next few entries on its leaf start loading into the processor's
+    // cache (see CPageFile::Prefetch). Records only; no effect on any answer.
+    void PrefetchAhead(const KeyCursorEntry& at, bool forward);
+
     format::IndexEntry Entry(const KeyCursorEntry& e) const;
     std::uint32_t Root() const;
 

@@ -218,6 +218,16 @@ Status CRecordStore::ResolveAddress(std::uint32_t address, bool fromCaller, std:
     return status::Ok;
 }
 
+bool CRecordStore::SpotOf(std::uint32_t address, PageSpot* spot) const {
+    format::SlotPosition pos;
+    if (address == format::kNoRecord ||
+        format::DecodeAddress(address, pageSize_, slotSize_, &pos) != status::Ok)
+        return false;
+    spot->page = pos.page;
+    spot->offset = static_cast<std::uint16_t>(pos.offset);
+    return true;
+}
+
 bool CRecordStore::SlotOccupied(const std::uint8_t* slot) const {
     format::SlotLayout layout;
     layout.file_flags = file_.Flags();

@@ -56,6 +56,9 @@ public:
     Status ResolveAddress(std::uint32_t address, bool fromCaller, std::uint8_t** slot,
                           CPageBuffer** page = nullptr);
     bool SlotOccupied(const std::uint8_t* slot) const;
+    // Where an address points, without reading anything; false for an
+    // address that names no slot.
+    bool SpotOf(std::uint32_t address, PageSpot* spot) const;
 
     // Takes a page: the free-page chain's head, or a new page at the end of
     // the file (208 at the page limit).

@@ -193,8 +193,13 @@ Status Cxfile::ReadByKey(Cfilehandle* handle, std::uint16_t key, std::uint8_t* b
         {
             CKeyIndex index(*this, admin, store);
             s = index.SearchMode(wanted.data(), readMode, &hit, hint);
-            if (s == status::Ok)
+            if (s == status::Ok) {
                 std::memcpy(found.data(), index.Entry(hit.entry).Key(), admin.keyLength);
+                // A read that moves forward or backward is likely a scan:
+                // the records it reads next start loading now.
+                if ((readMode & 6) && !KeyOnly(*this))
+                    index.PrefetchAhead(hit.entry, (readMode & 4) != 0);
+            }
         }
         if (s == status::Ok && KeyOnly(*this)) {
             hit.current = hit.previous = hit.next = kNoAddress;

@@ -1,11 +1,12 @@
 // One buffer of the process-wide page cache: the data of one page of one file.
 //
-// A buffer is free (no owner, at the head of the cache's least-recently-used
-// list), in use by its file during one bracket, or cached by its file between
-// brackets (at the tail end of the list). Its state says whether its data can
-// be trusted.
+// A buffer is free (no owner), in use by its file during one bracket, or
+// cached by its file between brackets, where the cache's clock may take it
+// back once it has gone a whole turn unused. Its state says whether its data
+// can be trusted.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -44,10 +45,10 @@ private:
     friend class CPageFile;
     friend class PageCache;
 
-    CPageBuffer* lruPrev_ = nullptr;
-    CPageBuffer* lruNext_ = nullptr;
-    bool inLru_ = false;
-    bool taken_ = false; // in use by its owner's running bracket
+    // The two flags below are guarded by the owner's map lock (see CPageFile).
+    bool taken_ = false;      // in use by its owner's running bracket
+    bool referenced_ = false; // used since the clock last passed it
+    std::size_t ring_ = 0;    // its place in the cache's ring (cache lock)
     std::unique_ptr<std::uint8_t[]> data_;
     std::uint16_t capacity_ = 0;
     std::uint16_t pageSize_ = 0;

@@ -23,6 +23,12 @@ public:
     void Erase(std::uint32_t page);
     void Clear();
     std::size_t Size() const { return size_; }
+    // Starts loading the slot where a lookup of the page begins into the
+    // processor's cache.
+    void Prefetch(std::uint32_t page) const {
+        if (!slots_.empty())
+            __builtin_prefetch(&slots_[Home(page)]);
+    }
 
     // Calls f(buffer) for every buffer; f must not change the map.
     template <class F> void ForEach(F&& f) const {

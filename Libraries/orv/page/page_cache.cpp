@@ -17,82 +17,103 @@ PageCache::~PageCache() {
     DestroyAll();
 }
 
-void PageCache::Unlink(CPageBuffer* b) {
-    if (!b->inLru_)
-        return;
-    if (b->lruPrev_)
-        b->lruPrev_->lruNext_ = b->lruNext_;
-    else
-        head_ = b->lruNext_;
-    if (b->lruNext_)
-        b->lruNext_->lruPrev_ = b->lruPrev_;
-    else
-        tail_ = b->lruPrev_;
-    b->lruPrev_ = b->lruNext_ = nullptr;
-    b->inLru_ = false;
-    --listed_;
-}
-
-void PageCache::PushHead(CPageBuffer* b) {
-    Unlink(b);
-    b->lruPrev_ = nullptr;
-    b->lruNext_ = head_;
-    if (head_)
-        head_->lruPrev_ = b;
-    else
-        tail_ = b;
-    head_ = b;
-    b->inLru_ = true;
-    ++listed_;
-}
-
-void PageCache::PushTail(CPageBuffer* b) {
-    Unlink(b);
-    b->lruNext_ = nullptr;
-    b->lruPrev_ = tail_;
-    if (tail_)
-        tail_->lruNext_ = b;
-    else
-        head_ = b;
-    tail_ = b;
-    b->inLru_ = true;
-    ++listed_;
-}
-
 CPageBuffer* PageCache::Make() {
     CPageBuffer* b = nullptr;
     try {
+        ring_.reserve(ring_.size() + 1);
+        free_.reserve(ring_.size() + 1); // putting it back later cannot fail
         b = new CPageBuffer(largest_);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+    b->ring_ = ring_.size();
+    ring_.push_back(b);
     total_ += largest_;
-    ++count_;
     return b;
 }
 
 void PageCache::Destroy(CPageBuffer* b) {
-    Unlink(b);
+    CPageBuffer* last = ring_.back();
+    ring_[b->ring_] = last;
+    last->ring_ = b->ring_;
+    ring_.pop_back();
+    if (hand_ >= ring_.size())
+        hand_ = 0;
     total_ -= b->capacity_;
-    --count_;
     delete b;
+}
+
+CPageBuffer* PageCache::Evict() {
+    // Two turns at most: the first may only clear marks.
+    for (std::size_t step = 0, n = ring_.size(); step < 2 * n; ++step) {
+        CPageBuffer* b = ring_[hand_];
+        hand_ = hand_ + 1 == n ? 0 : hand_ + 1;
+        CPageFile* owner = b->owner_;
+        if (!owner)
+            continue; // free, or being given to a file by another thread
+        std::lock_guard<std::mutex> guard(owner->mapLock_);
+        if (b->taken_)
+            continue;
+        if (b->referenced_) {
+            b->referenced_ = false;
+            continue;
+        }
+        owner->owned_.Erase(b->pageNumber_);
+        b->owner_ = nullptr;
+        b->state_ = CPageBuffer::kInvalid;
+        b->pageNumber_ = CPageBuffer::kNoPageNumber;
+        return b;
+    }
+    return nullptr;
+}
+
+CPageBuffer* PageCache::Obtain(std::uint16_t pageSize, std::size_t limit) {
+    for (;;) {
+        CPageBuffer* b = nullptr;
+        if (!free_.empty()) {
+            b = free_.back();
+            free_.pop_back();
+        } else if (total_ + largest_ > limit) {
+            b = Evict();
+        }
+        if (!b)
+            return Make();
+        if (b->capacity_ >= pageSize)
+            return b;
+        Destroy(b);
+    }
+}
+
+void PageCache::PutFree(CPageBuffer* b) {
+    b->owner_ = nullptr;
+    b->taken_ = false;
+    b->referenced_ = false;
+    b->state_ = CPageBuffer::kInvalid;
+    b->pageNumber_ = CPageBuffer::kNoPageNumber;
+    free_.push_back(b); // room was reserved when the buffer was made
 }
 
 PageCacheStats PageCache::Stats() const {
     PageCacheStats s;
     s.totalBytes = total_;
-    s.buffers = count_;
-    s.listed = listed_;
+    s.buffers = ring_.size();
+    s.listed = ring_.size() - static_cast<std::size_t>(taken_.load(std::memory_order_relaxed));
     s.largestPageSize = largest_;
     return s;
 }
 
 void PageCache::DestroyAll() {
-    while (CPageBuffer* b = head_) {
-        if (b->owner_)
-            b->owner_->ForgetCached(b);
-        Destroy(b);
+    for (CPageBuffer* b : ring_) {
+        if (CPageFile* owner = b->owner_) {
+            std::lock_guard<std::mutex> guard(owner->mapLock_);
+            owner->owned_.Erase(b->pageNumber_);
+        }
+        delete b;
     }
+    ring_.clear();
+    free_.clear();
+    hand_ = 0;
+    total_ = 0;
     largest_ = 0; // a fresh start: new buffers take the page sizes seen from now on
 }
 

@@ -1,26 +1,33 @@
-// The process-wide page cache: every page buffer of the process, kept in one
-// least-recently-used list under one byte limit (the cache byte limit
-// setting). The list's head is the next buffer to reuse: free buffers go to
-// the head, buffers a file keeps between brackets to the tail. Buffers in use
-// by a bracket are off the list and are never reused.
+// The process-wide page cache: every page buffer of the process, under one
+// byte limit (the cache byte limit setting), reused in clock order. Buffers
+// sit in a ring; a buffer a file takes is marked referenced, and when a new
+// buffer is needed at the limit the clock hand walks the ring, clearing the
+// mark of referenced buffers and taking back the first cached buffer that was
+// not used since the hand last passed it. Buffers in use by a bracket are
+// never taken back. Free buffers (of closed files) are reused first.
 //
-// The cache lock guards the list, the totals, the files' cached lists and the
-// moves of buffers between lists. It is taken after a file's own lock, never
-// before.
+// A page found in its file's cache costs no cache lock and no list move: the
+// file looks it up in its own map under its own map lock and marks it.
+//
+// The cache lock guards the ring, the hand, the free buffers and the totals,
+// and the moves of buffers between files. It is taken after a file's own lock
+// and before any file's map lock, never after one.
 #pragma once
 
 #include "orv/page/page_buffer.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace orv {
 
 struct PageCacheStats {
     std::size_t totalBytes = 0; // capacity of all buffers
     std::size_t buffers = 0;    // all buffers, in use or not
-    std::size_t listed = 0;     // buffers on the least-recently-used list
+    std::size_t listed = 0;     // buffers not in use by a bracket
     std::uint16_t largestPageSize = 0;
 };
 
@@ -38,34 +45,42 @@ public:
     std::mutex& Lock() { return mutex_; }
 
     // The operations below run with Lock() held.
-    CPageBuffer* Head() const { return head_; }
-    void Unlink(CPageBuffer* b);
-    void PushHead(CPageBuffer* b);
-    void PushTail(CPageBuffer* b);
-    // Makes a buffer of the largest page size seen, counted in the total; none
-    // when memory runs out.
-    CPageBuffer* Make();
-    // Destroys a buffer that is off the list; its capacity leaves the total.
-    void Destroy(CPageBuffer* b);
+    // A buffer with no owner for a file that needs one: a free one, else one
+    // the clock takes back from its file when the cache is at its limit, else
+    // a new one (also beyond the limit when every buffer is in use). Buffers
+    // too small for `pageSize` are destroyed on the way. None when memory
+    // runs out.
+    CPageBuffer* Obtain(std::uint16_t pageSize, std::size_t limit);
+    // A buffer that left its file: the next one reused.
+    void PutFree(CPageBuffer* b);
     void SeePageSize(std::uint16_t size) {
         if (size > largest_)
             largest_ = size;
     }
-    std::uint16_t LargestPageSize() const { return largest_; }
-    std::size_t TotalBytes() const { return total_; }
     PageCacheStats Stats() const;
     void DestroyAll();
+    // Counts buffers a bracket takes (positive) or gives back (negative);
+    // needs no lock.
+    void CountTaken(long delta) { taken_.fetch_add(delta, std::memory_order_relaxed); }
 
 private:
     PageCache() = default;
     ~PageCache();
 
+    // Makes a buffer of the largest page size seen, counted in the total.
+    CPageBuffer* Make();
+    // Destroys a buffer that has no owner; its capacity leaves the total.
+    void Destroy(CPageBuffer* b);
+    // Takes a cached buffer back from its file in clock order; none when
+    // every buffer is in use.
+    CPageBuffer* Evict();
+
     std::mutex mutex_;
-    CPageBuffer* head_ = nullptr;
-    CPageBuffer* tail_ = nullptr;
+    std::vector<CPageBuffer*> ring_; // every buffer
+    std::size_t hand_ = 0;
+    std::vector<CPageBuffer*> free_; // buffers with no owner
     std::size_t total_ = 0;
-    std::size_t count_ = 0;
-    std::size_t listed_ = 0;
+    std::atomic<long> taken_{0};
     std::uint16_t largest_ = 0;
 };
 

@@ -79,14 +79,14 @@ void CPageFile::DropBuffers() {
     ++changeCount_;
     PageCache& cache = PageCache::Instance();
     std::lock_guard<std::mutex> guard(cache.Lock());
+    std::lock_guard<std::mutex> mapGuard(mapLock_);
+    long taken = 0;
     owned_.ForEach([&](CPageBuffer* b) {
-        b->owner_ = nullptr;
-        b->taken_ = false;
-        b->state_ = CPageBuffer::kInvalid;
-        b->pageNumber_ = CPageBuffer::kNoPageNumber;
-        cache.PushHead(b);
+        taken += b->taken_ ? 1 : 0;
+        cache.PutFree(b);
     });
     owned_.Clear();
+    cache.CountTaken(-taken);
 }
 
 int CPageFile::Close() {
@@ -216,26 +216,14 @@ Status CPageFile::SetFileSize(std::uint64_t size) {
 }
 
 void CPageFile::TakeIntoUse(CPageBuffer* b) {
-    b->owner_ = this;
     b->pageSize_ = pageSize_;
     b->taken_ = true;
+    b->referenced_ = true;
     b->snapshot_ = -1;
     inUse_.push_back(b);
 }
 
-void CPageFile::FreeBuffer(CPageBuffer* b) {
-    if (b->owner_ == this)
-        owned_.Erase(b->pageNumber_);
-    b->owner_ = nullptr;
-    b->taken_ = false;
-    b->state_ = CPageBuffer::kInvalid;
-    b->pageNumber_ = CPageBuffer::kNoPageNumber;
-    PageCache::Instance().PushHead(b);
-}
-
 CPageBuffer* CPageFile::GetBuffer(std::uint32_t page) {
-    PageCache& cache = PageCache::Instance();
-    std::lock_guard<std::mutex> guard(cache.Lock());
     // Room for the bracket's list first: taking a buffer then cannot fail
     // half way.
     try {
@@ -244,45 +232,58 @@ CPageBuffer* CPageFile::GetBuffer(std::uint32_t page) {
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+    PageCache& cache = PageCache::Instance();
+    {
+        std::lock_guard<std::mutex> mapGuard(mapLock_);
+        if (CPageBuffer* b = owned_.Find(page)) {
+            if (!b->taken_) {
+                TakeIntoUse(b);
+                cache.CountTaken(1);
+            }
+            return b;
+        }
+    }
+    // Not cached: only this thread adds pages to the file's map, so the page
+    // is still missing once the cache lock is held.
+    std::lock_guard<std::mutex> guard(cache.Lock());
     cache.SeePageSize(pageSize_);
-    if (CPageBuffer* b = owned_.Find(page)) {
-        if (!b->taken_) {
-            cache.Unlink(b);
-            TakeIntoUse(b);
-        }
-        return b;
-    }
-    CPageBuffer* b = nullptr;
-    for (;;) {
-        CPageBuffer* head = cache.Head();
-        if (!head || (head->owner_ != nullptr &&
-                      cache.TotalBytes() + cache.LargestPageSize() <= CacheByteLimit())) {
-            b = cache.Make();
-            if (!b)
-                return nullptr;
-            break;
-        }
-        cache.Unlink(head);
-        if (head->owner_)
-            head->owner_->ForgetCached(head);
-        head->owner_ = nullptr;
-        if (head->capacity_ < pageSize_) {
-            cache.Destroy(head);
-            continue;
-        }
-        head->state_ = CPageBuffer::kInvalid;
-        b = head;
-        break;
-    }
-    b->pageNumber_ = page;
+    CPageBuffer* b = cache.Obtain(pageSize_, CacheByteLimit());
+    if (!b)
+        return nullptr;
+    std::lock_guard<std::mutex> mapGuard(mapLock_);
     if (!owned_.Insert(page, b)) {
-        b->state_ = CPageBuffer::kInvalid;
-        b->pageNumber_ = CPageBuffer::kNoPageNumber;
-        cache.PushHead(b);
+        cache.PutFree(b);
         return nullptr;
     }
+    b->owner_ = this;
+    b->pageNumber_ = page;
+    b->state_ = CPageBuffer::kInvalid;
     TakeIntoUse(b);
+    cache.CountTaken(1);
     return b;
+}
+
+void CPageFile::Prefetch(const PageSpot* spots, std::size_t count) {
+    std::lock_guard<std::mutex> mapGuard(mapLock_);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i >= 2) {
+            owned_.Prefetch(spots[i].page);
+            continue;
+        }
+        const CPageBuffer* b = owned_.Find(spots[i].page);
+        if (!b)
+            continue;
+        if (i == 1) {
+            __builtin_prefetch(b);
+            continue;
+        }
+        const std::uint8_t* data = b->Data();
+        __builtin_prefetch(data);
+        if (spots[i].offset < b->Capacity()) {
+            __builtin_prefetch(data + spots[i].offset);
+            __builtin_prefetch(data + spots[i].offset + 64);
+        }
+    }
 }
 
 Status CPageFile::GetPage(std::uint32_t page, CPageBuffer** out) {
@@ -611,15 +612,22 @@ bool CPageFile::MarkedOnDisk() {
 }
 
 void CPageFile::ReleaseBuffers() {
-    PageCache& cache = PageCache::Instance();
-    std::lock_guard<std::mutex> guard(cache.Lock());
-    for (CPageBuffer* b : inUse_) {
-        b->taken_ = false;
-        if (b->state_ == CPageBuffer::kValid || b->state_ == CPageBuffer::kRecheck)
-            cache.PushTail(b);
-        else
-            FreeBuffer(b); // invalid pages, and changes that never reached the file
+    if (inUse_.empty())
+        return;
+    {
+        std::lock_guard<std::mutex> mapGuard(mapLock_);
+        for (CPageBuffer* b : inUse_) {
+            b->taken_ = false;
+            // Invalid pages, and changes that never reached the file, stay
+            // cached as invalid (read again when next used) and unmarked, so
+            // the clock takes them back first.
+            if (b->state_ != CPageBuffer::kValid && b->state_ != CPageBuffer::kRecheck) {
+                b->state_ = CPageBuffer::kInvalid;
+                b->referenced_ = false;
+            }
+        }
     }
+    PageCache::Instance().CountTaken(-static_cast<long>(inUse_.size()));
     inUse_.clear();
 }
 

@@ -53,6 +53,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -76,6 +77,12 @@ enum class WriteStep {
     Sync,    // forcing the file's buffers to disk
     Retire,  // the journal is done
     Restore, // one page put back from a journal (page number given)
+};
+
+// A place in a page that a read is about to look at.
+struct PageSpot {
+    std::uint32_t page = 0;
+    std::uint16_t offset = 0;
 };
 
 class CPageFile : public Cosfile {
@@ -109,6 +116,14 @@ public:
     // As GetPage, and the page must be of the kind asked (data page: stamp
     // bit 15 set; every other page: clear), else 2.
     Status GetPageOfKind(std::uint32_t page, bool dataPage, CPageBuffer** out);
+    // Starts loading into the processor's cache what reading these spots of
+    // cached pages will touch, nearest first, without waiting for memory and
+    // without changing anything: for the first spot its page's bytes, for the
+    // second the page's buffer, for the others where the file's map keeps the
+    // page. Called for the same spots on successive reads (a scan), each spot
+    // is loaded a piece at a time before it is read. Pages not cached are left
+    // alone.
+    void Prefetch(const PageSpot* spots, std::size_t count);
     // Marks a page of the running update changed.
     static void MarkDirty(CPageBuffer* buffer) { buffer->SetState(CPageBuffer::kDirty); }
 
@@ -212,12 +227,8 @@ private:
     void DropBuffers();
     // Deletes a journal that is done when the file closes.
     void RemoveJournal();
-    // With the cache lock held: drops a cached buffer from the file.
-    void ForgetCached(CPageBuffer* b) { owned_.Erase(b->pageNumber_); }
-    // With the cache lock held: a buffer of the file joins the running bracket.
+    // With the map lock held: a buffer of the file joins the running bracket.
     void TakeIntoUse(CPageBuffer* b);
-    // With the cache lock held: a buffer leaves the file as a free buffer.
-    void FreeBuffer(CPageBuffer* b);
 
     std::uint16_t pageSize_ = 0;
     int crcMode_ = 0;
@@ -230,9 +241,13 @@ private:
     // thread that runs the bracket touches it.
     std::vector<CPageBuffer*> inUse_;
     // Every buffer of the file by page number: the bracket's buffers (marked
-    // taken) and the cached ones. Guarded by the cache lock. A buffer stays in
-    // it from the moment the file takes it until it becomes free, so a bracket
-    // neither inserts nor erases for pages it finds in the cache.
+    // taken) and the cached ones. Guarded by the map lock: the bracket's
+    // thread looks pages up under it alone, and the cache's clock takes it
+    // (after the cache lock) to take a cached buffer back. A buffer stays in
+    // the map from the moment the file takes it until the clock takes it back
+    // or the file drops its buffers, so a bracket neither inserts nor erases
+    // for pages it finds in the cache.
+    std::mutex mapLock_;
     PageBufferMap owned_;
     PageFileCounters counters_;
     // A private file's pages move through a shared mapping of the file: the

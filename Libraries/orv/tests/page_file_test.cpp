@@ -16,7 +16,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -632,6 +634,67 @@ TEST_F(PageFileTest, CacheLimitHoldsUnderManyFiles) {
     ReleasePageCache();
     EXPECT_EQ(GetPageCacheStats().buffers, 0u);
     EXPECT_EQ(GetPageCacheStats().totalBytes, 0u);
+}
+
+// Threads reading and writing their own files through a cache far smaller
+// than their pages: the clock keeps taking buffers back from one file while
+// others find their pages cached. Every page read is the page asked for, with
+// what its file's last update wrote, and no buffer is left in use.
+TEST_F(PageFileTest, ThreadsShareATightCacheWithoutMixingPages) {
+    constexpr int kThreads = 6;
+    constexpr std::uint32_t kPages = 8; // header, 6 index roots, one data page
+    SetCacheByteLimit(6 * 512);
+    std::vector<CPageFile*> files;
+    for (int t = 0; t < kThreads; ++t) {
+        const std::string path = dir_.file("t" + std::to_string(t) + ".orv");
+        WriteWholeFile(path, NewFileBytes(512, kPages - 2, false));
+        files.push_back(&Open(path, 3));
+    }
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            CPageFile& f = *files[t];
+            std::mt19937 rng(t);
+            std::vector<std::uint32_t> written(kPages, 0); // round last written into each page
+            for (std::uint32_t round = 1; round <= 300 && failures[t].empty(); ++round) {
+                const std::uint32_t target = 1 + rng() % (kPages - 1);
+                if (round % 5 == 0) {
+                    std::uint8_t text[4];
+                    format::PutU32(text, round);
+                    if (WriteText(f, target, 200, std::string(text, text + 4)) != status::Ok) {
+                        failures[t] = "update failed";
+                        break;
+                    }
+                    written[target] = round;
+                    continue;
+                }
+                if (f.BeginRead() != status::Ok) {
+                    failures[t] = "read bracket refused";
+                    break;
+                }
+                for (std::uint32_t page : {target, 1 + (target % (kPages - 1)), target}) {
+                    CPageBuffer* b = nullptr;
+                    if (f.GetPage(page, &b) != status::Ok ||
+                        format::GetPageNumber(b->Data()) != page ||
+                        (written[page] && format::GetU32(b->Data() + 200) != written[page]))
+                        failures[t] = "page " + std::to_string(page) + " wrong in round " +
+                                      std::to_string(round);
+                }
+                if (f.EndRead() != status::Ok)
+                    failures[t] = "read bracket failed";
+            }
+        });
+    }
+    for (std::thread& th : threads)
+        th.join();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(failures[t], "") << "thread " << t;
+    const PageCacheStats stats = GetPageCacheStats();
+    EXPECT_EQ(stats.buffers, stats.listed); // nothing left in use
+    // Beyond the limit only while every buffer was in use: at most the pages
+    // the brackets held at once.
+    EXPECT_LE(stats.totalBytes, std::size_t{6 + 3 * kThreads} * 512);
 }
 
 TEST_F(PageFileTest, SmallBuffersGiveWayToALargerPageSize) {
