@@ -69,17 +69,31 @@ int Csessiontcp::ReadExact(void* buffer, int n, bool block) {
     int got = 0;
     while (got < n) {
         if (StopRequested() || closed_.load()) return -1;
+        // Bytes an earlier receive brought along come first.
+        if (inStart_ < inEnd_) {
+            const std::size_t take = std::min<std::size_t>(inEnd_ - inStart_, static_cast<std::size_t>(n - got));
+            std::memcpy(bytes + got, inbox_.data() + inStart_, take);
+            inStart_ += take;
+            got += static_cast<int>(take);
+            continue;
+        }
         // Only the first byte may be waited for without blocking; once a frame
         // has begun it is read to its end.
         const bool nonBlocking = !block && got == 0;
+        // A receive takes whatever is waiting into the inbox (a whole request
+        // in one call, often the next ones too); a rest too long for the inbox
+        // goes straight to the caller.
+        const std::size_t missing = static_cast<std::size_t>(n - got);
+        const bool direct = missing >= inbox_.size();
+        std::uint8_t* into = direct ? bytes + got : inbox_.data();
+        const std::size_t room = direct ? missing : inbox_.size();
         boost::system::error_code error;
         if (nonBlocking) {
             socket_.non_blocking(true, error);
             if (error) throw boost::system::system_error(error, "non_blocking");
         }
         BeginIo();
-        const std::size_t received =
-            socket_.receive(boost::asio::buffer(bytes + got, static_cast<std::size_t>(n - got)), 0, error);
+        const std::size_t received = socket_.receive(boost::asio::buffer(into, room), 0, error);
         EndIo();
         if (nonBlocking) {
             boost::system::error_code switchError;
@@ -90,7 +104,13 @@ int Csessiontcp::ReadExact(void* buffer, int n, bool block) {
             if (nonBlocking && error == boost::asio::error::would_block) return 0;
             return -1;
         }
-        got += static_cast<int>(received);
+        receiveCount_.fetch_add(1, std::memory_order_relaxed);
+        if (direct) {
+            got += static_cast<int>(received);
+        } else {
+            inStart_ = 0;
+            inEnd_ = received;
+        }
     }
     return n;
 }

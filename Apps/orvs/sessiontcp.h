@@ -22,6 +22,9 @@ public:
     // Reply frames are gathered here and sent together; a frame that does not
     // fit is split across sends.
     static constexpr std::size_t kSendStage = 14600;
+    // Requests are received into an inbox of this size, as many bytes at a
+    // time as are waiting.
+    static constexpr std::size_t kInbox = 16384;
 
     Csessiontcp();
     ~Csessiontcp() override;
@@ -53,10 +56,13 @@ public:
     std::uint32_t IoTick() const { return ioTick_.load(); }
     // Number of send calls made so far (how well frames were gathered).
     std::uint64_t SendCount() const { return sendCount_.load(); }
+    // Number of receive calls that brought bytes so far.
+    std::uint64_t ReceiveCount() const { return receiveCount_.load(); }
 
 private:
-    // Reads exactly n bytes: n when done, 0 when nothing was waiting
-    // (non-blocking), -1 on failure, a closed peer or a stop request.
+    // Reads exactly n bytes, from the inbox first: n when done, 0 when nothing
+    // was waiting (non-blocking), -1 on failure, a closed peer or a stop
+    // request.
     int ReadExact(void* buffer, int n, bool block);
     void BeginIo();
     void EndIo() { ioTick_.store(0); }
@@ -67,9 +73,15 @@ private:
     std::atomic<std::uint32_t> ioTick_{0};
     std::array<std::uint8_t, kSendStage> stage_{};
     std::size_t staged_ = 0;
+    // Received bytes not read yet: [inStart_, inEnd_) of the inbox. Only the
+    // session thread reads.
+    std::array<std::uint8_t, kInbox> inbox_{};
+    std::size_t inStart_ = 0;
+    std::size_t inEnd_ = 0;
 
     std::atomic<bool> closed_{false};
     std::atomic<std::uint64_t> sendCount_{0};
+    std::atomic<std::uint64_t> receiveCount_{0};
     // Once an end-of-session frame has been read, every later read reports it
     // again, so a frame read while a long request polls for input ends the
     // session as soon as that request is done.

@@ -104,6 +104,34 @@ TEST_F(Connected, PollingReadCompletesAFrameOnceItHasBegun) {
     EXPECT_EQ(RequestBytes(), (Bytes{0x0B, 0x00, 0x05}));
 }
 
+TEST_F(Connected, FramesThatArriveTogetherTakeOneReceive) {
+    ASSERT_TRUE(client_->SendBytes({3, 0, 0x0B, 0x00, 0x07, 0xFF, 0xFF, 2, 0, 0x14, 0x00}));
+    ASSERT_TRUE(Arrived());
+    EXPECT_EQ(session_->ReadMessage(true), 3);
+    EXPECT_EQ(RequestBytes(), (Bytes{0x0B, 0x00, 0x07}));
+    EXPECT_EQ(session_->ReadMessage(false), 2);
+    EXPECT_EQ(RequestBytes(), (Bytes{0x14, 0x00}));
+    EXPECT_EQ(session_->ReceiveCount(), 1u);
+    EXPECT_EQ(session_->ReadMessage(false), 0);
+}
+
+// A frame longer than what one receive takes in is read to its end, and the
+// frame after it still arrives whole.
+TEST_F(Connected, LongestFrameIsReadWhole) {
+    Bytes payload(0xFFFE);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<std::uint8_t>(i * 7);
+    Bytes frames{0xFE, 0xFF};
+    frames.insert(frames.end(), payload.begin(), payload.end());
+    frames.insert(frames.end(), {1, 0, 0x2A});
+    auto send = std::async(std::launch::async, [&] { return client_->SendBytes(frames); });
+    EXPECT_EQ(session_->ReadMessage(true), 0xFFFE);
+    EXPECT_EQ(RequestBytes(), payload);
+    EXPECT_EQ(session_->ReadMessage(true), 1);
+    EXPECT_EQ(RequestBytes(), (Bytes{0x2A}));
+    EXPECT_TRUE(send.get());
+}
+
 TEST_F(Connected, ReadFailsWhenThePeerHasGone) {
     client_->Close();
     EXPECT_LT(session_->ReadMessage(true), 0);
