@@ -11,7 +11,7 @@
 //   defaults: the shipped orv.ini defaults (maxcachebuffers 2000, which gives
 //             2100 KB, and crcmode 2).
 // The file holds ORV_READ_BENCH_RECORDS records of 100 bytes (100000 unless
-// set), 4 KiB pages, about 15 MB: more than the default cache holds.
+// set), 4 KiB pages, over 10 MB: more than the default cache holds.
 #include "loopback_server.h"
 #include "server_config.h"
 #include "tests/tcp_client.h"
