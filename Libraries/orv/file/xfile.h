@@ -185,6 +185,9 @@ private:
     void ReleaseAllLocks();
     void CloseLocked();
     // Key number 0xFFFF of ReadByKey: the next occupied slot in storage order.
+    // The body of ReadByAddress, inside the caller's read bracket.
+    Status ReadAddressHeld(Cfilehandle* handle, std::uint16_t* length, std::uint8_t* buffer,
+                           std::uint16_t size, std::uint32_t address, int lockFlag);
     Status ReadStorageOrder(Cfilehandle* handle, std::uint8_t* buffer, std::uint16_t size,
                             std::uint16_t* length, int lockFlag, int readMode);
     // Keys that index records (a key-only file uses its first key only).

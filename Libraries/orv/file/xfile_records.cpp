@@ -105,47 +105,53 @@ Status Cxfile::ReadByAddress(Cfilehandle* handle, std::uint16_t* length, std::ui
             return status::NotSupported; // record numbers name no slot
         if (Status s = BeginRead(); s != status::Ok)
             return s;
-        CRecordStore store(*this);
-        std::vector<std::uint8_t>& record = readRecord_;
-        std::uint8_t* slot = nullptr;
-        bool taken = false;
-        Status s = store.ResolveAddress(address, true, &slot);
-        if (s == status::Ok && !store.SlotOccupied(slot))
-            s = status::NoRecordAtAddress;
-        if (s == status::Ok && lockFlag)
-            s = LockRecord(handle, address, &taken);
-        if (s == status::Ok)
-            s = store.LoadRecord(slot, &record);
-        if (s == status::Ok)
-            s = CopyOut(record.data(), record.size(), buffer, size, length);
-        if (lockFlag && !ReadKeepsLock(s))
-            ReleaseFailedReadLock(handle, address, taken);
-
-        PositionRecord& pos = handle->position;
-        const std::uint16_t k = pos.pos.keyNumber;
-        if (k == kStorageOrder) {
-            if (ReadKeepsLock(s) || Recovery()) {
-                pos.current = address;
-                pos.previous = pos.next = kNoAddress;
-            }
-        } else if (ReadKeepsLock(s)) {
-            pos.current = address;
-            if (k != kNoKey && k < keyCount_) {
-                pos.previous = pos.next = kNoAddress;
-                const CKeyAdmin& key = keys_[k];
-                const std::uint16_t links = DuplicateLinkOffset(k);
-                if (key.duplicates && links) {
-                    pos.previous = format::GetPrevDuplicate(slot, links);
-                    pos.next = format::GetNextDuplicate(slot, links);
-                }
-                KeyBytes kb{};
-                if (CKeyIndex::BuildKey(key, record.data(), record.size(), kb.data()) == status::Ok)
-                    pos.pos.SetKey(kb.data(), key.keyLength);
-            }
-        }
+        const Status s = ReadAddressHeld(handle, length, buffer, size, address, lockFlag);
         EndRead();
         return s;
     });
+}
+
+Status Cxfile::ReadAddressHeld(Cfilehandle* handle, std::uint16_t* length, std::uint8_t* buffer,
+                               std::uint16_t size, std::uint32_t address, int lockFlag) {
+    CRecordStore store(*this);
+    std::vector<std::uint8_t>& record = readRecord_;
+    std::uint8_t* slot = nullptr;
+    bool taken = false;
+    Status s = store.ResolveAddress(address, true, &slot);
+    if (s == status::Ok && !store.SlotOccupied(slot))
+        s = status::NoRecordAtAddress;
+    if (s == status::Ok && lockFlag)
+        s = LockRecord(handle, address, &taken);
+    if (s == status::Ok)
+        s = store.LoadRecord(slot, &record);
+    if (s == status::Ok)
+        s = CopyOut(record.data(), record.size(), buffer, size, length);
+    if (lockFlag && !ReadKeepsLock(s))
+        ReleaseFailedReadLock(handle, address, taken);
+
+    PositionRecord& pos = handle->position;
+    const std::uint16_t k = pos.pos.keyNumber;
+    if (k == kStorageOrder) {
+        if (ReadKeepsLock(s) || Recovery()) {
+            pos.current = address;
+            pos.previous = pos.next = kNoAddress;
+        }
+    } else if (ReadKeepsLock(s)) {
+        pos.current = address;
+        if (k != kNoKey && k < keyCount_) {
+            pos.previous = pos.next = kNoAddress;
+            const CKeyAdmin& key = keys_[k];
+            const std::uint16_t links = DuplicateLinkOffset(k);
+            if (key.duplicates && links) {
+                pos.previous = format::GetPrevDuplicate(slot, links);
+                pos.next = format::GetNextDuplicate(slot, links);
+            }
+            KeyBytes kb{};
+            if (CKeyIndex::BuildKey(key, record.data(), record.size(), kb.data()) == status::Ok)
+                pos.pos.SetKey(kb.data(), key.keyLength);
+        }
+    }
+    return s;
 }
 
 Status Cxfile::ReadByKey(Cfilehandle* handle, std::uint16_t key, std::uint8_t* buffer,
@@ -337,6 +343,13 @@ Status Cxfile::ReadStorageOrder(Cfilehandle* handle, std::uint8_t* buffer, std::
                     break;
                 }
             }
+        }
+        // Without a record lock the record is read in the same bracket.
+        if (s == status::Ok && found != kNoAddress && !lockFlag) {
+            handle->position.pos.keyNumber = kStorageOrder;
+            s = ReadAddressHeld(handle, length, buffer, size, found, lockFlag);
+            EndRead();
+            return s;
         }
         EndRead();
         if (s != status::Ok)
