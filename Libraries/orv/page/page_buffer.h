@@ -6,6 +6,7 @@
 // can be trusted.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,9 +46,10 @@ private:
     friend class CPageFile;
     friend class PageCache;
 
-    // The two flags below are guarded by the owner's map lock (see CPageFile).
-    bool taken_ = false;      // in use by its owner's running bracket
-    bool referenced_ = false; // used since the clock last passed it
+    // The two flags below change under the owner's map lock (see CPageFile);
+    // the cache's clock looks at them without it first.
+    std::atomic<bool> taken_{false};      // in use by its owner's running bracket
+    std::atomic<bool> referenced_{false}; // used since the clock last passed it
     std::size_t ring_ = 0;    // its place in the cache's ring (cache lock)
     std::unique_ptr<std::uint8_t[]> data_;
     std::uint16_t capacity_ = 0;

@@ -49,15 +49,19 @@ CPageBuffer* PageCache::Evict() {
         CPageBuffer* b = ring_[hand_];
         hand_ = hand_ + 1 == n ? 0 : hand_ + 1;
         CPageFile* owner = b->owner_;
-        if (!owner)
-            continue; // free, or being given to a file by another thread
-        std::lock_guard<std::mutex> guard(owner->mapLock_);
-        if (b->taken_)
-            continue;
-        if (b->referenced_) {
-            b->referenced_ = false;
+        if (!owner || b->taken_.load(std::memory_order_relaxed))
+            continue; // free, or in use
+        if (b->referenced_.load(std::memory_order_relaxed)) {
+            // A second chance; a use that marks it again meanwhile only
+            // gives it another.
+            b->referenced_.store(false, std::memory_order_relaxed);
             continue;
         }
+        // Taking it back needs the owner's map lock, under which a bracket
+        // takes its buffers: only then is "not in use" certain.
+        std::lock_guard<std::mutex> guard(owner->mapLock_);
+        if (b->taken_.load(std::memory_order_relaxed))
+            continue;
         owner->owned_.Erase(b->pageNumber_);
         b->owner_ = nullptr;
         b->state_ = CPageBuffer::kInvalid;
@@ -86,8 +90,8 @@ CPageBuffer* PageCache::Obtain(std::uint16_t pageSize, std::size_t limit) {
 
 void PageCache::PutFree(CPageBuffer* b) {
     b->owner_ = nullptr;
-    b->taken_ = false;
-    b->referenced_ = false;
+    b->taken_.store(false, std::memory_order_relaxed);
+    b->referenced_.store(false, std::memory_order_relaxed);
     b->state_ = CPageBuffer::kInvalid;
     b->pageNumber_ = CPageBuffer::kNoPageNumber;
     free_.push_back(b); // room was reserved when the buffer was made

@@ -82,7 +82,7 @@ void CPageFile::DropBuffers() {
     std::lock_guard<std::mutex> mapGuard(mapLock_);
     long taken = 0;
     owned_.ForEach([&](CPageBuffer* b) {
-        taken += b->taken_ ? 1 : 0;
+        taken += b->taken_.load(std::memory_order_relaxed) ? 1 : 0;
         cache.PutFree(b);
     });
     owned_.Clear();
@@ -217,8 +217,9 @@ Status CPageFile::SetFileSize(std::uint64_t size) {
 
 void CPageFile::TakeIntoUse(CPageBuffer* b) {
     b->pageSize_ = pageSize_;
-    b->taken_ = true;
-    b->referenced_ = true;
+    b->taken_.store(true, std::memory_order_relaxed);
+    if (!b->referenced_.load(std::memory_order_relaxed))
+        b->referenced_.store(true, std::memory_order_relaxed);
     b->snapshot_ = -1;
     inUse_.push_back(b);
 }
@@ -236,7 +237,7 @@ CPageBuffer* CPageFile::GetBuffer(std::uint32_t page) {
     {
         std::lock_guard<std::mutex> mapGuard(mapLock_);
         if (CPageBuffer* b = owned_.Find(page)) {
-            if (!b->taken_) {
+            if (!b->taken_.load(std::memory_order_relaxed)) {
                 TakeIntoUse(b);
                 cache.CountTaken(1);
             }
@@ -617,13 +618,13 @@ void CPageFile::ReleaseBuffers() {
     {
         std::lock_guard<std::mutex> mapGuard(mapLock_);
         for (CPageBuffer* b : inUse_) {
-            b->taken_ = false;
+            b->taken_.store(false, std::memory_order_relaxed);
             // Invalid pages, and changes that never reached the file, stay
             // cached as invalid (read again when next used) and unmarked, so
             // the clock takes them back first.
             if (b->state_ != CPageBuffer::kValid && b->state_ != CPageBuffer::kRecheck) {
                 b->state_ = CPageBuffer::kInvalid;
-                b->referenced_ = false;
+                b->referenced_.store(false, std::memory_order_relaxed);
             }
         }
     }
