@@ -20,8 +20,11 @@ PageCache::~PageCache() {
 CPageBuffer* PageCache::Make() {
     CPageBuffer* b = nullptr;
     try {
-        ring_.reserve(ring_.size() + 1);
-        free_.reserve(ring_.size() + 1); // putting it back later cannot fail
+        if (ring_.size() == ring_.capacity()) {
+            const std::size_t room = ring_.empty() ? 64 : 2 * ring_.size();
+            ring_.reserve(room);
+            free_.reserve(room); // putting a buffer back later cannot fail
+        }
         b = new CPageBuffer(largest_);
     } catch (const std::bad_alloc&) {
         return nullptr;
