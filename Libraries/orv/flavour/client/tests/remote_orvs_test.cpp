@@ -556,7 +556,7 @@ TEST_F(RemoteOrvs, ThreadsOpeningOneFileAtOnceShareOneRemoteFile) {
     struct Case {
         const char* what;
         std::string name;
-        orv::Status status;   // of every open
+        orv::Status status;    // of every open
         std::size_t filesOpen; // remote files of the process while the handles are open
     };
     const Case cases[] = {
