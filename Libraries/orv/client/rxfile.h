@@ -108,7 +108,7 @@ private:
         // Records of a batch: u8 cut flag, u16 length, P, u32 locked, bytes.
         Ccombuffer batch;
         PositionRecord batchPosition; // of the record last served from (or before) the batch
-        int batchMode = 0;            // 4 next, 2 previous
+        int batchMode = 0;            // kReadNext or kReadPrevious
         std::uint32_t batchStamp = 0; // the generation when the batch started
     };
 
@@ -122,7 +122,7 @@ private:
 
     struct ReadArgs {
         int lockFlag = 0;
-        int mode = 1;
+        int mode = kReadExact;
         std::uint16_t keyNumber = 0;
         bool byAddress = false;             // else a read by key
         std::uint32_t address = kNoAddress; // of a read by address
