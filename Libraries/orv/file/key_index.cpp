@@ -157,9 +157,9 @@ Status CKeyIndex::Search(const std::uint8_t* key) {
 Status CKeyIndex::SearchMode(const std::uint8_t* key, int mode, KeyHit* hit) {
     *hit = KeyHit{};
     KeyCursorEntry answer;
-    if (mode == 12 || mode == 10) {
+    if (mode == kReadFirst || mode == kReadLast) {
         key_.ClearCursor();
-        const bool first = mode == 12;
+        const bool first = mode == kReadFirst;
         std::uint32_t page = Root();
         unsigned depth = 0;
         while (page != kNone) {
@@ -185,17 +185,17 @@ Status CKeyIndex::SearchMode(const std::uint8_t* key, int mode, KeyHit* hit) {
     } else {
         if (Status s = Search(key); s != status::Ok)
             return s;
-        if (mode & 2)
+        if (mode & kReadPrevious)
             answer = key_.previous;
-        else if (mode & 4)
+        else if (mode & kReadNext)
             answer = key_.next;
         else
             answer = key_.exact;
-        if ((mode & 1) && key_.exact.page)
+        if ((mode & kReadExact) && key_.exact.page)
             answer = key_.exact;
     }
     if (!answer.page)
-        return mode == 1 ? status::KeyNotFound : status::EndOfFile;
+        return mode == kReadExact ? status::KeyNotFound : status::EndOfFile;
     hit->entry = answer;
     const IndexEntry e = Entry(answer);
     const std::uint32_t first = e.Address();
@@ -210,7 +210,7 @@ Status CKeyIndex::SearchMode(const std::uint8_t* key, int mode, KeyHit* hit) {
     }
     std::uint8_t* slot = nullptr;
     CPageBuffer* b = nullptr;
-    if (mode & 2) {
+    if (mode & kReadPrevious) {
         hit->current = last;
         Status s = store_.ResolveAddress(last, false, &slot, &b);
         if (s != status::Ok)
