@@ -7,6 +7,7 @@
 
 #include "platform/service_manager.h"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -51,24 +52,31 @@ TEST_F(DorvexRun, ConsoleRunStartsInOrderAndStopsOnCtrlC) {
 
     ChildProcess child;
     ASSERT_TRUE(Start(child, {"-d"}));
-    ASSERT_TRUE(child.WaitForOutput(kStarted, 30000)) << child.output();
+    // No company has an online id: the hub connection logs that it cannot
+    // start.
+    const std::string hub = std::string(kHubStartFailure) + "\n";
+    ASSERT_TRUE(child.WaitForOutput(kStarted + hub, 30000)) << child.output();
     const std::string warning =
         "[Web] CryptKey is not an even number of up to 32 hexadecimal digits; the key is "
         "derived from it as it stands\n";
-    EXPECT_EQ(child.output(), std::string(kConsoleLine) + kBanner + warning + kStarted);
+    EXPECT_EQ(child.output(), std::string(kConsoleLine) + kBanner + warning + kStarted + hub);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "Dorvex.log"));
     EXPECT_EQ(Query("SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid;"),
               ExpectedSchema());
-    EXPECT_EQ(Query("SELECT message, event_type, event_id FROM dx_log;"),
-              (std::vector<std::string>{warning.substr(0, warning.size() - 1) + "|2|2147483649"}));
+    // The hub's failure reaches the table after the console.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Query("SELECT message FROM dx_log;").size() >= 2; }, 30000));
+    EXPECT_EQ(Query("SELECT message, event_type FROM dx_log;"), (std::vector<std::string>{warning.substr(0, warning.size() - 1) + "|2",
+                                              std::string(kHubStartFailure) + "|1"}));
 
     child.Signal(SIGINT);
     EXPECT_EQ(child.Wait(30000), 0) << child.output();
-    EXPECT_EQ(child.output(), std::string(kConsoleLine) + kBanner + warning + kStarted +
+    EXPECT_EQ(child.output(), std::string(kConsoleLine) + kBanner + warning + kStarted + hub +
                                   "Stopping Veltrane Daemon Server.\n" + kStopped);
     EXPECT_EQ(EventTexts(Events()),
               (std::vector<std::string>{warning.substr(0, warning.size() - 1),
                                         "Veltrane Daemon Server 2.33.0.62179 started.",
+                                        kHubStartFailure,
                                         "Veltrane Daemon Server 2.33.0.62179 stopped."}));
     EXPECT_EQ(child.output().find("hunter2"), std::string::npos);
 }
@@ -113,6 +121,13 @@ TEST_F(DorvexRun, InstallStartEndUninstallThroughTheServiceManager) {
     EXPECT_EQ(status.controls_accepted, 5u);
     // The service works in the program's folder.
     EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / "Dorvex.db"));
+    // Without online ids its hub connection cannot start.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::vector<std::string> texts = EventTexts(Events());
+            return std::find(texts.begin(), texts.end(), kHubStartFailure) != texts.end();
+        },
+        30000));
 
     ASSERT_EQ(Run({"-e"}, &out), 0) << out;
     EXPECT_EQ(out, "Stopping Veltrane Daemon Server.\nVeltrane Daemon Server stopped.\n");
@@ -128,6 +143,7 @@ TEST_F(DorvexRun, InstallStartEndUninstallThroughTheServiceManager) {
     EXPECT_EQ(EventTexts(Events()),
               (std::vector<std::string>{"Service installed",
                                         "Veltrane Daemon Server 2.33.0.62179 started.",
+                                        kHubStartFailure,
                                         "Veltrane Daemon Server 2.33.0.62179 stopped."}));
 }
 

@@ -62,6 +62,8 @@ std::vector<std::string> DorvexCopy::Query(const std::string& sql) {
         sqlite3_close(db);
         return rows;
     }
+    // The daemon may be writing a row at the same time.
+    sqlite3_busy_timeout(db, 30000);
     sqlite3_stmt* stmt = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
     while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {

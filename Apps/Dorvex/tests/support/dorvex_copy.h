@@ -44,6 +44,12 @@ protected:
 // process of its own) never share one.
 std::uint16_t TestDaemonPort();
 
+// What a serving daemon logs when no company has an online id, so that its
+// hub connection cannot log in.
+inline constexpr char kHubStartFailure[] =
+    "VESK: failed to start Ostrel connection with error boost.beast.websocket:11 (The WebSocket "
+    "handshake Connection field is missing the upgrade token)";
+
 // An ini with high ports, so that nothing clashes with a daemon of the machine.
 inline const std::string kHighPortsIni =
     "[Server]\r\nPort=" + std::to_string(TestDaemonPort()) + "\r\nUpdatePort=47294\r\n";

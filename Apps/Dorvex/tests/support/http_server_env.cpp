@@ -29,6 +29,10 @@ void HttpServerTest::SetUp() {
 void HttpServerTest::StartServer(boost::asio::ssl::context* tls) {
     port_ = start_listener(service_->network_io(), tls, *service_, "127.0.0.1", 0);
     ASSERT_NE(port_, 0);
+    StartThreads();
+}
+
+void HttpServerTest::StartThreads() {
     network_guard_.emplace(service_->network_io().get_executor());
     worker_guard_.emplace(service_->worker_io().get_executor());
     for (int i = 0; i < 2; ++i)

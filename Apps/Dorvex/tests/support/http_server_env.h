@@ -30,6 +30,8 @@ protected:
 
     // Starts the listener (with the TLS context when given) and the threads.
     void StartServer(boost::asio::ssl::context* tls = nullptr);
+    // Starts only the network and worker threads.
+    void StartThreads();
 
     // A request document for the fake runtime: the token comes back in its
     // echo; mode and gate choose what the runtime does (see fake_runtime).
