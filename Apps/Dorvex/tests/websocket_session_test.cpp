@@ -5,11 +5,11 @@
 #include "websocket_session.h"
 
 #include "online_id_table.h"
-#include "system_file.h"
 #include "tls_context.h"
 
 #include "fake_hub/fake_hub.h"
 #include "support/child_process.h"
+#include "support/company_files.h"
 #include "support/free_port.h"
 #include "support/http_server_env.h"
 #include "support/test_certificates.h"
@@ -111,11 +111,7 @@ protected:
     }
 
     void WriteSystemFile(int n, const std::string& id_field, const std::string& credential) {
-        const fs::path folder = dir_ / ("VOZe" + std::to_string(n));
-        fs::create_directories(folder);
-        std::string bytes(kOnlineIdRecordOffset + kOnlineIdRecordSize, ' ');
-        bytes.replace(kOnlineIdRecordOffset, kOnlineIdRecordSize, id_field + credential);
-        std::ofstream(folder / kSystemFileName, std::ios::binary) << bytes;
+        WriteCompanySystemFile(dir_, n, id_field, credential);
     }
 
     void StartHub(const TestCertificate& certificate) {

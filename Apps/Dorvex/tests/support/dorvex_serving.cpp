@@ -26,9 +26,10 @@ std::string DorvexServing::ServingIni(const std::string& server_lines) const {
            "MinSessions=0\r\nIdleSessions=0\r\nMaxSessions=4\r\n";
 }
 
-bool DorvexServing::StartDaemon(ChildProcess& daemon) {
-    if (!daemon.Start({program_, "-d"},
-                      {"FAKE_RUNTIME_LOG=" + runtime_log_, "FAKE_RUNTIME_LOG_TEXT=1"}))
+bool DorvexServing::StartDaemon(ChildProcess& daemon, const std::vector<std::string>& env) {
+    std::vector<std::string> all = {"FAKE_RUNTIME_LOG=" + runtime_log_, "FAKE_RUNTIME_LOG_TEXT=1"};
+    all.insert(all.end(), env.begin(), env.end());
+    if (!daemon.Start({program_, "-d"}, all))
         return false;
     return daemon.WaitForOutput(kDaemonStarted, 30000);
 }

@@ -23,7 +23,7 @@ protected:
     std::string ServingIni(const std::string& server_lines = "") const;
     // Starts the copy in console mode (the fake runtime logging its requests'
     // texts) and waits until it serves.
-    bool StartDaemon(ChildProcess& daemon);
+    bool StartDaemon(ChildProcess& daemon, const std::vector<std::string>& env = {});
     // Ends a daemon with Ctrl-C; its exit code.
     static int StopDaemon(ChildProcess& daemon);
 
