@@ -1,9 +1,16 @@
-// Throughput of the page stamp and of record compression on 4 KiB pages.
+// Throughput of the page stamp and of record compression on 4 KiB pages. The
+// page CRC is measured against its byte-at-a-time form in the same run:
+// Crc15AgainstBytewise first checks that both agree on random pages of every
+// page size, then times them alternately on the same pages and reports
+// speedup (byte-at-a-time time / time).
 #include "orv/format/compression.h"
 #include "orv/format/crc15.h"
 
+#include "orv/format/page.h"
+
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -14,8 +21,8 @@ using namespace orv::format;
 
 constexpr std::size_t kPage = 4096;
 
-std::vector<std::uint8_t> RandomBytes(std::size_t n) {
-    std::mt19937 gen(1234);
+std::vector<std::uint8_t> RandomBytes(std::size_t n, unsigned seed = 1234) {
+    std::mt19937 gen(seed);
     std::vector<std::uint8_t> v(n);
     for (auto& b : v) {
         b = static_cast<std::uint8_t>(gen());
@@ -49,6 +56,52 @@ void BM_Crc15(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPage);
 }
 BENCHMARK(BM_Crc15);
+
+void BM_Crc15Bytewise(benchmark::State& state) {
+    auto page = RandomBytes(kPage);
+    InitCrc15();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Crc15Bytewise(page.data(), page.size()));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPage);
+}
+BENCHMARK(BM_Crc15Bytewise);
+
+void BM_Crc15AgainstBytewise(benchmark::State& state) {
+    InitCrc15();
+    for (std::uint16_t size : kPageSizes) {
+        for (unsigned seed = 1; seed <= 100; ++seed) {
+            const auto page = RandomBytes(size, seed);
+            if (Crc15(page.data(), size) != Crc15Bytewise(page.data(), size)) {
+                state.SkipWithError("the two forms differ");
+                return;
+            }
+        }
+    }
+    std::vector<std::vector<std::uint8_t>> pages;
+    for (unsigned seed = 1; seed <= 16; ++seed) {
+        pages.push_back(RandomBytes(kPage, seed));
+    }
+    using Clock = std::chrono::steady_clock;
+    Clock::duration sliced{};
+    Clock::duration bytewise{};
+    for (auto _ : state) {
+        auto began = Clock::now();
+        for (const auto& page : pages) {
+            benchmark::DoNotOptimize(Crc15(page.data(), kPage));
+        }
+        sliced += Clock::now() - began;
+        began = Clock::now();
+        for (const auto& page : pages) {
+            benchmark::DoNotOptimize(Crc15Bytewise(page.data(), kPage));
+        }
+        bytewise += Clock::now() - began;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pages.size() * kPage));
+    state.counters["speedup"] =
+        sliced.count() > 0 ? static_cast<double>(bytewise.count()) / sliced.count() : 0;
+}
+BENCHMARK(BM_Crc15AgainstBytewise);
 
 void BM_StampAndCheck(benchmark::State& state) {
     auto page = RandomBytes(kPage);

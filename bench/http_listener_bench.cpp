@@ -9,8 +9,8 @@
 #include "daemon_config.h"
 #include "daemon_core.h"
 #include "dorvex.h"
-#include "fake_runtime_pool.h"
 #include "http_listener.h"
+#include "runtime_bench_env.h"
 #include "tls_context.h"
 
 #include "platform/process.h"
@@ -29,7 +29,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -42,16 +41,11 @@ namespace {
 
 namespace http = boost::beast::http;
 
-constexpr char kDocument[] = R"(<request xmlns="urn:skarvel" token="bench"/>)";
 constexpr int kRuntimeProcesses = 16;
 
 std::uint16_t g_listener_port = 0;
 std::string g_certificate; // the server's self-signed certificate, trusted by the clients
 SSL_CTX* g_client_tls = nullptr;
-
-double Micros(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count();
-}
 
 // A blocking client on one connection, plain or TLS.
 class Client {
@@ -130,22 +124,13 @@ private:
 };
 
 template <typename Step> void Measure(benchmark::State& state, Step step) {
-    double total = 0;
-    for (auto _ : state) {
-        const auto began = std::chrono::steady_clock::now();
-        if (!step()) {
-            state.SkipWithError("step failed");
-            break;
-        }
-        total += Micros(std::chrono::steady_clock::now() - began);
-    }
+    time_steps(state, step);
     state.SetItemsProcessed(state.iterations());
-    state.counters["latency_us"] = benchmark::Counter(total, benchmark::Counter::kAvgIterations);
 }
 
 void BM_PipeFloor(benchmark::State& state) {
-    bench_support::PipeRoundTrip pipe;
-    if (!pipe.Start(kDocument))
+    PipeRoundTrip pipe;
+    if (!pipe.Start(kBenchRequest))
         state.SkipWithError("the fake runtime does not answer");
     Measure(state, [&] { return pipe.Run(); });
     pipe.Stop();
@@ -154,7 +139,7 @@ BENCHMARK(BM_PipeFloor)->UseRealTime();
 
 void BM_HandleWebRequestDirect(benchmark::State& state) {
     WebRequest request{http::verb::post, "/web", 11};
-    request.body() = kDocument;
+    request.body() = kBenchRequest;
     Measure(state, [&] {
         WebResponse response;
         g_service->core().handle_web_request(request, response, "LOCAL");
@@ -164,7 +149,7 @@ void BM_HandleWebRequestDirect(benchmark::State& state) {
 BENCHMARK(BM_HandleWebRequestDirect)->Threads(1)->Threads(16)->UseRealTime();
 
 const std::string kPost = "POST /web HTTP/1.1\r\nHost: bench\r\nContent-Length: " +
-                          std::to_string(sizeof kDocument - 1) + "\r\n\r\n" + kDocument;
+                          std::to_string(sizeof kBenchRequest - 1) + "\r\n\r\n" + kBenchRequest;
 // Answered 400 by the routing step at once: the listener's own work alone.
 const std::string kGet = "GET /web HTTP/1.1\r\nHost: bench\r\n\r\n";
 
@@ -237,7 +222,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    const std::string folder = bench_support::SetUpFakeRuntimePool(kRuntimeProcesses);
+    const std::string folder = set_up_runtime_pool({kRuntimeProcesses, 0, kRuntimeProcesses, 30});
     const std::string ini = PrepareTls(folder);
     int status = 0;
     {
@@ -263,7 +248,7 @@ int main(int argc, char** argv) {
         }
     }
     SSL_CTX_free(g_client_tls);
-    bench_support::TearDownFakeRuntimePool(folder);
+    tear_down_runtime_pool(folder);
     benchmark::Shutdown();
     return status;
 }

@@ -2,13 +2,10 @@
 // doing keyed inserts and exact reads on one shared record file through the
 // wire protocol. Reports requests per second (all connections together) and
 // per connection, for 1 to 16 connections.
-#include "listener.h"
-#include "sessionmgr.h"
+#include "loopback_server.h"
 #include "tests/tcp_client.h"
 
 #include <benchmark/benchmark.h>
-
-#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -31,32 +28,6 @@ constexpr std::uint8_t kExact = 1;
 // base, 600000 apart (16 connections fit).
 constexpr int kKeysPerConnection = 600000;
 
-// The server side: manager, listener and the main I/O context on a thread.
-class Server {
-public:
-    Server() {
-        manager_ = std::make_unique<orvs::Csessionmgr>(io_);
-        auto listener = std::make_unique<orvs::Clistenertcp>(io_, 0);
-        port_ = listener->LocalPort();
-        orvs::Clistener* raw = listener.get();
-        manager_->AddListener(std::move(listener));
-        raw->StartAccept();
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~Server() {
-        io_.stop();
-        thread_.join();
-        manager_.reset();
-    }
-    std::uint16_t Port() const { return port_; }
-
-private:
-    boost::asio::io_context io_;
-    std::unique_ptr<orvs::Csessionmgr> manager_;
-    std::thread thread_;
-    std::uint16_t port_ = 0;
-};
-
 void KeyedInsertsAndReads(benchmark::State& state) {
     const int connections = static_cast<int>(state.range(0));
     char folder[] = "/tmp/orvs-load-bench-XXXXXX";
@@ -66,7 +37,7 @@ void KeyedInsertsAndReads(benchmark::State& state) {
     }
     const std::string path = std::string(folder) + "/load.dat";
     {
-        Server server;
+        orvsbench::LoopbackServer server;
         {
             TcpClient setup(server.Port());
             if (setup.Hello() != 0 || setup.CreateFile(path, orvsnet::OneKeyDefinition(kLength, 8)) != 0) {

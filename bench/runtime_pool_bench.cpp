@@ -1,70 +1,156 @@
 // Requests through the runtime-process pool with the fake runtime program, at
-// 1, 4 and 16 worker threads, against the floor of a plain pipe round trip to
-// one persistent child measured in the same run. items_per_second is requests
-// per second; latency_us is the mean time of one request.
+// 1, 4 and 16 worker threads, against floors measured in the same run:
+//   PipeRoundTrip      a plain pipe round trip of the request to one persistent
+//                      child
+//   RequestTransform   the request's own work in the daemon: parsing it,
+//                      applying the compiled request style sheet, serialising
+//   Floor              both, one after the other, with the bytes the pool sends
+//   PoolRequest        the whole request through the pool
+// Floor and PoolRequest run at 1, 4 and 16 threads, each Floor thread with a
+// child of its own (what the machine gives that many parallel round trips).
+// items_per_second is requests per second; latency_us is the mean time of one
+// request. PoolRequest's of_floor is its rate over Floor's at the same number
+// of threads, and of_one_worker its rate over its own at one worker thread
+// (how it scales).
 #include "daemon_config.h"
 #include "daemon_core.h"
 #include "daemon_pool.h"
-#include "fake_runtime_pool.h"
+#include "daemon_request.h"
+#include "request_stylesheet.h"
+#include "runtime_bench_env.h"
+
+#include "platform/process.h"
+
+#include <libxslt/xsltutils.h>
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace {
 
-constexpr char kRequest[] = R"(<request xmlns="urn:skarvel" token="bench"/>)";
+std::string g_folder;
+std::map<int, double> g_floor_rate; // requests per second of Floor by threads
+double g_one_worker_rate = 0; // requests per second of PoolRequest at one thread
 
-double Micros(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count();
+// The request text the pool sends for kBenchRequest: parsed, transformed by
+// the compiled style sheet and serialised. Empty on a failure.
+std::string Transform(xsltStylesheetPtr sheet) {
+    xmlDocPtr request = parse_untrusted_xml(kBenchRequest, sizeof kBenchRequest - 1);
+    if (!request)
+        return "";
+    xmlDocPtr result = apply_stylesheet(sheet, request);
+    xmlFreeDoc(request);
+    if (!result)
+        return "";
+    xmlChar* out = nullptr;
+    int length = 0;
+    std::string text;
+    if (xsltSaveResultToString(&out, &length, result, sheet) == 0 && out)
+        text.assign(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length));
+    xmlFree(out);
+    xmlFreeDoc(result);
+    return text;
 }
 
 void BM_PipeRoundTrip(benchmark::State& state) {
-    bench_support::PipeRoundTrip pipe;
-    if (!pipe.Start(kRequest))
+    PipeRoundTrip pipe;
+    if (!pipe.Start(kBenchRequest))
         state.SkipWithError("the fake runtime does not answer");
-    double total = 0;
-    for (auto _ : state) {
-        const auto began = std::chrono::steady_clock::now();
-        if (!pipe.Run()) {
-            state.SkipWithError("the fake runtime ended");
-            break;
-        }
-        total += Micros(std::chrono::steady_clock::now() - began);
-    }
+    time_steps(state, [&] { return pipe.Run(); });
     state.SetItemsProcessed(state.iterations());
-    state.counters["latency_us"] = benchmark::Counter(total, benchmark::Counter::kAvgIterations);
     pipe.Stop();
 }
 BENCHMARK(BM_PipeRoundTrip)->UseRealTime();
 
+void BM_RequestTransform(benchmark::State& state) {
+    const RequestStylesheet sheet = request_stylesheet();
+    if (!sheet || Transform(sheet.get()).empty()) {
+        state.SkipWithError("the request style sheet does not work");
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Transform(sheet.get()));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RequestTransform)->UseRealTime();
+
+void BM_Floor(benchmark::State& state) {
+    const RequestStylesheet sheet = request_stylesheet();
+    PipeRoundTrip peer;
+    auto chunk = [&] {
+        return std::string("<!--SOURCE=LOCAL-->\r\n") + Transform(sheet.get()) + kEndMarker;
+    };
+    if (!sheet || !peer.Start(kBenchRequest) || !peer.RoundTrip(chunk())) {
+        state.SkipWithError("the floor does not work");
+        peer.Stop();
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> began; // once every thread has started its child
+    for (auto _ : state) {
+        if (!began)
+            began = Clock::now();
+        if (!peer.RoundTrip(chunk())) {
+            state.SkipWithError("the fake runtime ended");
+            break;
+        }
+    }
+    // Every thread runs as many round trips; the first one's time stands for all.
+    const double seconds = began ? std::chrono::duration<double>(Clock::now() - *began).count() : 0;
+    if (state.thread_index() == 0 && seconds > 0)
+        g_floor_rate[state.threads()] =
+            static_cast<double>(state.iterations()) * state.threads() / seconds;
+    peer.Stop();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Floor)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
 void BM_PoolRequest(benchmark::State& state) {
     CDaemonCore core;
     double total = 0;
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> began;
     for (auto _ : state) {
-        const auto began = std::chrono::steady_clock::now();
+        if (!began)
+            began = Clock::now();
+        const auto one = std::chrono::steady_clock::now();
         std::string response;
-        if (core.process_daemon_request(kRequest, response, 1, "LOCAL") != 200) {
+        if (core.process_daemon_request(kBenchRequest, response, 1, "LOCAL") != 200) {
             state.SkipWithError("request failed");
             break;
         }
-        total += Micros(std::chrono::steady_clock::now() - began);
+        total += Micros(std::chrono::steady_clock::now() - one);
     }
+    const double seconds = began ? std::chrono::duration<double>(Clock::now() - *began).count() : 0;
+    // This thread's rate; the counters below are summed over the threads.
+    const double rate = seconds > 0 ? static_cast<double>(state.iterations()) / seconds : 0;
+    if (state.threads() == 1)
+        g_one_worker_rate = rate;
     state.SetItemsProcessed(state.iterations());
     state.counters["latency_us"] = benchmark::Counter(total, benchmark::Counter::kAvgIterations);
+    if (const auto floor = g_floor_rate.find(state.threads()); floor != g_floor_rate.end())
+        state.counters["of_floor"] = rate / floor->second;
+    if (g_one_worker_rate > 0)
+        state.counters["of_one_worker"] = rate / g_one_worker_rate;
 }
 BENCHMARK(BM_PoolRequest)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    const std::string folder = bench_support::SetUpFakeRuntimePool(16);
-    benchmark::RunSpecifiedBenchmarks();
-    bench_support::TearDownFakeRuntimePool(folder);
-    benchmark::Shutdown();
-    return 0;
+    // Sixteen processes ready.
+    return run_benchmarks(
+        argc, argv,
+        [] {
+            g_folder = set_up_runtime_pool({16, 0, 16, 30});
+        },
+        [] { tear_down_runtime_pool(g_folder); });
 }

@@ -27,8 +27,8 @@ using orvstest::ByteWriter;
 
 // The file is built once per program run and removed at exit.
 const std::string& ScanFile() {
+    static char folder[] = "/tmp/orv-session-bench-XXXXXX";
     static const std::string path = [] {
-        char folder[] = "/tmp/orv-session-bench-XXXXXX";
         if (!mkdtemp(folder))
             return std::string();
         const std::string name = std::string(folder) + "/scan.dat";
@@ -43,8 +43,8 @@ const std::string& ScanFile() {
                 return std::string();
         }
         handle.Close();
-        std::atexit(
-            [] { std::filesystem::remove_all(std::filesystem::path(ScanFile()).parent_path()); });
+        // The folder's name outlives the path, which goes before this runs.
+        std::atexit([] { std::filesystem::remove_all(folder); });
         return name;
     }();
     return path;

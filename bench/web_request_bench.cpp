@@ -6,7 +6,7 @@
 // time of one request or pass.
 #include "daemon_config.h"
 #include "daemon_core.h"
-#include "fake_runtime_pool.h"
+#include "runtime_bench_env.h"
 #include "request_crypt.h"
 #include "web_request.h"
 
@@ -15,7 +15,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <string>
 
 namespace {
@@ -28,22 +27,9 @@ std::string g_document;  // 1 MiB of request document
 std::string g_encrypted; // its encrypted body
 AesVector g_vector;
 
-double Micros(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count();
-}
-
 template <typename Step> void Measure(benchmark::State& state, Step step) {
-    double total = 0;
-    for (auto _ : state) {
-        const auto began = std::chrono::steady_clock::now();
-        if (!step()) {
-            state.SkipWithError("step failed");
-            break;
-        }
-        total += Micros(std::chrono::steady_clock::now() - began);
-    }
+    time_steps(state, step);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_document.size()));
-    state.counters["latency_us"] = benchmark::Counter(total, benchmark::Counter::kAvgIterations);
 }
 
 void BM_WebRequestEncrypted(benchmark::State& state) {
@@ -97,13 +83,13 @@ void PrepareRequest() {
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    const std::string folder = bench_support::SetUpFakeRuntimePool(1);
-    PrepareRequest();
-    benchmark::RunSpecifiedBenchmarks();
-    bench_support::TearDownFakeRuntimePool(folder);
-    benchmark::Shutdown();
-    return 0;
+    // One process ready.
+    std::string folder;
+    return run_benchmarks(
+        argc, argv,
+        [&] {
+            folder = set_up_runtime_pool({1, 0, 1, 30});
+            PrepareRequest();
+        },
+        [&] { tear_down_runtime_pool(folder); });
 }

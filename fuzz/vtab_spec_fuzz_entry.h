@@ -42,6 +42,11 @@ inline const char* NoCollation(sqlite3_index_info*, int) {
     return nullptr;
 }
 
+// Right-hand values of every kind, and unknown ones.
+inline int SomeValueType(sqlite3_index_info*, int index) {
+    return index % 4 == 3 ? 0 : (index % 3 == 0 ? SQLITE_TEXT : SQLITE_INTEGER);
+}
+
 // A key over the first bytes of the record and one over the first column,
 // with and without duplicates.
 inline std::vector<orv::CKeyAdmin> KeysOver(const std::vector<orv::OrvVtabColumn>& columns,
@@ -81,7 +86,7 @@ inline void Plan(orv::OrvVtab& table) {
     info.aConstraintUsage = usage.data();
     info.nOrderBy = static_cast<int>(order.size());
     info.aOrderBy = order.data();
-    Require(orv::PlanBestIndex(table, &info, NoCollation) == SQLITE_OK);
+    Require(orv::PlanBestIndex(table, &info, NoCollation, SomeValueType) == SQLITE_OK);
     Require(info.estimatedRows >= 1);
     Require(info.idxNum >= -1 && info.idxNum < static_cast<int>(table.keys.size()));
     if (info.idxStr == nullptr)

@@ -12,6 +12,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   procps
   python3
+  python3-aiosmtpd
 )
 
 missing=()

@@ -4,6 +4,8 @@
 #include "daemon_database.h"
 #include "event_log.h"
 #include "log_mask.h"
+#include "request_stylesheet.h"
+#include "platform/native_path.h"
 #include "platform/profile.h"
 
 #include <cstdlib>
@@ -80,6 +82,17 @@ std::uint32_t idle_timeout_ms() {
     return ms > kMaxWaitMs ? kMaxWaitMs : static_cast<std::uint32_t>(ms);
 }
 
+std::string native_setting_path(const std::string& path) {
+    return platform::native_path(path).value_or(path);
+}
+
+std::string native_setting_folder(const std::string& folder) {
+    std::string native = native_setting_path(folder);
+    if (!native.empty() && native.back() != '/')
+        native += '/';
+    return native;
+}
+
 int derive_crypt_key(std::string_view text, std::array<std::uint8_t, 16>& key) {
     std::size_t n = text.size() / 2;
     if (n > key.size())
@@ -109,6 +122,7 @@ void signal_wake_event() {
 }
 
 void release_configuration() {
+    release_request_stylesheet();
     {
         std::lock_guard<std::recursive_mutex> lock(g_pool_lock);
         g_daemon_slots.clear();

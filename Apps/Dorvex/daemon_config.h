@@ -84,6 +84,15 @@ inline constexpr std::uint32_t kMaxWaitMs = 0x7FFFFFFF;
 // runtime process.
 std::uint32_t idle_timeout_ms();
 
+// The Linux form of a path from Dorvex.ini (a file, a folder or a program):
+// separators and drive letters through platform::native_path, names matched
+// ignoring case where the path as written does not exist. A drive that maps
+// nowhere leaves the path as written (opening it then fails).
+std::string native_setting_path(const std::string& path);
+// The same for a folder, ending in '/' so that a file name can follow (empty:
+// the current folder).
+std::string native_setting_folder(const std::string& folder);
+
 // Derives the key bytes from a CryptKey text: pairs of hexadecimal digits, at
 // most 16; a character that is not a hexadecimal digit counts as -1 and each
 // byte is (16 x high + low) modulo 256; a trailing odd digit and everything
@@ -103,5 +112,6 @@ struct ConfigurationHooks {
 };
 extern ConfigurationHooks g_configuration_hooks;
 
-// Frees the slot array and closes the wake event (the end of every run).
+// Frees the slot array, lets the kept request style sheet go and closes the
+// wake event (the end of every run).
 void release_configuration();

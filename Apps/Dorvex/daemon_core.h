@@ -28,10 +28,13 @@ public:
     void load_configuration(const std::string& ini_path);
 
     // The daemon's main loop on the main thread: each pass keeps the pool up
-    // (after a wake-up) or scans the request folder, runs the timed work, and
-    // waits for the wake event at most the pass's wait time (IdleTimeout).
-    // Returns once g_stop_requested is set, after stopping every runtime
-    // process. The pool, the scan and the timed work are hooks
+    // (after a wake-up) and scans the watched folders (unless only the wake
+    // event ended the wait), runs the timed work, and waits at most the pass's
+    // wait time (IdleTimeout) for the wake event or a change in a watched
+    // folder: the request folder, and the mail sender's Outbox while it is
+    // started (fixed when the loop starts, and again when the timed work asks
+    // for a restart). Returns once g_stop_requested is set, after stopping
+    // every runtime process. The pool, the scan and the timed work are hooks
     // (daemon_hooks.h).
     void watch_request_folder();
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace boost::asio {
 class io_context;
@@ -23,6 +24,17 @@ class context;
 } // namespace boost::asio
 
 class CDorvex;
+
+// A folder the request-folder loop watches and scans.
+struct WatchedFolder {
+    // A Linux path that ends in '/' (empty: the current folder); each file's
+    // path is this followed by its name.
+    std::string folder;
+    // The names of the files to scan (Windows wildcards).
+    std::string pattern;
+    // The files are mails for send_mail_file, not requests.
+    bool mail = false;
+};
 
 // What one pass of the request-folder loop hands to the folder scan and to the
 // timed work.
@@ -36,7 +48,25 @@ struct RequestFolderPass {
     // Set by the timed work when the folders to watch change (the mail sender
     // started or stopped): the loop starts again, with a first pass.
     bool restart = false;
+    // The watched folders, fixed when the loop (re)starts: the request folder
+    // with "*.RQX", then the mail sender's Outbox while the sender is started.
+    std::vector<WatchedFolder> folders;
+    // Set once the scan has looked for the SHUTDOWN marker. It outlives
+    // restarts of the loop: only a marker found at the process's first look
+    // counts as left over from an earlier run.
+    bool marker_checked = false;
 };
+
+// The mail sender's Outbox as its settings name it: the folder (a path as
+// written in Dorvex.ini, ending in a separator) and the pattern of mail file
+// names (FileFilter).
+struct MailOutbox {
+    std::string folder;
+    std::string filter;
+};
+
+// The mail sender's state in which it sends, and its Outbox is watched.
+inline constexpr int kMailSenderStarted = 3;
 
 struct DaemonHooks {
     // Runtime-process pool. maintain_daemon_pool keeps the pool at its sizes
@@ -114,6 +144,35 @@ struct DaemonHooks {
     // Stopped", mark it stopped and release libcurl; free its style sheet.
     // (Its start-up is g_configuration_hooks.init_mail_sender.) Empty: none.
     std::function<void()> close_mail_sender;
+
+    // Mail sender in the request-folder loop. mail_sender_state is its state
+    // (kMailSenderStarted while it sends); the loop reads it, and then
+    // mail_outbox, when it (re)starts, and watches the Outbox only while the
+    // sender is started. poll_mail_sender is its upkeep, at the end of every
+    // pass; it returns true when the sender was started or stopped since the
+    // previous call (the loop then restarts). send_mail_file sends one mail
+    // file of the Outbox: its name, its last-write time (a Windows file time,
+    // UTC) and its text (zero-terminated); the loop holds the file open,
+    // sharing only deletion, during the call, and the sender moves the file
+    // or leaves it to be offered again. Empty: never started, no upkeep, mail
+    // files are left where they are.
+    std::function<int()> mail_sender_state;
+    std::function<MailOutbox()> mail_outbox;
+    std::function<bool()> poll_mail_sender;
+    std::function<void(const std::string& name, std::uint64_t last_write_time, const char* text)>
+        send_mail_file;
+
+    // Mail sender, as the update check reports and sets it. set_mail_active
+    // switches the sender on (true) or off as the update service's reply asks
+    // and records that confirmation; mail_server_url is its ServerUrl
+    // setting; last_mail_sent_time is the time of the last mail sent and
+    // read_mail_status_time the time of a status row ("Active", "Sent",
+    // "Unsent" or "Failed"), both in Unix seconds, 0 or below meaning never.
+    // Empty: no mail sender (the check reports state 0 and switches nothing).
+    std::function<void(bool on)> set_mail_active;
+    std::function<std::string()> mail_server_url;
+    std::function<std::int64_t()> last_mail_sent_time;
+    std::function<std::int64_t(const char* name)> read_mail_status_time;
 };
 
 extern DaemonHooks g_daemon_hooks;

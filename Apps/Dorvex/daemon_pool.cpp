@@ -145,11 +145,16 @@ void make_runtime_command_line(char* buffer, int company, const char* command) {
 }
 
 std::vector<std::string> runtime_arguments(const RuntimeCommandLine& command_line) {
-    if (command_line.command_at == std::string::npos)
-        return platform::split_command_line(command_line.line);
-    std::vector<std::string> args = platform::split_command_line(
-        std::string_view(command_line.line).substr(0, command_line.command_at));
-    args.push_back(command_line.line.substr(command_line.command_at));
+    std::vector<std::string> args;
+    if (command_line.command_at == std::string::npos) {
+        args = platform::split_command_line(command_line.line);
+    } else {
+        args = platform::split_command_line(
+            std::string_view(command_line.line).substr(0, command_line.command_at));
+        args.push_back(command_line.line.substr(command_line.command_at));
+    }
+    if (!args.empty())
+        args[0] = native_setting_path(args[0]);
     return args;
 }
 

@@ -65,7 +65,9 @@ void make_runtime_command_line(char* buffer, int company, const char* command);
 
 // The program's arguments for a command line: the part before the command is
 // split by the Windows rules; the command is one argument of its own, so that
-// its text cannot add arguments.
+// its text cannot add arguments. The program's path, written the Windows way
+// like every path of Dorvex.ini, is turned into its Linux form
+// (native_setting_path).
 std::vector<std::string> runtime_arguments(const RuntimeCommandLine& command_line);
 
 // Takes the lowest-numbered live idle process of the company, or starts one;

@@ -5,7 +5,9 @@
 #include "daemon_hooks.h"
 #include "daemon_pool.h"
 #include "event_log.h"
+#include "request_stylesheet.h"
 
+#include "orv/log/log_text.h"
 #include "platform/process.h"
 #include "platform/process_window.h"
 #include "platform/timing.h"
@@ -13,7 +15,6 @@
 #include <libexslt/exslt.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
-#include <libxml/xmlerror.h>
 #include <libxslt/transform.h>
 #include <libxslt/xsltutils.h>
 
@@ -27,18 +28,15 @@ namespace {
 constexpr char kSourceMarkerStart[] = "<!--SOURCE=";
 constexpr char kSourceMarkerEnd[] = "-->\r\n";
 constexpr std::uint32_t kAbortKey = 'Q';
+constexpr std::uint32_t kIdleWaitMs = 10;
 
 struct DocFree {
     void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-struct StyleFree {
-    void operator()(xsltStylesheet* style) const { xsltFreeStylesheet(style); }
 };
 struct XmlCharFree {
     void operator()(xmlChar* text) const { xmlFree(text); }
 };
 using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
-using StylePtr = std::unique_ptr<xsltStylesheet, StyleFree>;
 using XmlText = std::unique_ptr<xmlChar, XmlCharFree>;
 
 // Documents from outside are parsed on threads that set this; every external
@@ -53,7 +51,9 @@ xmlParserInputPtr guarded_loader(const char* url, const char* id, xmlParserCtxtP
     return g_default_loader ? g_default_loader(url, id, ctxt) : nullptr;
 }
 
-void install_loader() {
+} // namespace
+
+void install_xml_loader() {
     static std::once_flag once;
     std::call_once(once, [] {
         xmlInitParser();
@@ -62,6 +62,8 @@ void install_loader() {
         xmlSetExternalEntityLoader(guarded_loader);
     });
 }
+
+namespace {
 
 bool in_our_namespace(xmlNodePtr node) {
     if (!node || !node->ns || !node->ns->href)
@@ -92,21 +94,6 @@ std::string text_content(xmlNodePtr node) {
 
 bool source_is(const char* source, const char* value) {
     return source && std::strcmp(source, value) == 0;
-}
-
-// "… with error D/C/L: message" from the library's last error, or nothing.
-void log_script_error(const char* what, const std::string& path) {
-    const xmlError* err = xmlGetLastError();
-    if (err && err->code != 0) {
-        std::string message = err->message ? err->message : "";
-        while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
-            message.pop_back();
-        log_error("Could not %s transformation script %s with error %d/%d/%d: %s", what,
-                  path.c_str(), err->domain, err->code, static_cast<int>(err->level),
-                  message.c_str());
-    } else {
-        log_error("Could not %s transformation script %s", what, path.c_str());
-    }
 }
 
 // Starts the runtime program once for a command, with no pipes, not waited for.
@@ -230,8 +217,10 @@ bool exchange(CDaemonSlot* slot, const std::string& text, const char* source, bo
             status = 503;
             return false;
         }
+        // A pass that moved nothing waits for the runtime's output, at most
+        // 10 ms, so that the stop and pause checks above still come round.
         if (written == 0 && got == 0)
-            platform::sleep_ms(10);
+            platform::wait_pipe_readable(slot->output_pipe, kIdleWaitMs);
     }
 }
 
@@ -249,7 +238,8 @@ void validate_response(const std::string& response, int& status) {
     auto check = [&status](xmlNodePtr node) {
         if (!named(node, "error"))
             return false;
-        log_error("Response validation failed with error %s", text_content(node).c_str());
+        log_error("Response validation failed with error %s",
+                  orv::EscapeLogText(text_content(node)).c_str());
         status = 400;
         return true;
     };
@@ -264,7 +254,7 @@ void validate_response(const std::string& response, int& status) {
 } // namespace
 
 xmlDocPtr parse_untrusted_xml(const char* data, std::size_t size) {
-    install_loader();
+    install_xml_loader();
     if (size > static_cast<std::size_t>(INT_MAX))
         return nullptr;
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
@@ -312,7 +302,9 @@ int CDaemonCore::process_daemon_request(const char* text, std::string& response,
     std::string request_text; // the style sheet's output
 
     const std::size_t size = text ? std::strlen(text) : 0;
-    DocPtr request(text && company > 0 ? parse_untrusted_xml(text, size) : nullptr);
+    // A forwarded request needs no company of ours: the target serves it.
+    const bool company_ok = company > 0 || g_forward_mode;
+    DocPtr request(text && company_ok ? parse_untrusted_xml(text, size) : nullptr);
     if (!request) {
         log_error("Could not parse request XML data");
         return 400;
@@ -375,24 +367,11 @@ int CDaemonCore::process_daemon_request(const char* text, std::string& response,
     if (handled)
         return finish();
 
-    // Into the runtime's format. The style sheet is read for every request, so
-    // that a changed file takes effect at once.
+    // Into the runtime's format, with the kept style sheet (compiled again
+    // when its file has changed).
     {
-        install_loader();
-        xmlResetLastError();
-        xmlDocPtr style_doc = xmlReadFile(g_xsl_script_path.c_str(), nullptr,
-                                          XML_PARSE_NOENT | XML_PARSE_DTDLOAD | XML_PARSE_DTDATTR |
-                                              XML_PARSE_NOCDATA);
-        if (!style_doc) {
-            log_script_error("load", g_xsl_script_path);
-            status = 503;
-            return finish();
-        }
-        xmlResetLastError();
-        StylePtr style(xsltParseStylesheetDoc(style_doc));
+        const RequestStylesheet style = request_stylesheet();
         if (!style) {
-            log_script_error("parse", g_xsl_script_path);
-            xmlFreeDoc(style_doc);
             status = 503;
             return finish();
         }

@@ -34,6 +34,11 @@ inline constexpr std::size_t kChunkSize = 4096;
 // it) or null.
 xmlDocPtr apply_stylesheet(xsltStylesheetPtr stylesheet, xmlDocPtr doc);
 
+// Sets the XML library up once for the daemon's documents: EXSLT for the
+// style sheets, and an entity loader that refuses every external load while
+// an untrusted document is parsed.
+void install_xml_loader();
+
 // Parses an untrusted XML document held in memory: no network, no external DTD
 // subset, no external entity (internal entities are substituted). Null when it
 // is not well-formed.

@@ -1,5 +1,6 @@
 #include "daemon_text.h"
 
+#include <cctype>
 #include <climits>
 
 namespace {
@@ -75,6 +76,20 @@ std::size_t split_path(std::string_view path, std::size_t* name, std::size_t* ex
         *extension = dot != std::string_view::npos && dot >= start ? dot : path.size();
     }
     return folder;
+}
+
+std::size_t find_last_voze(std::string_view text) {
+    constexpr std::string_view kMarker = "voze";
+    for (std::size_t at = text.size(); at >= kMarker.size(); --at) {
+        const std::size_t start = at - kMarker.size();
+        std::size_t i = 0;
+        while (i < kMarker.size() &&
+               std::tolower(static_cast<unsigned char>(text[start + i])) == kMarker[i])
+            ++i;
+        if (i == kMarker.size())
+            return start;
+    }
+    return std::string_view::npos;
 }
 
 int read_decimal(std::string_view text) {

@@ -1,5 +1,6 @@
-// Small text helpers shared by the daemon's parts: XML escaping, the split of a
-// path into folder, file name and extension, and decimal numbers in text.
+// Small text helpers shared by the daemon's parts: XML escaping, escaping for
+// log lines, the split of a path into folder, file name and extension, and
+// decimal numbers in text.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,10 @@ void append_control_escaped(std::string& out, std::string_view text);
 // the name has none).
 std::size_t split_path(std::string_view path, std::size_t* name = nullptr,
                        std::size_t* extension = nullptr);
+
+// The position of the last "voze" in text, compared without regard to case
+// (the name of a company folder begins with it); npos when there is none.
+std::size_t find_last_voze(std::string_view text);
 
 // Reads a decimal number the way the C library's atoi does: leading white
 // space (blank, tab, line feed, vertical tab, form feed, carriage return) and

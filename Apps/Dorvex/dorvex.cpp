@@ -3,6 +3,7 @@
 #include "daemon_config.h"
 #include "daemon_database.h"
 #include "daemon_hooks.h"
+#include "daemon_text.h"
 #include "event_log.h"
 #include "one_shot_post.h"
 #include "switches.h"
@@ -12,7 +13,6 @@
 #include "platform/sysinfo.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <libxml/parser.h>
@@ -52,10 +52,7 @@ unsigned worker_thread_count(unsigned network_threads, std::int32_t max_sessions
 }
 
 std::optional<std::string> company_root_folder(const std::string& browser_path) {
-    std::string lower = browser_path;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const std::size_t at = lower.rfind("voze");
+    const std::size_t at = find_last_voze(browser_path);
     if (at == std::string::npos)
         return std::nullopt;
     return browser_path.substr(0, at);
@@ -80,6 +77,11 @@ CDorvex::CDorvex() : CNTService(kDorvexServiceName, kDorvexDisplayName), m_core(
 }
 
 CDorvex::~CDorvex() {
+    // Without threads (start-up ended before they started) nothing runs the
+    // network handlers: stopping the io_context lets the update server close
+    // its sockets on this thread.
+    if (m_threads.empty())
+        m_networkIo.stop();
     m_pUpdateServer.reset();
     m_workerGuard.reset();
     if (!m_threads.empty()) {

@@ -5,12 +5,16 @@
 #include "log_mask.h"
 
 #include <cstdio>
+#include <mutex>
 #include <sqlite3.h>
 #include <utility>
 
 namespace {
 
 EventLogSink g_event_log_sink;
+// The sink is called by one thread at a time: the network, worker and main
+// threads log at once, and the service's event writer keeps state of its own.
+std::mutex g_event_log_sink_lock;
 
 std::uint32_t ResolveId(std::uint16_t type, std::uint32_t id) {
     if (id != kEventIdDefault)
@@ -63,6 +67,7 @@ void StoreEvent(const char* message, std::uint16_t type, std::uint32_t id) {
 } // namespace
 
 void set_event_log_sink(EventLogSink sink) {
+    const std::lock_guard<std::mutex> lock(g_event_log_sink_lock);
     g_event_log_sink = std::move(sink);
 }
 
@@ -74,8 +79,11 @@ bool event_is_stored(std::uint16_t type, std::uint32_t id) {
 void record_event(const char* message, std::uint16_t type, std::uint32_t id) {
     const std::string masked = mask_secrets(message ? message : "");
     id = ResolveId(type, id);
-    if (g_event_log_sink)
-        g_event_log_sink(masked.c_str(), type, id);
+    {
+        const std::lock_guard<std::mutex> lock(g_event_log_sink_lock);
+        if (g_event_log_sink)
+            g_event_log_sink(masked.c_str(), type, id);
+    }
     if (g_database == nullptr || !event_is_stored(type, id))
         return;
     StoreEvent(masked.c_str(), type, id);

@@ -1,5 +1,6 @@
 #include "internet_client.h"
 
+#include "curl_trust.h"
 #include "daemon_config.h"
 
 #include "platform/winerror.h"
@@ -80,22 +81,6 @@ struct UrlFree {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 using UrlPtr = std::unique_ptr<CURLU, UrlFree>;
-
-// The certificate file and folder OpenSSL trusts by default, or those that
-// SSL_CERT_FILE and SSL_CERT_DIR name.
-std::string TrustedFile() {
-    const char* file = std::getenv(X509_get_default_cert_file_env());
-    return file && *file ? file : X509_get_default_cert_file();
-}
-std::string TrustedFolder() {
-    const char* dir = std::getenv(X509_get_default_cert_dir_env());
-    return dir && *dir ? dir : X509_get_default_cert_dir();
-}
-
-bool IsFile(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // Connects a non-blocking TCP socket to one address before the deadline.
 // The socket, or -1 with errno set (ETIMEDOUT at the deadline).
@@ -543,10 +528,7 @@ bool CInternetClient::OpenRequest(const char* verb, const char* headers, std::in
     if (m_secure) {
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-        const std::string file = TrustedFile();
-        const std::string folder = TrustedFolder();
-        curl_easy_setopt(easy, CURLOPT_CAINFO, IsFile(file) ? file.c_str() : nullptr);
-        curl_easy_setopt(easy, CURLOPT_CAPATH, folder.c_str());
+        set_default_trust(easy);
     }
     if (m_verb == "POST" || length > 0) {
         curl_easy_setopt(easy, CURLOPT_POST, 1L);

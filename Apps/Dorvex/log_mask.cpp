@@ -84,23 +84,33 @@ void register_log_secret(std::string_view secret) {
               [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
-void register_url_secret(std::string_view url) {
-    // The authority runs from after "://" to the first '/', '?' or '#'; its
-    // user information ends at its last '@'; the password follows the first
-    // ':' of the user information.
+namespace {
+
+// The user information of a URL ("scheme://user:password@host..."): the
+// authority runs from after "://" to the first '/', '?' or '#', and its user
+// information ends at its last '@'. Empty when there is none.
+std::string_view UrlUserInfo(std::string_view url) {
     const std::size_t scheme_end = url.find("://");
     std::string_view authority =
         scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
     authority = authority.substr(0, authority.find_first_of("/?#"));
     const std::size_t at = authority.rfind('@');
-    if (at == std::string_view::npos)
-        return;
-    const std::string_view user_info = authority.substr(0, at);
+    return at == std::string_view::npos ? std::string_view() : authority.substr(0, at);
+}
+
+} // namespace
+
+void register_url_secret(std::string_view url) {
+    // The password follows the first ':' of the user information.
+    const std::string_view user_info = UrlUserInfo(url);
     const std::size_t colon = user_info.find(':');
     if (colon == std::string_view::npos)
         return;
-    const std::string_view password = user_info.substr(colon + 1);
-    register_log_secret(password);
+    register_log_secret(user_info.substr(colon + 1));
+}
+
+void register_url_user_info(std::string_view url) {
+    register_log_secret(UrlUserInfo(url));
 }
 
 void clear_log_secrets() {

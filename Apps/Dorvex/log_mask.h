@@ -19,5 +19,10 @@ void register_log_secret(std::string_view secret);
 // nothing.
 void register_url_secret(std::string_view url);
 
+// Registers the whole user information of a URL (the user name and, when there
+// is one, ':' and the password), as it is written in the URL. A URL without
+// user information registers nothing.
+void register_url_user_info(std::string_view url);
+
 // Forgets every registered secret (start-up reads the settings again).
 void clear_log_secrets();

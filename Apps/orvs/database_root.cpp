@@ -1,6 +1,7 @@
 #include "database_root.h"
 
 #include "orv/log/clogger.h"
+#include "orv/log/log_text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -106,7 +107,14 @@ std::optional<std::string> CDatabaseRoot::CanonicalPath(const std::string& absol
 
 CDatabaseRoot::CDatabaseRoot(std::string root, platform::DriveTable drives,
                              orv::Clogger* errorLog)
-    : root_(std::move(root)), drives_(std::move(drives)), errorLog_(errorLog) {}
+    : root_(std::move(root)), drives_(std::move(drives)), errorLog_(errorLog) {
+    if (root_.empty())
+        return;
+    auto folder = std::make_shared<platform::RootFolder>();
+    if (folder->Open(root_) != platform::winerr::Success)
+        throw std::runtime_error("Unable to locate database root directory");
+    folder_ = std::move(folder);
+}
 
 std::string CDatabaseRoot::Resolve(const std::string& text, const platform::DriveTable& drives) {
     const std::optional<std::string> native = platform::native_path(text, &drives);
@@ -118,9 +126,14 @@ std::string CDatabaseRoot::Resolve(const std::string& text, const platform::Driv
     return fs::canonical(fs::absolute(*native)).string();
 }
 
+void CDatabaseRoot::LogRefusal(orv::Clogger* errorLog, const char* path) {
+    if (errorLog != nullptr)
+        errorLog->Log("Client requested file outside database root: %s",
+                      orv::EscapeLogText(path != nullptr ? path : "").c_str());
+}
+
 void CDatabaseRoot::Refuse(const char* path) const {
-    if (errorLog_ != nullptr)
-        errorLog_->Log("Client requested file outside database root: %s", path);
+    LogRefusal(errorLog_, path);
 }
 
 std::string CDatabaseRoot::ClientPath(const char* path) const {

@@ -5,6 +5,7 @@
 #include "platform/console_control.h"
 #include "platform/event_log.h"
 #include "platform/hidden_window.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/state_files.h"
 #include "platform/winerror.h"
@@ -14,13 +15,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 CNTService* CNTService::m_pThis = nullptr;
 
@@ -51,35 +47,6 @@ bool ProgramPath(char* buffer, std::size_t size) {
     }
     buffer[n] = '\0';
     return true;
-}
-
-// Starts the program again, detached (own session, standard handles on
-// /dev/null, no shell); a thread reaps it when it ends while we still run.
-platform::WinError StartDetached(const char* path) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
-    char* argv[] = {const_cast<char*>(path), nullptr};
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, path, &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0)
-        return platform::FromErrno(rc);
-    std::thread([pid] {
-        int status;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
-    return platform::winerr::Success;
 }
 
 std::string EventSourceKey(const char* service_name) {
@@ -539,7 +506,7 @@ BOOL CNTService::Start() {
     }
     std::printf("Starting up %s.", m_pszDisplayName);
     std::fflush(stdout);
-    if (Failed(StartDetached(path))) {
+    if (Failed(platform::start_detached_process({path}))) {
         std::printf("\n%s failed to start: %s\n", m_pszDisplayName, LastErrorText(text, 255));
         return 0;
     }

@@ -115,6 +115,7 @@ void COrvs::Run(int, char**) {
         // Sessions check and open client paths through the root read above.
         const std::shared_ptr<const CDatabaseRoot> root = root_;
         SetPathResolver([root](const char* path) { return root->ClientPath(path); });
+        SetDatabaseRootFolder(root->Folder());
         ReportStatus(platform::SERVICE_START_PENDING, 3000);
 
         manager = std::make_unique<Csessionmgr>(context_);
@@ -154,6 +155,7 @@ void COrvs::Run(int, char**) {
     }
     listeningPort_ = 0;
     SetPathResolver(nullptr);
+    SetDatabaseRootFolder(nullptr);
     if (started)
         orv::OrvExit();
     // The process usually ends next; the logs' last lines must reach their files.

@@ -173,6 +173,7 @@ ServerSettings ReadServerConfiguration(const std::string& path, orv::Clogger& ma
     const std::string root = Text(tree, "server.databasepath");
     if (root.empty()) {
         mainLog.Log("Database root has not been set!");
+        mainLog.Log("%s", kNoRootWarning);
     } else {
         try {
             settings.databaseRoot = CDatabaseRoot::Resolve(root, settings.drives);

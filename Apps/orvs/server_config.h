@@ -35,6 +35,12 @@ inline constexpr const char* kOrvsVersion = "3.22.0.5557";
 inline constexpr const char* kOrvsBuild = "Release";
 
 inline constexpr std::uint16_t kDefaultPort = 1022;
+
+// The main-log line after "Database root has not been set!": without a root
+// the server serves every path it is sent.
+inline constexpr const char* kNoRootWarning =
+    "Warning: without a database root (server.databasepath) clients may open and create "
+    "files in any folder this server can reach";
 inline constexpr std::uint64_t kCacheGranuleBytes = 430080; // 420 KB
 
 struct ServerSettings {

@@ -8,6 +8,7 @@ namespace {
 
 std::mutex checkLock;
 PathResolver pathResolver;
+std::shared_ptr<const platform::RootFolder> rootFolder;
 std::atomic<std::uint32_t> recordCap{kDefaultReadAheadBytes};
 std::atomic<std::uint32_t> sqlCap{kDefaultReadAheadBytes};
 
@@ -37,6 +38,16 @@ std::string ResolveClientPath(const char* path) {
     if (resolver)
         return resolver(path);
     return path != nullptr ? std::string(path) : std::string();
+}
+
+void SetDatabaseRootFolder(std::shared_ptr<const platform::RootFolder> folder) {
+    std::lock_guard<std::mutex> guard(checkLock);
+    rootFolder = std::move(folder);
+}
+
+std::shared_ptr<const platform::RootFolder> DatabaseRootFolder() {
+    std::lock_guard<std::mutex> guard(checkLock);
+    return rootFolder;
 }
 
 std::uint32_t RecordReadAheadCap() { return recordCap.load(); }

@@ -5,9 +5,11 @@
 // before any session exists.
 
 #include "orv/log/clogger.h"
+#include "platform/root_folder.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace orvs {
@@ -22,6 +24,12 @@ orv::Clogger& ErrorLog();
 using PathResolver = std::function<std::string(const char* path)>;
 void SetPathResolver(PathResolver resolver);
 std::string ResolveClientPath(const char* path);
+
+// The database root folder, held open: sessions made from now on open and
+// create client files below it, the kernel refusing every way out. Null
+// without a database root.
+void SetDatabaseRootFolder(std::shared_ptr<const platform::RootFolder> folder);
+std::shared_ptr<const platform::RootFolder> DatabaseRootFolder();
 
 // Read-ahead caps in bytes; 0 switches read-ahead off.
 inline constexpr std::uint32_t kDefaultReadAheadBytes = 1000u * 1024u;

@@ -3,14 +3,27 @@
 #include "session.h"
 
 #include "ihandlec.h"
+#include "orv_server_database.h"
+#include "server_state.h"
+
 #include "orv/wire/protocol.h"
+
+#include <boost/thread/thread.hpp>
 
 namespace orvs {
 
 namespace wire = orv::wire;
 using wire::Opcode;
 
-Csession::Csession() = default;
+Csession::Csession() {
+    // Client files stay below the database root; lock waits end with the session.
+    factory_.SetRoot(DatabaseRootFolder());
+    factory_.SetWaitCancel(this);
+}
+
+bool Csession::WaitCancelled() {
+    return destroyed_.load() || boost::this_thread::interruption_requested() || PeerGone();
+}
 
 Csession::~Csession() {
     CloseAllHandles();
@@ -90,12 +103,22 @@ void Csession::DispatchRequest() {
         ended_ = 1;
         break;
     case Opcode::DbOpen:
+        DbOpen();
+        break;
     case Opcode::DbClose:
+        DbClose();
+        break;
     case Opcode::DbInterrupt:
+        DbInterrupt();
+        break;
     case Opcode::StmtOpen:
+        StmtOpen();
+        break;
     case Opcode::StmtClose:
+        StmtClose();
+        break;
     case Opcode::StmtRun:
-        SqlRequest(opcode);
+        StmtRun();
         break;
     default:
         wire::WriteStatus(reply_, orv::status::NotSupported);
@@ -122,15 +145,13 @@ void Csession::Hello() {
     wire::WriteStatus(reply_, orv::status::HelloRefused);
 }
 
-void Csession::SqlRequest(std::uint16_t opcode) {
-    // The SQL requests are not served yet. DbInterrupt never has a reply, so
-    // none is written for it; the others are refused.
-    if (opcode == static_cast<std::uint16_t>(Opcode::DbInterrupt))
-        return;
-    wire::WriteStatus(reply_, orv::status::NotSupported);
-}
-
 void Csession::CloseAllHandles() {
+    // Statements before their databases, databases before the record files
+    // their tables hold.
+    for (auto& statement : statements_)
+        statement.reset();
+    for (auto& database : databases_)
+        database.reset();
     for (auto& file : files_)
         file.reset();
 }

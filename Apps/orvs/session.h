@@ -1,10 +1,11 @@
 #pragma once
 
-// A server session: one client connection, its open record files and its
-// request/reply buffers. The transport (TCP, or a socket pair in tests) is a
+// A server session: one client connection, its open record files, SQL
+// databases and statements, and its request/reply buffers. The transport (TCP, or a socket pair in tests) is a
 // derived class; the request handlers and the dispatcher live here so every
 // transport serves the same protocol.
 
+#include "orv/file/wait_cancel.h"
 #include "orv/handle/fhandlefactory.h"
 #include "orv/os/status.h"
 #include "orv/wire/combuffer.h"
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,9 +23,14 @@
 namespace orvs {
 
 class Cihandlec;
+class COrvServerDatabase;
+class COrvServerStatement;
 class Csessionmgr;
 
-class Csession : public std::enable_shared_from_this<Csession> {
+// A session is its handles' wait cancel: a locked read that waits for a
+// record ends when the session is being destroyed, its thread is asked to
+// stop, or its client is gone.
+class Csession : public std::enable_shared_from_this<Csession>, public orv::Cwaitcancel {
 public:
     Csession();
     virtual ~Csession();
@@ -39,14 +46,30 @@ public:
     virtual int WriteMessage(bool flush) = 0;
     virtual std::size_t RemoteAddress(char* buffer, std::size_t size) = 0;
     virtual bool IsBusy() const = 0;
+    // True once the client can send nothing more: it closed or reset the
+    // connection, or the connection was closed here. Never blocks.
+    virtual bool PeerGone() { return false; }
+
+    bool WaitCancelled() override;
 
     // Request loop: until the end or destroy flag is set, read a request,
     // dispatch it and flush its reply. Returns when a read or write fails;
     // exceptions from the handlers pass to the caller.
     void ServeRequests();
     void DispatchRequest();
-    // Deletes every open record file of the session.
+    // Deletes every statement, then every database, then every open record
+    // file of the session.
     void CloseAllHandles();
+
+    // Called while a statement of this session runs (at most every 200 ms):
+    // reads the requests that have arrived meanwhile. DbInterrupt is served,
+    // EndSession ends the session after the running request, keep-alive
+    // frames are skipped. Answers false when the statement must stop: the
+    // connection is lost, the session is being stopped, or another request
+    // came, which is not run (it would change what the statement works on or
+    // free what SQLite is inside); the session then ends once the step is over
+    // (RaiseStatementStop). Never throws.
+    bool PollDuringStatement() noexcept;
 
     // Thread side: Start runs the session thread (SessionThreadProc);
     // Destroy ends the session once (called on the main thread).
@@ -60,6 +83,8 @@ public:
     bool Ended() const { return ended_ != 0; }
     bool Destroyed() const { return destroyed_.load(); }
     std::size_t FileTableSize() const { return files_.size(); }
+    std::size_t DatabaseTableSize() const { return databases_.size(); }
+    std::size_t StatementTableSize() const { return statements_.size(); }
 
     // Set and cleared by the manager on the main thread; the session thread
     // reads it when it hands the session's end to the main thread.
@@ -98,12 +123,41 @@ private:
                     std::uint16_t length);
     // A request that lacked an operand: status 1 with "Malformed request".
     void AnswerMalformed();
+    // The reply of a failed FileOpen or FileCreate.
+    void AnswerOpenFailure(Cihandlec& file, orv::Status s);
     // Copies a record of a write request into the file's record buffer,
     // zero-filled up to the file's record length.
     void StageRecord(Cihandlec& file, const std::uint8_t* record, std::uint16_t length);
     void ReopenFiles(int mode);
-    // SQL requests (18 to 23).
-    void SqlRequest(std::uint16_t opcode);
+    // SQL requests.
+    void DbOpen();
+    void DbClose();
+    void DbInterrupt();
+    void StmtOpen();
+    void StmtClose();
+    void StmtRun();
+    void dumpDbHandles(const char* requestName, int requestedHandle);
+    // The open database of `handle`, or null (a slot whose open failed is not
+    // open). The statement of `handle`, or null after answering 3 "Statement
+    // not open {Name:%d:%zu}" and dumping the tables.
+    COrvServerDatabase* OpenDatabase(std::uint16_t handle) const;
+    // Answers 3 "<what> not open {requestName:%d:%zu}" (the handle, the
+    // table's size) and dumps the tables under `dumpName`.
+    void AnswerNotOpen(const char* what, const char* requestName, const char* dumpName,
+                       std::uint16_t handle, std::size_t tableSize);
+    COrvServerStatement* LookupStatement(const char* requestName, std::uint16_t handle);
+    // Puts make() in the free slot `handle` of `table`, growing the table to
+    // hold it. Null after answering: 3 `alreadyOpen` (and a dump under
+    // `dumpName`) when the slot is taken, "Out of memory" when memory runs out.
+    template <class T, class Make>
+    T* TakeSlot(std::vector<std::unique_ptr<T>>& table, std::uint16_t handle,
+                const char* alreadyOpen, const char* dumpName, Make make);
+    // Deletes the statements prepared on `database`.
+    void CloseStatementsOf(const COrvServerDatabase* database);
+    // After a step: raises what a look at the waiting requests met (an error
+    // of its own, or "Invalid request processed during long-running
+    // operation"), which ends the session.
+    void RaiseStatementStop();
 
     static void SessionThreadProc(std::shared_ptr<Csession> session);
 
@@ -112,6 +166,15 @@ private:
     std::vector<std::unique_ptr<Cihandlec>> files_;
     std::uint16_t lastFileOpen_ = 0xFFFF;
     std::uint16_t lastFileClose_ = 0xFFFF;
+    std::vector<std::unique_ptr<COrvServerDatabase>> databases_;
+    std::vector<std::unique_ptr<COrvServerStatement>> statements_;
+    std::uint16_t lastDbOpen_ = 0xFFFF;
+    std::uint16_t lastDbClose_ = 0xFFFF;
+    std::uint16_t lastStmtOpen_ = 0xFFFF;
+    std::uint16_t lastStmtClose_ = 0xFFFF;
+    // What stopped the running statement from inside its progress callback.
+    bool invalidDuringStatement_ = false;
+    std::exception_ptr pollFailure_;
     boost::thread thread_;
     std::string id_;
     std::atomic<bool> destroyed_{false};

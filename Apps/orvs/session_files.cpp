@@ -1,5 +1,6 @@
 // The session's record-file requests: its table of open files, the record
 // operations on a file handle and the read-ahead batches of sequential reads.
+#include "database_root.h"
 #include "ihandlec.h"
 #include "server_state.h"
 #include "session.h"
@@ -62,6 +63,18 @@ Cihandlec* Csession::LookupFile(const char* requestName, std::uint16_t handle) {
     return nullptr;
 }
 
+void Csession::AnswerOpenFailure(Cihandlec& file, orv::Status s) {
+    // The root check passed, but the path led out of the root when it was
+    // opened (a folder on it became a link meanwhile): refused like the check
+    // refuses.
+    if (file.Handle().leftRoot) {
+        CDatabaseRoot::LogRefusal(&ErrorLog(), file.FileName().c_str());
+        wire::WriteFailure(reply_, status::BadFileName, kBadFileName);
+        return;
+    }
+    wire::WriteFailure(reply_, s, file.Handle().GetErrorText());
+}
+
 void Csession::FileOpen() {
     wire::FileOpenRequest r;
     // The file opened is exactly the one the root check resolved.
@@ -97,7 +110,7 @@ void Csession::FileOpen() {
     const orv::Status s =
         file->Handle().Open(path, r.openMode, &flags, &recordLength, &keyCount, &keys);
     if (s != status::Ok) {
-        wire::WriteFailure(reply_, s, file->Handle().GetErrorText());
+        AnswerOpenFailure(*file, s);
         return;
     }
     const auto count =
@@ -150,7 +163,7 @@ void Csession::FileCreate() {
         orv::DecodeFileDefinition(r.definition.data(), r.definition.size());
     const orv::Status s = file->Handle().Create(path, definition);
     if (s != status::Ok)
-        wire::WriteFailure(reply_, s, file->Handle().GetErrorText());
+        AnswerOpenFailure(*file, s);
     else
         wire::WriteStatus(reply_, s);
 }

@@ -5,6 +5,8 @@
 #include "session.h"
 #include "sessionmgr.h"
 
+#include "orv/log/log_text.h"
+
 #include <boost/asio/post.hpp>
 #include <boost/chrono/duration.hpp>
 #include <boost/thread/thread.hpp>
@@ -53,9 +55,11 @@ void Csession::SessionThreadProc(std::shared_ptr<Csession> session) {
     } catch (const std::bad_alloc&) {
         ErrorLog().Log("(ID %s) Out of memory in server thread", id);
     } catch (const std::runtime_error& e) {
-        ErrorLog().Log("(ID %s) Runtime error %s in SessionThreadProc", id, e.what());
+        ErrorLog().Log("(ID %s) Runtime error %s in SessionThreadProc", id,
+                       orv::EscapeLogText(e.what()).c_str());
     } catch (const std::exception& e) {
-        ErrorLog().Log("(ID %s) General exception %s in SessionThreadProc", id, e.what());
+        ErrorLog().Log("(ID %s) General exception %s in SessionThreadProc", id,
+                       orv::EscapeLogText(e.what()).c_str());
     } catch (const boost::thread_interrupted&) {
         // A stop request met inside a handler: the session is being destroyed.
     }

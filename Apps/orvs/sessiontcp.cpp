@@ -7,6 +7,7 @@
 #include <boost/thread/thread.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -48,6 +49,13 @@ void Csessiontcp::Close() {
     // Only the shutdown happens here: it wakes a receive or send blocked on
     // the session thread. The descriptor is closed with the session.
     if (socket_.is_open()) ::shutdown(socket_.native_handle(), SHUT_RDWR);
+}
+
+bool Csessiontcp::PeerGone() {
+    if (closed_.load() || !socket_.is_open()) return true;
+    pollfd look{socket_.native_handle(), POLLRDHUP, 0};
+    if (::poll(&look, 1, 0) <= 0) return false;
+    return (look.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void Csessiontcp::BeginIo() {

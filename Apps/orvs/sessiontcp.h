@@ -38,6 +38,9 @@ public:
     // (with its NUL) does not fit, or when the peer is unknown.
     std::size_t RemoteAddress(char* buffer, std::size_t size) override;
     bool IsBusy() const override { return ioTick_.load() != 0; }
+    // Closed here, or the peer has closed or reset its side (a look at the
+    // socket that does not wait).
+    bool PeerGone() override;
 
     // The socket the listener accepts into.
     boost::asio::ip::tcp::socket& Socket() { return socket_; }

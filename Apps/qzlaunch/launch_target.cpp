@@ -1,12 +1,12 @@
 #include "launch_target.h"
 
+#include "platform/folder_listing.h"
 #include "platform/native_path.h"
 #include "platform/path.h"
 #include "platform/shell_execute.h"
 
 #include <algorithm>
 #include <cctype>
-#include <dirent.h>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -18,43 +18,6 @@ constexpr std::size_t kMaxFullPath = 263;
 // Folders that drive letters map to may be deep; the limit above is for the
 // path as written.
 constexpr std::size_t kMaxMappedPath = 4096;
-
-char upper(char c) {
-    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-}
-
-// Windows wildcard matching, ignoring case.
-bool wildcard_match(std::string_view pattern, std::string_view name) {
-    std::size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
-    while (n < name.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            resume = n;
-        } else if (p < pattern.size() &&
-                   (pattern[p] == '?' || upper(pattern[p]) == upper(name[n]))) {
-            ++p;
-            ++n;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            n = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*')
-        ++p;
-    return p == pattern.size();
-}
-
-bool matches(std::string_view pattern, std::string_view name) {
-    if (wildcard_match(pattern, name))
-        return true;
-    // "report.*" also finds a file named "report".
-    if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == ".*")
-        return name.find('.') == std::string_view::npos &&
-               wildcard_match(pattern.substr(0, pattern.size() - 2), name);
-    return false;
-}
 
 long last_of(const std::string& text, const char* chars) {
     const std::size_t pos = text.find_last_of(chars);
@@ -111,19 +74,15 @@ std::string complete_file_name(const std::string& name) {
             return {};
         folder = *native;
     }
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr)
+    std::vector<platform::FolderEntry> found;
+    if (platform::find_files(folder, pattern, found) != 0)
         return {};
-    std::vector<std::string> found;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view n = entry->d_name;
-        if (n != "." && n != ".." && matches(pattern, n))
-            found.emplace_back(n);
-    }
-    ::closedir(dir);
-    if (found.empty())
-        return {};
-    return prefix + *std::min_element(found.begin(), found.end());
+    const auto first =
+        std::min_element(found.begin(), found.end(),
+                         [](const platform::FolderEntry& a, const platform::FolderEntry& b) {
+                             return a.name < b.name;
+                         });
+    return prefix + first->name;
 }
 
 int resolve_target(launch_target& target, const std::string& name) {

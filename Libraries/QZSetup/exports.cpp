@@ -1,5 +1,6 @@
-// The library's exports. Each one first records the call's result size and
-// head pointer, then pops its arguments and pushes its result. Nothing escapes
+// The library's exports. Each one makes the call's own view of the host's
+// stack from its result size and head pointer, then pops its arguments and
+// pushes its result. Nothing escapes
 // towards the host: a failure gives an empty or ": " result, or none at all.
 #include "QZSetup/merovane_version.h"
 #include "QZSetup/qzsetup.h"
@@ -18,9 +19,9 @@ constexpr std::uint64_t kSameTime = 20000000ULL;
 constexpr std::uint64_t kHourShiftLow = 35980000000ULL;
 constexpr std::uint64_t kHourShiftHigh = 36020000000ULL;
 
-std::uint64_t PopFileTime() {
-    const auto high = static_cast<std::uint32_t>(PopInteger());
-    const auto low = static_cast<std::uint32_t>(PopInteger());
+std::uint64_t PopFileTime(Cstringstack& stack) {
+    const auto high = static_cast<std::uint32_t>(stack.PopInteger());
+    const auto low = static_cast<std::uint32_t>(stack.PopInteger());
     return (static_cast<std::uint64_t>(high) << 32) | low;
 }
 
@@ -37,44 +38,42 @@ template <typename Body> void Guarded(Body body) noexcept {
 extern "C" {
 
 QZSETUP_EXPORT void ASCII(void*, int resultSize, void*, StackCell** head) {
-    BeginCall(resultSize, head);
-    Guarded([] {
-        const std::string text = PopString();
+    Cstringstack stack(resultSize, head);
+    Guarded([&stack] {
+        const std::string text = stack.PopString();
         const unsigned code = text.empty() ? 0u : static_cast<unsigned char>(text[0]);
-        PushString(std::to_string(code));
+        stack.PushString(std::to_string(code));
     });
 }
 
 QZSETUP_EXPORT void FileTimeCmp(void*, int resultSize, void*, StackCell** head) {
-    BeginCall(resultSize, head);
-    Guarded([] {
-        const std::uint64_t a = PopFileTime();
-        const std::uint64_t b = PopFileTime();
+    Cstringstack stack(resultSize, head);
+    Guarded([&stack] {
+        const std::uint64_t a = PopFileTime(stack);
+        const std::uint64_t b = PopFileTime(stack);
         const std::uint64_t d = a > b ? a - b : b - a;
         const bool same = d < kSameTime || (d > kHourShiftLow && d < kHourShiftHigh);
-        PushString(same ? "" : "0");
+        stack.PushString(same ? "" : "0");
     });
 }
 
-QZSETUP_EXPORT void Free(void*, int resultSize, void*, StackCell** head) {
-    BeginCall(resultSize, head);
-}
+QZSETUP_EXPORT void Free(void*, int, void*, StackCell**) {}
 
 QZSETUP_EXPORT void GetMerovaneVersion(void*, int resultSize, void*, StackCell** head) {
-    BeginCall(resultSize, head);
-    Guarded([] {
-        const std::string path = PopString();
-        PushString(ReadMerovaneVersion(path));
+    Cstringstack stack(resultSize, head);
+    Guarded([&stack] {
+        const std::string path = stack.PopString();
+        stack.PushString(ReadMerovaneVersion(path));
     });
 }
 
 QZSETUP_EXPORT void GetRemoteComputer(void*, int resultSize, void*, StackCell** head) {
-    BeginCall(resultSize, head);
-    Guarded([] {
+    Cstringstack stack(resultSize, head);
+    Guarded([&stack] {
         // The remote-desktop client's name of this session, as the session's
         // environment carries it.
         const char* name = std::getenv("CLIENTNAME");
-        PushString(name != nullptr ? name : "");
+        stack.PushString(name != nullptr ? name : "");
     });
 }
 

@@ -1,5 +1,7 @@
 #include "QZSetup/merovane_version.h"
 
+#include "QZSetup/remote_database.h"
+
 #include "orv/field/orv_field.h"
 #include "orv/library/orv_library.h"
 #include "orv/name/client_config.h"
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -24,19 +27,27 @@ constexpr std::uint32_t kVersionWidth = 1024;
 constexpr std::size_t kMaxResult = 1023;
 constexpr std::size_t kMaxMessage = 1021;
 
-// The database on the server a path maps to. The client connection to
-// database manager servers is not part of this build yet, so every server
-// answers as one that cannot be reached.
-Status OpenOnServer(std::unique_ptr<orv::Cfilename> /*name*/,
-                    std::unique_ptr<COrvDatabase>& /*database*/) {
-    return status::NoConnection;
+// Calls that read from a server take turns: the process shares one
+// connection per server, which carries one request and one open remote
+// database at a time, and the remote statement handles are the process's.
+std::mutex g_serverTurn;
+
+// The database on the server a path maps to, opened there; the database is
+// handed back whatever the answer, for the caller to release.
+Status OpenOnServer(std::unique_ptr<orv::Cfilename> name, std::unique_ptr<COrvDatabase>& database) {
+    auto remote = std::make_unique<COrvRemoteDatabase>(std::move(name));
+    const Status opened = remote->Open();
+    database = std::move(remote);
+    return opened;
 }
 
 // The database to ask, or null when there is none to ask (the result is then
 // empty). SQL runs on the server a path maps to unless the configuration asks
 // for local execution; a path that maps to no server, and a server without SQL
-// requests, are read from a local copy of the database.
-std::unique_ptr<COrvDatabase> OpenDatabase(const std::string& path) {
+// requests, are read from a local copy of the database. A database on a
+// server is used while `serverTurn` is held.
+std::unique_ptr<COrvDatabase> OpenDatabase(const std::string& path,
+                                           std::unique_lock<std::mutex>& serverTurn) {
     std::unique_ptr<COrvDatabase> database;
     if (!orv::QueryExecutionLocal()) {
         std::unique_ptr<orv::Cfilename> name = orv::Cfilename::Create(path);
@@ -46,10 +57,12 @@ std::unique_ptr<COrvDatabase> OpenDatabase(const std::string& path) {
         case orv::kLocalNameKind:
             break;
         case orv::kTcpNameKind: {
+            serverTurn.lock();
             const Status opened = OpenOnServer(std::move(name), database);
             if (opened == status::Ok)
                 return database;
             database.reset();
+            serverTurn.unlock();
             if (opened != status::NotSupported)
                 return nullptr;
             break;
@@ -94,9 +107,11 @@ std::string QueryVersion(COrvDatabase& database) {
 std::string ReadMerovaneVersion(const std::string& path) {
     orv::OrvInit();
     std::string result;
+    // Declared before the database, so that it is released after it.
+    std::unique_lock serverTurn(g_serverTurn, std::defer_lock);
     std::unique_ptr<COrvDatabase> database;
     try {
-        database = OpenDatabase(path);
+        database = OpenDatabase(path, serverTurn);
         if (database) {
             result = QueryVersion(*database);
             database->Close();

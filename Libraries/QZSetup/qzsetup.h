@@ -27,6 +27,17 @@
  *                       when there is none, or ": " and an error message
  *   GetRemoteComputer   pushes the remote-desktop client's computer name of
  *                       the session (CLIENTNAME), "" when there is none
+ *
+ * Threads. Every export keeps the state of a call (its result size, its head
+ * pointer, what it has popped) to that call, so the host may call any of the
+ * exports from several threads at once, each call on a stack of its own.
+ * Not safe: two calls at once on the same stack (the same head pointer), or a
+ * thread changing a stack while a call works on it; the host serialises those.
+ * GetMerovaneVersion calls that run at the same time share one start of the
+ * record-file library: the client configuration (orv.ini) is read when the
+ * first of them starts, and a change to it is seen by calls made after all
+ * running calls have returned. GetRemoteComputer reads the environment, so
+ * the host must not change CLIENTNAME while it runs.
  */
 #ifndef QZSETUP_QZSETUP_H
 #define QZSETUP_QZSETUP_H

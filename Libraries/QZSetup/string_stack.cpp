@@ -4,29 +4,18 @@
 #include <cstring>
 
 namespace qzsetup {
-namespace {
 
-int g_resultSize = 0;
-StackCell** g_head = nullptr;
-
-} // namespace
-
-void BeginCall(int resultSize, StackCell** head) {
-    g_resultSize = resultSize;
-    g_head = head;
-}
-
-std::string PopString() {
-    if (g_head == nullptr || *g_head == nullptr)
+std::string Cstringstack::PopString() {
+    if (head_ == nullptr || *head_ == nullptr)
         return {};
-    StackCell* top = *g_head;
+    StackCell* top = *head_;
     std::string text(top->text, ::strnlen(top->text, kMaxPopped));
-    *g_head = top->next;
+    *head_ = top->next;
     std::free(top);
     return text;
 }
 
-std::int32_t PopInteger() {
+std::int32_t Cstringstack::PopInteger() {
     const std::string text = PopString();
     std::size_t i = 0;
     const bool negative = !text.empty() && text[0] == '-';
@@ -40,17 +29,17 @@ std::int32_t PopInteger() {
     return static_cast<std::int32_t>(value);
 }
 
-void PushString(const std::string& text) {
-    if (g_head == nullptr || g_resultSize <= 0)
+void Cstringstack::PushString(const std::string& text) {
+    if (head_ == nullptr || resultSize_ <= 0)
         return;
-    const std::size_t room = static_cast<std::size_t>(g_resultSize);
+    const std::size_t room = static_cast<std::size_t>(resultSize_);
     auto* cell = static_cast<StackCell*>(std::calloc(1, STACK_CELL_SIZE(room)));
     if (cell == nullptr)
         return;
     const std::size_t length = text.size() < room - 1 ? text.size() : room - 1;
     std::memcpy(cell->text, text.data(), length);
-    cell->next = *g_head;
-    *g_head = cell;
+    cell->next = *head_;
+    *head_ = cell;
 }
 
 } // namespace qzsetup

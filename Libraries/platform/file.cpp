@@ -1,7 +1,10 @@
 #include "platform/file.h"
 
+#include "platform/root_folder.h"
+
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +31,21 @@ int set_lock(int fd, short type, std::uint64_t offset, std::uint64_t length, boo
         if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return 0;
         if (errno != EINTR) return errno;
     }
+}
+
+// Opens the folder that holds `relative` below `root` (with `extra` open
+// flags), the walk kept inside `root`; `leaf` is set to the last name of
+// `relative`. -1 with errno set when it fails, EXDEV for a way out.
+int open_folder_beneath(const RootFolder& root, const std::string& relative, int extra,
+                        std::string& leaf) {
+    const std::size_t slash = relative.find_last_of('/');
+    const std::string parent =
+        slash == std::string::npos ? std::string() : relative.substr(0, slash);
+    leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    const int fd = open_beneath(root.Descriptor(), parent, O_DIRECTORY | O_CLOEXEC | extra, 0);
+    if (fd < 0 && errno == ELOOP)
+        errno = EXDEV;
+    return fd;
 }
 
 // True when another open file holds a lock on the byte at `offset`.
@@ -67,11 +85,10 @@ File& File::operator=(File&& other) noexcept {
     return *this;
 }
 
-WinError File::Open(const std::string& path, unsigned access, unsigned share, Disposition disposition,
-                    unsigned flags) {
-    Close();
-    if (path.empty()) return winerr::PathNotFound;
-
+template <typename OpenAt, typename FolderExists>
+WinError File::OpenWith(OpenAt open_at, FolderExists folder_exists, unsigned access,
+                        unsigned share, Disposition disposition, unsigned flags) {
+    namedFolder_ = false;
     int create = 0;
     switch (disposition) {
     case Disposition::CreateNew: create = O_CREAT | O_EXCL; break;
@@ -84,13 +101,28 @@ WinError File::Open(const std::string& path, unsigned access, unsigned share, Di
     // allows it, because locks (like Windows locks) must work whatever the
     // access asked for; the access mask is enforced here.
     bool needWrite = (access & AccessWrite) != 0 || disposition == Disposition::CreateAlways;
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | create, 0666);
+    const bool plainOnly = (flags & FlagPlainFileOnly) != 0;
+    // No link is followed, and opening a pipe or device never waits.
+    if (plainOnly) create |= O_NOFOLLOW | O_NONBLOCK;
+    int fd = open_at(O_RDWR | O_CLOEXEC | create);
     if (fd < 0 && !needWrite && (errno == EACCES || errno == EROFS || errno == ETXTBSY))
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | create, 0666);
+        fd = open_at(O_RDONLY | O_CLOEXEC | create);
+    if (fd < 0 && plainOnly && (errno == ELOOP || errno == EISDIR)) return winerr::AccessDenied;
+    if (fd >= 0 && plainOnly) {
+        struct stat st{};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return winerr::AccessDenied;
+        }
+        // Reads and writes of the regular file block as usual.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
     if (fd < 0) {
         int err = errno;
-        if (err == ENOENT) return folder_exists(path) ? winerr::FileNotFound : winerr::PathNotFound;
+        namedFolder_ = err == EISDIR;
+        if (err == ENOENT) return folder_exists() ? winerr::FileNotFound : winerr::PathNotFound;
         if (err == EEXIST) return winerr::FileExists;
+        if (err == EXDEV) return winerr::BadPathname; // a confined open met a way out
         return FromErrno(err);
     }
 
@@ -132,6 +164,35 @@ WinError File::Open(const std::string& path, unsigned access, unsigned share, Di
     share_ = share;
     flags_ = flags;
     return winerr::Success;
+}
+
+WinError File::Open(const std::string& path, unsigned access, unsigned share, Disposition disposition,
+                    unsigned flags) {
+    Close();
+    if (path.empty()) return winerr::PathNotFound;
+    return OpenWith([&path](int oflags) { return ::open(path.c_str(), oflags, 0666); },
+                    [&path] { return folder_exists(path); }, access, share, disposition, flags);
+}
+
+WinError File::Open(const RootFolder& root, const std::string& relative, unsigned access,
+                    unsigned share, Disposition disposition, unsigned flags) {
+    Close();
+    if (!root.IsOpen()) return winerr::InvalidHandle;
+    const int base = root.Descriptor();
+    auto open_at = [&](int oflags) {
+        const int fd = open_beneath(base, relative, oflags, 0666);
+        // A way out of the folder, or a loop of links: the path is refused.
+        if (fd < 0 && (errno == EXDEV || errno == ELOOP)) errno = EXDEV;
+        return fd;
+    };
+    auto parent_exists = [&] {
+        std::string leaf;
+        const int fd = open_folder_beneath(root, relative, O_PATH, leaf);
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+    };
+    return OpenWith(open_at, parent_exists, access, share, disposition, flags);
 }
 
 void File::Close() {
@@ -193,6 +254,23 @@ WinError File::Size(std::uint64_t& size) const {
     return winerr::Success;
 }
 
+WinError File::SetSize(std::uint64_t size) {
+    if (fd_ < 0) return winerr::InvalidHandle;
+    if (size > kMaxPosition) return winerr::NegativeSeek;
+    if ((access_ & AccessWrite) == 0) return winerr::AccessDenied;
+    while (ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EFBIG) return winerr::DiskFull;
+        return FromErrno(errno);
+    }
+    return winerr::Success;
+}
+
+bool File::StillNamed() const {
+    struct stat st{};
+    return fd_ >= 0 && fstat(fd_, &st) == 0 && st.st_nlink > 0;
+}
+
 WinError File::Flush() {
     if (fd_ < 0) return winerr::InvalidHandle;
     if (fsync(fd_) != 0 && errno != EINVAL) return FromErrno(errno);
@@ -218,6 +296,73 @@ WinError File::UnlockRange(std::uint64_t offset, std::uint64_t length) {
         return winerr::InvalidParameter;
     int err = set_lock(fd_, F_UNLCK, offset, length, false);
     return err == 0 ? winerr::Success : FromErrno(err);
+}
+
+WinError DeleteFile(const std::string& path) {
+    if (::unlink(path.c_str()) == 0) return winerr::Success;
+    const int err = errno;
+    if (err == ENOENT) return folder_exists(path) ? winerr::FileNotFound : winerr::PathNotFound;
+    return FromErrno(err);
+}
+
+WinError FlushFolderOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return FromErrno(errno);
+    WinError result = winerr::Success;
+    if (fsync(fd) != 0 && errno != EINVAL) result = FromErrno(errno);
+    ::close(fd);
+    return result;
+}
+
+namespace {
+
+// The error for a folder below a root that could not be opened.
+WinError FolderOpenError(int err) {
+    if (err == EXDEV) return winerr::BadPathname;
+    return err == ENOENT || err == ENOTDIR ? winerr::PathNotFound : FromErrno(err);
+}
+
+} // namespace
+
+WinError DeleteFile(const RootFolder& root, const std::string& relative) {
+    if (!root.IsOpen()) return winerr::InvalidHandle;
+    std::string leaf;
+    const int folder = open_folder_beneath(root, relative, O_PATH, leaf);
+    if (folder < 0) return FolderOpenError(errno);
+    WinError result = winerr::Success;
+    if (leaf.empty() || leaf == "." || leaf == "..")
+        result = winerr::BadPathname;
+    else if (::unlinkat(folder, leaf.c_str(), 0) != 0)
+        result = errno == ENOENT ? winerr::FileNotFound : FromErrno(errno);
+    ::close(folder);
+    return result;
+}
+
+WinError FlushFolderOf(const RootFolder& root, const std::string& relative) {
+    if (!root.IsOpen()) return winerr::InvalidHandle;
+    std::string leaf;
+    const int folder = open_folder_beneath(root, relative, O_RDONLY, leaf);
+    if (folder < 0) return FolderOpenError(errno);
+    WinError result = winerr::Success;
+    if (fsync(folder) != 0 && errno != EINVAL) result = FromErrno(errno);
+    ::close(folder);
+    return result;
+}
+
+WinError File::ProbeOtherOpeners() const {
+    if (fd_ < 0) return winerr::InvalidHandle;
+    // While the lease is held, another opener makes the system tell its holder
+    // with a signal: SIGURG, which is ignored unless handled, not the default
+    // SIGIO, which would end the process.
+    ::fcntl(fd_, F_SETSIG, SIGURG);
+    if (::fcntl(fd_, F_SETLEASE, F_WRLCK) == 0) {
+        ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+        return winerr::Success;
+    }
+    return errno == EAGAIN || errno == EBUSY ? winerr::SharingViolation : winerr::Success;
 }
 
 } // namespace platform

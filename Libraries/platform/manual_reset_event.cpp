@@ -1,22 +1,12 @@
 #include "platform/manual_reset_event.h"
 
+#include "platform/wait.h"
+
 #include <cerrno>
-#include <climits>
-#include <ctime>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace platform {
-namespace {
-
-std::int64_t NowMs() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-} // namespace
 
 ManualResetEvent::ManualResetEvent() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -47,24 +37,8 @@ void ManualResetEvent::Reset() {
 bool ManualResetEvent::Wait(std::int64_t timeout_ms) const {
     if (fd_ < 0)
         return false;
-    const std::int64_t deadline = timeout_ms < 0 ? 0 : NowMs() + timeout_ms;
-    for (;;) {
-        int wait = -1;
-        if (timeout_ms >= 0) {
-            std::int64_t left = deadline - NowMs();
-            if (left < 0)
-                left = 0;
-            wait = left > INT_MAX ? INT_MAX : static_cast<int>(left);
-        }
-        pollfd p{fd_, POLLIN, 0};
-        int n = ::poll(&p, 1, wait);
-        if (n > 0)
-            return true;
-        if (n == 0 && (timeout_ms >= 0 && NowMs() >= deadline))
-            return false;
-        if (n < 0 && errno != EINTR)
-            return false;
-    }
+    const int handles[] = {fd_};
+    return wait_for_any(handles, timeout_ms) == 0;
 }
 
 } // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/native_path.h"
 
+#include "platform/text_case.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
@@ -12,19 +14,6 @@ namespace {
 
 bool is_letter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-char upper(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool equal_no_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (upper(a[i]) != upper(b[i]))
-            return false;
-    return true;
 }
 
 bool exists(const std::string& path) {
@@ -40,7 +29,7 @@ std::optional<std::string> find_no_case(const std::string& folder, const std::st
     std::vector<std::string> found;
     while (const dirent* entry = ::readdir(dir)) {
         std::string_view n = entry->d_name;
-        if (n != "." && n != ".." && equal_no_case(n, name))
+        if (n != "." && n != ".." && equals_ignoring_case(n, name))
             found.emplace_back(n);
     }
     ::closedir(dir);
@@ -88,7 +77,7 @@ std::string match_case(const std::string& path) {
 std::optional<std::string> drive_folder(char letter, const DriveTable* drives) {
     if (!is_letter(letter))
         return std::nullopt;
-    const char key = upper(letter);
+    const char key = ascii_upper(letter);
     if (drives != nullptr) {
         auto it = drives->find(key);
         if (it != drives->end() && !it->second.empty())

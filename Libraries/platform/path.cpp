@@ -46,8 +46,11 @@ std::optional<std::string> full_path(const std::string& text, std::size_t limit)
     }
 
     std::string out;
-    for (const auto& p : parts) out += "/" + p;
-    if (out.empty()) out = "/";
+    for (const auto& p : parts) {
+        out += '/';
+        out += p;
+    }
+    if (out.empty()) out.push_back('/');
     if (out.size() >= limit) return std::nullopt;
     return out;
 }

@@ -199,37 +199,53 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
-WinError start_process(const ProcessStart& start, std::uint32_t& pid) {
-    pid = 0;
-    int nice = 0;
-    if (start.arguments.empty() || start.arguments[0].empty() ||
-        !nice_of_priority_class(start.priority_class, nice))
-        return winerr::InvalidParameter;
-    ignore_sigpipe();
+namespace {
 
+// How spawn_child starts a child.
+struct ChildSpawn {
+    explicit ChildSpawn(const std::vector<std::string>& program) : arguments(program) {}
+
+    const std::vector<std::string>& arguments;
+    int stdin_fd = -1;  // -1: /dev/null
+    int stdout_fd = -1; // -1: /dev/null
+    std::string directory;
+    bool own_session = false;
+    bool search_path = false;
+};
+
+// Starts the child with its standard input and output as asked, standard
+// error on /dev/null and no other descriptor of ours, default signal handling
+// and nothing blocked (whatever this process ignores, as SIGPIPE, or blocks),
+// and hands it to the reaper. 0 or the errno value.
+int spawn_child(const ChildSpawn& spawn, pid_t& child) {
+    ignore_sigpipe();
     std::vector<char*> argv;
-    for (const std::string& a : start.arguments)
+    for (const std::string& a : spawn.arguments)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    if (start.stdin_fd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, start.stdin_fd, 0);
+    if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0)
+        return rc;
+    if (const int rc = posix_spawnattr_init(&attr); rc != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return rc;
+    }
+    if (spawn.stdin_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, spawn.stdin_fd, 0);
     else
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (start.stdout_fd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, start.stdout_fd, 1);
+    if (spawn.stdout_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, spawn.stdout_fd, 1);
     else
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     // Descriptors this process inherited without close-on-exec stop here too.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (!spawn.directory.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, spawn.directory.c_str());
 
-    // The child starts with default signal handling and nothing blocked,
-    // whatever this process ignores (SIGPIPE) or blocks.
     sigset_t defaults;
     sigset_t mask;
     sigemptyset(&defaults);
@@ -237,20 +253,58 @@ WinError start_process(const ProcessStart& start, std::uint32_t& pid) {
     sigemptyset(&mask);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &mask);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                        (spawn.own_session ? POSIX_SPAWN_SETSID : 0));
 
-    pid_t child = 0;
-    const bool search = start.arguments[0].find('/') == std::string::npos;
-    const int rc = search ? ::posix_spawnp(&child, argv[0], &actions, &attr, argv.data(), environ)
-                          : ::posix_spawn(&child, argv[0], &actions, &attr, argv.data(), environ);
+    const int rc = spawn.search_path
+                       ? ::posix_spawnp(&child, argv[0], &actions, &attr, argv.data(), environ)
+                       : ::posix_spawn(&child, argv[0], &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0)
+    if (rc == 0)
+        Reaper::instance().add(child);
+    return rc;
+}
+
+} // namespace
+
+WinError start_process(const ProcessStart& start, std::uint32_t& pid) {
+    pid = 0;
+    int nice = 0;
+    if (start.arguments.empty() || start.arguments[0].empty() ||
+        !nice_of_priority_class(start.priority_class, nice))
+        return winerr::InvalidParameter;
+    ChildSpawn spawn(start.arguments);
+    spawn.stdin_fd = start.stdin_fd;
+    spawn.stdout_fd = start.stdout_fd;
+    spawn.search_path = start.arguments[0].find('/') == std::string::npos;
+    pid_t child = 0;
+    if (const int rc = spawn_child(spawn, child); rc != 0)
         return FromErrno(rc);
-    Reaper::instance().add(child);
     pid = static_cast<std::uint32_t>(child);
     if (nice != ::getpriority(PRIO_PROCESS, 0))
         ::setpriority(PRIO_PROCESS, static_cast<id_t>(child), nice);
+    return winerr::Success;
+}
+
+WinError start_detached_process(const std::vector<std::string>& arguments,
+                                const std::string& directory, std::uint32_t* pid) {
+    if (pid != nullptr)
+        *pid = 0;
+    if (arguments.empty() || arguments[0].empty()) {
+        errno = EINVAL;
+        return winerr::InvalidParameter;
+    }
+    ChildSpawn spawn(arguments);
+    spawn.directory = directory;
+    spawn.own_session = true;
+    pid_t child = 0;
+    if (const int rc = spawn_child(spawn, child); rc != 0) {
+        errno = rc;
+        return FromErrno(rc);
+    }
+    if (pid != nullptr)
+        *pid = static_cast<std::uint32_t>(child);
     return winerr::Success;
 }
 
@@ -300,6 +354,27 @@ WinError peek_pipe(int fd, std::uint32_t& available) {
         return winerr::BrokenPipe;
     }
     return winerr::Success;
+}
+
+bool wait_pipe_readable(int fd, std::uint32_t timeout_ms) {
+    if (fd < 0)
+        return true; // poll would wait out the time on it
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        const int rc = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+        if (rc > 0)
+            return true;
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc < 0)
+            return true;
+        if (left <= 0)
+            return false;
+    }
 }
 
 WinError read_pipe(int fd, void* data, std::size_t size, std::size_t& read) {

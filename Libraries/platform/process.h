@@ -63,6 +63,18 @@ struct ProcessStart {
 // for no arguments or an unknown priority class.
 WinError start_process(const ProcessStart& start, std::uint32_t& pid);
 
+// Starts a program detached from this process: in a session of its own, with
+// standard input, output and error on /dev/null and no other descriptor of
+// ours, SIGPIPE at its default and no signal blocked, the calling process's
+// environment, and the working folder `directory` (ours when empty).
+// arguments[0] is the program's path, used as it is (never looked up on
+// PATH). The reaper collects it when it ends; *pid (when given) receives its
+// id. InvalidParameter (87) for no arguments. On failure errno holds the
+// system's reason, for callers that report it in their own terms.
+WinError start_detached_process(const std::vector<std::string>& arguments,
+                                const std::string& directory = std::string(),
+                                std::uint32_t* pid = nullptr);
+
 // Whether a child started by start_process has ended (been reaped), and its
 // exit code (the signal number + 128 when a signal ended it).
 bool process_has_ended(std::uint32_t pid, int* exit_code = nullptr);
@@ -80,6 +92,11 @@ WinError set_priority_class(std::uint32_t pid, std::uint32_t priority_class);
 // How many bytes wait in a pipe's read end. A pipe whose writer has gone and
 // that holds nothing more reports BrokenPipe (109), never "0 bytes" forever.
 WinError peek_pipe(int fd, std::uint32_t& available);
+// Waits up to timeout_ms until the pipe's read end has something to report:
+// bytes waiting or a writer that has gone (which peek_pipe then tells apart).
+// False when the time passed with neither. A descriptor that is not open
+// reports at once, so that the caller's next look sees the error.
+bool wait_pipe_readable(int fd, std::uint32_t timeout_ms);
 // One read of at most size bytes (blocks until some bytes arrive). The end of
 // the pipe is BrokenPipe (109).
 WinError read_pipe(int fd, void* data, std::size_t size, std::size_t& read);

@@ -92,6 +92,26 @@ WinError ServiceManager::Connect() {
     return err == winerr::Success ? err : winerr::AccessDenied;
 }
 
+std::string ServiceManager::InstalledName(const std::string& name) const {
+    if (!state::IsSafeComponent(name) ||
+        ::access(ServiceFile(root_, name, ".conf").c_str(), F_OK) == 0)
+        return name;
+    DIR* dir = ::opendir(ServicesFolder(root_).c_str());
+    if (dir == nullptr)
+        return name;
+    std::string found = name;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string file = entry->d_name;
+        if (file.size() == name.size() + 5 && file.compare(name.size(), 5, ".conf") == 0 &&
+            ::strncasecmp(file.c_str(), name.c_str(), name.size()) == 0) {
+            found = file.substr(0, name.size());
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
 bool ServiceManager::Running(const std::string& name) const {
     return state::FileLock::IsLocked(ServiceFile(root_, name, ".live"));
 }
@@ -179,10 +199,12 @@ WinError ServiceManager::Create(const ServiceConfig& config, const char* /*passw
     state::FileLock lock;
     if (const WinError err = lock.Acquire(ServicesFolder(root_) + "/.lock"))
         return err;
-    Sweep(config.name);
+    // Another spelling of the name counts as the same service.
+    const std::string installed = InstalledName(config.name);
+    Sweep(installed);
     ServiceConfig existing;
     bool deleted = false;
-    const WinError err = ReadConfig(config.name, existing, deleted);
+    const WinError err = ReadConfig(installed, existing, deleted);
     if (err == winerr::Success)
         return deleted ? winerr::ServiceMarkedForDelete : winerr::ServiceExists;
     if (err != winerr::ServiceDoesNotExist)
@@ -196,18 +218,20 @@ WinError ServiceManager::Open(const std::string& name) {
     return QueryConfig(name, config);
 }
 
-WinError ServiceManager::QueryConfig(const std::string& name, ServiceConfig& config) {
+WinError ServiceManager::QueryConfig(const std::string& requested, ServiceConfig& config) {
+    const std::string name = InstalledName(requested);
     Sweep(name);
     bool deleted = false;
     return ReadConfig(name, config, deleted);
 }
 
-WinError ServiceManager::LockAndReadConfig(const std::string& name, state::FileLock& lock,
+WinError ServiceManager::LockAndReadConfig(const std::string& requested, state::FileLock& lock,
                                            ServiceConfig& config) {
     if (const WinError err = Connect())
         return err;
     if (const WinError err = lock.Acquire(ServicesFolder(root_) + "/.lock"))
         return err;
+    const std::string name = InstalledName(requested);
     Sweep(name);
     bool deleted = false;
     if (const WinError err = ReadConfig(name, config, deleted))
@@ -215,24 +239,26 @@ WinError ServiceManager::LockAndReadConfig(const std::string& name, state::FileL
     return deleted ? winerr::ServiceMarkedForDelete : winerr::Success;
 }
 
-WinError ServiceManager::Delete(const std::string& name) {
+WinError ServiceManager::Delete(const std::string& requested) {
     state::FileLock lock;
     ServiceConfig config;
-    if (const WinError err = LockAndReadConfig(name, lock, config))
+    if (const WinError err = LockAndReadConfig(requested, lock, config))
         return err;
+    const std::string& name = config.name; // as installed
     if (Running(name))
         return WriteConfig(config, true);
     RemoveFiles(name);
     return winerr::Success;
 }
 
-WinError ServiceManager::Start(const std::string& name, pid_t* pid_out, int timeout_ms) {
+WinError ServiceManager::Start(const std::string& requested, pid_t* pid_out, int timeout_ms) {
     if (pid_out != nullptr)
         *pid_out = 0;
     state::FileLock manager;
     ServiceConfig config;
-    if (const WinError err = LockAndReadConfig(name, manager, config))
+    if (const WinError err = LockAndReadConfig(requested, manager, config))
         return err;
+    const std::string& name = config.name; // as installed
 
     // The liveness lock is taken here and handed to the program through an
     // inherited descriptor, so a second starter sees the service as running
@@ -330,12 +356,14 @@ WinError ServiceManager::Start(const std::string& name, pid_t* pid_out, int time
     }
 }
 
-WinError ServiceManager::Query(const std::string& name, ServiceStatus& status, pid_t* pid_out) {
+WinError ServiceManager::Query(const std::string& requested, ServiceStatus& status,
+                               pid_t* pid_out) {
     if (pid_out != nullptr)
         *pid_out = 0;
     ServiceConfig config;
-    if (const WinError err = QueryConfig(name, config))
+    if (const WinError err = QueryConfig(requested, config))
         return err;
+    const std::string& name = config.name; // as installed
     status = ServiceStatus{};
     status.service_type = config.service_type;
     std::string text;
@@ -364,11 +392,12 @@ WinError ServiceManager::Query(const std::string& name, ServiceStatus& status, p
     return winerr::Success;
 }
 
-WinError ServiceManager::Control(const std::string& name, std::uint32_t control,
+WinError ServiceManager::Control(const std::string& requested, std::uint32_t control,
                                  ServiceStatus& status) {
     ServiceConfig config;
-    if (const WinError err = QueryConfig(name, config))
+    if (const WinError err = QueryConfig(requested, config))
         return err;
+    const std::string& name = config.name; // as installed
     if (!Running(name))
         return winerr::ServiceNotActive;
     const std::string path = ServiceFile(root_, name, ".ctl");

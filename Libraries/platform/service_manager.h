@@ -8,6 +8,10 @@
 //   <root>/services/NAME.status   the last status it reported, replaced atomically
 //   <root>/services/NAME.ctl      its control socket (Unix stream socket)
 //
+// Service names compare ignoring ASCII case, as on Windows: every operation
+// finds the service under the spelling it was installed with, and a second
+// spelling of an installed name cannot be installed beside it.
+//
 // There is no resident daemon: every caller works on these files. Starting a
 // service spawns its program detached (own session, no shell, standard handles
 // on /dev/null); the program then runs the service dispatcher
@@ -111,6 +115,10 @@ public:
     WinError Query(const std::string& name, ServiceStatus& status, pid_t* pid = nullptr);
     // Names of the installed services, sorted.
     WinError List(std::vector<std::string>& names);
+
+    // The spelling under which a service of this name (compared ignoring
+    // ASCII case) is installed; the name itself when none is.
+    std::string InstalledName(const std::string& name) const;
 
     // Paths of a service's files.
     static std::string ServicesFolder(const std::string& root);

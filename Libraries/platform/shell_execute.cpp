@@ -3,21 +3,14 @@
 #include "platform/command_line.h"
 #include "platform/message_box.h"
 #include "platform/path.h"
+#include "platform/process.h"
 #include "platform/profile.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <optional>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace platform {
 
@@ -63,9 +56,9 @@ WinError check_exists(const std::string& path) {
     if (::stat(path.c_str(), &st) == 0)
         return 0;
     const std::size_t slash = path.find_last_of('/');
-    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-    if (folder.empty())
-        folder = "/";
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0                 ? std::string("/")
+                                                            : path.substr(0, slash);
     return is_folder(folder) ? shellerr::FileNotFound : shellerr::PathNotFound;
 }
 
@@ -180,56 +173,9 @@ WinError spawn_error(int err) {
     }
 }
 
-void reap_later(pid_t pid) {
-    try {
-        std::thread([pid] {
-            int status;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread: the child is reaped by init once this process ends.
-    }
-}
-
 // Starts argv[0] (a full path) detached; 0 or an errno value.
 int start_detached(const std::vector<std::string>& args, const std::string& directory) {
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0)
-        return rc;
-    if (int rc = posix_spawnattr_init(&attr); rc != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return rc;
-    }
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (!directory.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return rc;
-    reap_later(pid);
-    return 0;
+    return start_detached_process(args, directory) == winerr::Success ? 0 : errno;
 }
 
 WinError execute(const ShellExecuteInfo& info) {

@@ -11,6 +11,7 @@ namespace {
 std::mutex g_hookMutex;
 std::function<std::uint32_t()> g_tick;
 std::function<std::uint64_t()> g_counter;
+std::function<std::uint64_t()> g_system_time;
 std::function<void(std::uint32_t)> g_sleep;
 
 std::uint64_t monotonic_ns() {
@@ -38,6 +39,13 @@ std::uint64_t performance_counter() {
 
 std::uint64_t performance_frequency() { return 1000000000ull; }
 
+std::uint64_t system_time_as_file_time() {
+    if (auto fn = copy_hook(g_system_time)) return fn();
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return file_time_from_unix(ts.tv_sec, ts.tv_nsec);
+}
+
 void sleep_ms(std::uint32_t ms) {
     if (auto fn = copy_hook(g_sleep)) {
         fn(ms);
@@ -56,6 +64,11 @@ void set_tick_function(std::function<std::uint32_t()> fn) {
 void set_performance_counter_function(std::function<std::uint64_t()> fn) {
     std::lock_guard<std::mutex> lock(g_hookMutex);
     g_counter = std::move(fn);
+}
+
+void set_system_time_function(std::function<std::uint64_t()> fn) {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    g_system_time = std::move(fn);
 }
 
 void set_sleep_function(std::function<void(std::uint32_t)> fn) {

@@ -17,6 +17,7 @@ std::string ErrorText(WinError code) {
     case winerr::BadFormat: return "An attempt was made to load a program with an incorrect format.";
     case winerr::InvalidData: return "The data is invalid.";
     case winerr::OutOfMemory: return "Not enough memory resources are available to complete this operation.";
+    case winerr::NotSameDevice: return "The system cannot move the file to a different disk drive.";
     case winerr::BadUnit: return "The system cannot find the device specified.";
     case winerr::NotReady: return "The device is not ready.";
     case winerr::WriteFault: return "The system cannot write to the specified device.";
@@ -35,6 +36,7 @@ std::string ErrorText(WinError code) {
     case winerr::InvalidName: return "The filename, directory name, or volume label syntax is incorrect.";
     case winerr::DirNotEmpty: return "The directory is not empty.";
     case winerr::NotLocked: return "The segment is already unlocked.";
+    case winerr::BadPathname: return "The specified path is invalid.";
     case winerr::LockFailed: return "Unable to lock a region of a file.";
     case winerr::AlreadyExists: return "Cannot create a file when that file already exists.";
     case winerr::FilenameExcedRange: return "The filename or extension is too long.";
@@ -95,6 +97,7 @@ WinError FromErrno(int err) {
     case ETIMEDOUT: return winerr::Timeout;
     case EIO: return winerr::GenFailure;
     case ENOTSUP: return winerr::NotSupported;
+    case EXDEV: return winerr::NotSameDevice;
     default: return winerr::GenFailure;
     }
 }

@@ -1,11 +1,14 @@
 #include "daemon_config.h"
 #include "daemon_pool.h"
 
+#include "support/child_process.h"
 #include "support/runtime_test_env.h"
 
 #include "platform/timing.h"
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -66,6 +69,37 @@ TEST_F(RuntimePool, CommandLineCarriesTheCompanyAndTheCommand) {
     char buffer[1024];
     make_runtime_command_line(buffer, 1, long_command.c_str());
     EXPECT_EQ(std::string(buffer).size(), 1023u);
+}
+
+TEST_F(RuntimePool, TheProgramIsStartedFromAWindowsFormTemplate) {
+    const std::string helpers = MEROVANE_TEST_HELPER_DIR;
+    // The helper folder the Windows way: relative to the current folder, and
+    // through a drive letter with the name's case as Windows ignores it.
+    const std::string relative = std::filesystem::relative(helpers, dir_).string();
+    std::string windows_relative = relative;
+    std::replace(windows_relative.begin(), windows_relative.end(), '/', '\\');
+    ::setenv("MEROVANE_DRIVE_T", helpers.c_str(), 1);
+    struct Case {
+        std::string program; // as MerovanePath writes it
+        std::string started; // as it was run
+    };
+    const Case cases[] = {
+        {windows_relative + "\\fake_runtime", relative + "/fake_runtime"},
+        {"T:\\FAKE_RUNTIME", helpers + "/fake_runtime"},
+    };
+    Pool(1, 0, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        g_runtime_command = "\"" + c.program + "\" VOZE=1 QZPASS=secret M0";
+        maintain_daemon_pool();
+        const std::uint32_t pid = SlotPids()[0];
+        ASSERT_NE(pid, 0u);
+        EXPECT_TRUE(WaitForLog(pid, "start " + c.started + "|VOZE=1|QZPASS=secret|M0"));
+        stop_all_daemon_processes();
+        EXPECT_TRUE(WaitGone(pid));
+    }
+    ::unsetenv("MEROVANE_DRIVE_T");
+    EXPECT_TRUE(events_.empty()) << events_.front().message;
 }
 
 TEST_F(RuntimePool, CommandLineFaultsAreLoggedWithThePasswordMasked) {
@@ -246,13 +280,7 @@ TEST_F(RuntimePool, AProgramThatCannotStartIsLogged) {
 TEST_F(RuntimePool, TheRuntimeWindowIsFoundByProcessId) {
     CDaemonSlot* slot = acquire_daemon_process(1, false);
     ASSERT_NE(slot, nullptr);
-    bool found = false;
-    for (int i = 0; i < 2500 && !found; ++i) {
-        found = find_runtime_window(slot->process_id);
-        if (!found)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_TRUE(found);
+    EXPECT_TRUE(WaitUntil([&] { return find_runtime_window(slot->process_id); }));
     EXPECT_FALSE(find_runtime_window(slot->process_id + 100000));
     Release(slot);
 }

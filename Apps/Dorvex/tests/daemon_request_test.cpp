@@ -3,6 +3,7 @@
 #include "daemon_hooks.h"
 #include "daemon_pool.h"
 #include "daemon_request.h"
+#include "request_stylesheet.h"
 
 #include "platform/process.h"
 
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
@@ -54,21 +56,6 @@ protected:
                 const char* source = "LOCAL") {
         CDaemonCore core;
         return core.process_daemon_request(text.c_str(), response, company, source);
-    }
-
-    bool HasEvent(std::uint16_t type, const std::string& text) const {
-        for (const RecordedEvent& e : events_) {
-            if (e.type == type && e.message == text)
-                return true;
-        }
-        return false;
-    }
-    bool HasEventStarting(std::uint16_t type, const std::string& text) const {
-        for (const RecordedEvent& e : events_) {
-            if (e.type == type && e.message.rfind(text, 0) == 0)
-                return true;
-        }
-        return false;
     }
 
     std::string copy_sheet_;
@@ -204,6 +191,28 @@ TEST_F(Request, StopDuringAnExchangeAbortsWithQAndRetiresTheProcess) {
     EXPECT_NE(response.find("token=\"fresh\""), std::string::npos);
 }
 
+// An exchange waiting on a runtime that does not answer holds its process
+// only: another request still times out on its own clock, and a stop ends the
+// waiting exchange.
+TEST_F(Request, WhileAnExchangeWaitsOthersTimeOutAndAStopEndsIt) {
+    Pool(0, 0, 1);
+    g_timeout = 1;
+    std::string response;
+    int status = 0;
+    std::thread request([&] { status = Process(R"(<request mode="hang"/>)", response); });
+    ASSERT_TRUE(WaitForLog(0, "chunk ", true));
+    std::string other;
+    const std::uint32_t before = tick_;
+    EXPECT_EQ(Process(R"(<request token="other"/>)", other), 503);
+    EXPECT_GE(tick_ - before, 1000u);
+    EXPECT_TRUE(HasEvent(kError, "Could not obtain a Skarvel within 1 seconds"));
+    g_stop_requested = true;
+    request.join();
+    g_stop_requested = false;
+    EXPECT_EQ(status, 503);
+    EXPECT_TRUE(response.empty()) << response;
+}
+
 TEST_F(Request, PauseSendsQButAwaitsTheReplyAndAGuidIsNeverAborted) {
     std::string response;
     int status = 0;
@@ -317,6 +326,8 @@ TEST_F(Request, ValidationOfRepliesThatAreWanted) {
         {"error", 400, {"first", "second"}},
         {"error-grandchild", 400, {"nested"}},
         {"error-deep", 204, {}},
+        // The runtime's text cannot start a log line of its own.
+        {"error-lines", 400, {"two\\nlines\\tand a tab"}},
         {"nonxml", 500, {}},
     };
     for (const Case& c : cases) {
@@ -353,17 +364,8 @@ TEST_F(Request, CmdStartsTheRuntimeWithTheTextAsOneArgument) {
     const std::string program = std::string(MEROVANE_TEST_HELPER_DIR) + "/fake_runtime";
     const std::string first = "start " + program + "|VOZE=3|QZPASS=secret|M1 \"x y\" QZPASS=z";
     const std::string second = "start " + program + "|VOZE=3|QZPASS=secret|M2";
-    bool seen_first = false;
-    bool seen_second = false;
-    for (int i = 0; i < 2500 && !(seen_first && seen_second); ++i) {
-        for (const std::string& line : Log()) {
-            seen_first = seen_first || line == first;
-            seen_second = seen_second || line == second;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_TRUE(seen_first);
-    EXPECT_TRUE(seen_second);
+    EXPECT_TRUE(WaitForLog(0, first));
+    EXPECT_TRUE(WaitForLog(0, second));
     // Nobody waits for them, yet they leave no zombies behind.
     for (const std::string& line : {first, second}) {
         EXPECT_EQ(LogPids(line).size(), 1u) << line;
@@ -402,6 +404,67 @@ TEST_F(Request, StyleSheetFailures) {
     </xsl:stylesheet>)");
     EXPECT_EQ(Process("<request/>", response), 400);
     EXPECT_TRUE(HasEvent(kError, "Could not transform request into Skarvel format"));
+}
+
+// A style sheet whose output is a request with the given token.
+std::string TokenSheet(const std::string& token) {
+    return R"(<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+  <xsl:output method="xml" omit-xml-declaration="yes"/>
+  <xsl:template match="/"><request token=")" +
+           token + R"("/></xsl:template>
+</xsl:stylesheet>)";
+}
+
+TEST_F(Request, TheKeptStyleSheetFollowsItsFile) {
+    namespace fs = std::filesystem;
+    auto token_of = [&] {
+        std::string response;
+        const int status = Process("<request/>", response);
+        const auto at = response.find("token=\"");
+        return std::to_string(status) + " " +
+               (at == std::string::npos ? response : response.substr(at + 7, 3));
+    };
+    // A file written long ago is compiled once and kept.
+    g_xsl_script_path = Write("kept.xsl", TokenSheet("one"));
+    fs::last_write_time(g_xsl_script_path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const RequestStylesheet first = request_stylesheet();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(request_stylesheet(), first);
+    EXPECT_EQ(token_of(), "200 one");
+    EXPECT_EQ(request_stylesheet(), first);
+
+    // Written again with the same size: the next request has the new one, and
+    // so has a request after a second write within the same moment.
+    Write("kept.xsl", TokenSheet("two"));
+    EXPECT_NE(request_stylesheet(), first);
+    EXPECT_EQ(token_of(), "200 two");
+    Write("kept.xsl", TokenSheet("six"));
+    EXPECT_EQ(token_of(), "200 six");
+
+    // Gone: every request says so at once, with the load message.
+    fs::remove(g_xsl_script_path);
+    EXPECT_EQ(token_of(), "503 ");
+    EXPECT_EQ(token_of(), "503 ");
+    const std::string load = "Could not load transformation script " + g_xsl_script_path;
+    int loads = 0;
+    for (const RecordedEvent& e : events_)
+        loads += e.type == kError && e.message.rfind(load + " with error ", 0) == 0;
+    EXPECT_EQ(loads, 2);
+    EXPECT_EQ(request_stylesheet(), nullptr);
+
+    // Broken, then mended.
+    Write("kept.xsl", "<not-a-style-sheet/>");
+    EXPECT_EQ(token_of(), "503 ");
+    EXPECT_TRUE(
+        HasEventStarting(kError, "Could not parse transformation script " + g_xsl_script_path));
+    Write("kept.xsl", TokenSheet("ten"));
+    EXPECT_EQ(token_of(), "200 ten");
+    // Another file named by the setting is another style sheet.
+    g_xsl_script_path = copy_sheet_;
+    std::string response;
+    EXPECT_EQ(Process(R"(<request token="own"/>)", response), 200);
+    EXPECT_NE(response.find("token=\"own\""), std::string::npos) << response;
+    EXPECT_EQ(CountEvents(kError, "Could not transform request into Skarvel format"), 0);
 }
 
 TEST_F(Request, ForwardModeAndHooks) {

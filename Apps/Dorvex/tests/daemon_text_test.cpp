@@ -86,3 +86,21 @@ TEST(ReadDecimal, ReadsLikeAtoiAndSaturates) {
 }
 
 } // namespace
+
+TEST(FindLastVoze, LastOccurrenceInAnyCase) {
+    struct Case {
+        const char* text;
+        std::size_t at;
+    };
+    const Case cases[] = {
+        {"C:\\Suite\\VOZe001\\Browser\\", 9},
+        {"C:\\Suite\\voze2\\x\\VOZE3\\r\\", 17},
+        {"vOzE", 0},
+        {"/srv/vozevoze", 9},
+        {"C:\\Suite\\VOZ\\Browser\\", std::string_view::npos},
+        {"voz", std::string_view::npos},
+        {"", std::string_view::npos},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(find_last_voze(c.text), c.at) << c.text;
+}

@@ -7,7 +7,6 @@
 #include "support/company_files.h"
 #include "support/dorvex_serving.h"
 
-#include <chrono>
 #include <csignal>
 #include <map>
 #include <gtest/gtest.h>
@@ -24,14 +23,14 @@ std::string Relayed(const std::string& target, int id, const std::string& extra 
 
 using DorvexHubRun = DorvexServing;
 
-TEST_F(DorvexHubRun, DISABLED_ServesRequestsRelayedByTheHub) {
-    FakeHub hub(leaf_.cert, leaf_.key);
+TEST_F(DorvexHubRun, ServesRequestsRelayedByTheHub) {
+    FakeHub hub(files_.leaf.cert, files_.leaf.key);
     WriteCompanySystemFile(dir_, 1, "00000011", "PASS0001");
     WriteCompanySystemFile(dir_, 3, "00000033", "PASS0003");
     WriteIni(ServingIni("Hub=localhost\r\nHubPort=" + std::to_string(hub.port()) + "\r\n") +
              "BrowserPath=" + dir_.string() + "/VOZe1/Browser\r\n");
     ChildProcess daemon;
-    ASSERT_TRUE(StartDaemon(daemon, {"SSL_CERT_FILE=" + ca_.cert})) << daemon.output();
+    ASSERT_TRUE(StartDaemon(daemon, {"SSL_CERT_FILE=" + files_.ca.cert})) << daemon.output();
 
     ASSERT_TRUE(hub.WaitForHandshakes(1)) << daemon.output();
     const FakeHub::Handshake login = hub.Handshakes().front();
@@ -62,11 +61,10 @@ TEST_F(DorvexHubRun, DISABLED_ServesRequestsRelayedByTheHub) {
     EXPECT_EQ(replies["3"], "HTTP/1.1 400 Bad Request Bad request\r\n");
     ASSERT_TRUE(WaitForRuntimeLog("text ")) << daemon.output();
 
-    // A stop while connected ends the daemon at once.
-    const auto stop = std::chrono::steady_clock::now();
+    // A stop while connected ends the daemon without waiting for the
+    // connection's timer (its next ping is 100 seconds away).
     daemon.Signal(SIGINT);
     EXPECT_EQ(daemon.Wait(30000), 0) << daemon.output();
-    EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(10));
     EXPECT_EQ(daemon.output().find("VESK:"), std::string::npos) << daemon.output();
 }
 

@@ -57,6 +57,32 @@ TEST_F(DorvexProgram, OneShotModesStartUpAndEndWithoutServing) {
     EXPECT_FALSE(std::filesystem::exists(root_.path() + "/services/Dorvex.conf"));
 }
 
+TEST_F(DorvexProgram, ReplaceModeRefusesAnythingButADownloadOfTheInstalledProgram) {
+    WriteIni(kHighPortsIni);
+    std::string out;
+    ASSERT_EQ(Run({"-i"}, &out), 0) << out;
+    const std::string other = (dir_ / "Other").string();
+    std::filesystem::copy_file(program_, other);
+    std::filesystem::copy_file(program_, other + ".tmp");
+    const std::string refused = "Update Check: Service Replace option used on invalid exe\n";
+    for (const std::string& program : {program_, other + ".tmp"}) {
+        SCOPED_TRACE(program);
+        EXPECT_EQ(RunProgram({program, "-_"}, &out), 0);
+        EXPECT_NE(out.find(refused), std::string::npos) << out;
+    }
+    // Nothing was stopped, moved or copied.
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_EQ(name.find(".backup"), std::string::npos) << name;
+        EXPECT_EQ(name.find(".new"), std::string::npos) << name;
+    }
+    EXPECT_TRUE(std::filesystem::exists(program_));
+    int refusals = 0;
+    for (const auto& event : Events())
+        refusals += event.text + "\n" == refused ? 1 : 0;
+    EXPECT_EQ(refusals, 2);
+}
+
 TEST_F(DorvexProgram, ServiceRunFromAShellFailsAndIsLogged) {
     WriteIni(kHighPortsIni);
     for (const std::vector<std::string>& args :
@@ -98,6 +124,8 @@ protected:
                hub_line + "hook start_listener 0.0.0.0 " + port +
                " tls\n"
                "Veltrane Daemon Server 2.33.0.62179 started.\n"
+               // The default request folder lies outside the test folder.
+               "Could not open change notification handle on ../VOZe1/Browser/ with error 3\n"
                "hook scan_request_folder first=1 wait=300000\n"
                "hook run_timed_work\n"
                "hook stop_all_daemon_processes\n"

@@ -3,46 +3,22 @@
 // between tries, logging once, until descriptors are free again.
 #include "support/dorvex_serving.h"
 #include "support/http_test_client.h"
+#include "support/process_usage.h"
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
-#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
 constexpr char kDocument[] = R"(<request xmlns="urn:skarvel" token="t"/>)";
 constexpr char kAcceptFailure[] =
     "failed to accept new connection with error system:24 (Too many open files)\n";
-
-int OpenDescriptors(pid_t pid) {
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-        ++count;
-    return count;
-}
-
-// The processor time the process used so far (user and system), in seconds.
-double CpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The fields after the command name in parentheses; utime and stime are
-    // the 14th and 15th of the line.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i >= 14)
-            ticks += std::stod(field);
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 std::size_t Count(const std::string& text, const std::string& line) {
     std::size_t n = 0;
@@ -65,8 +41,8 @@ TEST_F(DorvexOutOfDescriptors, KeepsServingOnceIdleConnectionsGo) {
         ASSERT_TRUE(client.Exchange(request, reply));
         ASSERT_EQ(reply.status, 200) << reply.Raw();
     }
-    ASSERT_TRUE(WaitUntil([&] { return OpenDescriptors(daemon.pid()) <= 64; }, 10000));
-    const int open = OpenDescriptors(daemon.pid());
+    ASSERT_TRUE(WaitUntil([&] { return Descriptors(daemon.pid()).size() <= 64; }, 10000));
+    const int open = static_cast<int>(Descriptors(daemon.pid()).size());
     const rlimit limit{static_cast<rlim_t>(open + 4), static_cast<rlim_t>(open + 4)};
     ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
 
@@ -81,13 +57,10 @@ TEST_F(DorvexOutOfDescriptors, KeepsServingOnceIdleConnectionsGo) {
 
     // Accepting is tried again each second, without a new log line and
     // without spinning.
-    const double cpu_before = CpuSeconds(daemon.pid());
-    const auto began = std::chrono::steady_clock::now();
+    const auto before = ProcessorTime(daemon.pid());
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    const double cpu = CpuSeconds(daemon.pid()) - cpu_before;
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    EXPECT_LT(cpu, wall * 0.25) << "the listener spins";
+    EXPECT_LT(ProcessorTime(daemon.pid()) - before, std::chrono::milliseconds(500))
+        << "the listener spins";
 
     idle.clear();
     HttpTestClient client(TestDaemonPort());

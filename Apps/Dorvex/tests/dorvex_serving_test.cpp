@@ -1,7 +1,7 @@
 // The built program serving for real (a copy in a temporary folder, console
 // mode): HTTP and HTTPS on one port answered by the fake runtime, TLS 1.2
-// only, start-ups that the TLS set-up stops, a second daemon on a taken port,
-// and the one-shot posts -b and -r reaching the runtime through a running
+// only, start-ups that the TLS set-up stops, a second daemon on a taken port
+// that still serves its request folder, and the one-shot posts -b and -r reaching the runtime through a running
 // daemon.
 #include "support/dorvex_serving.h"
 #include "support/http_test_client.h"
@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <string>
 
 namespace {
 
@@ -35,7 +37,7 @@ TEST_F(DorvexServingRun, HttpAndHttpsOnOnePort) {
     // TLS 1.2 verifies against the test CA; 1.3 and 1.1 are refused.
     const std::vector<std::string> client = {"s_client", "-connect",
                                              "127.0.0.1:" + std::to_string(TestDaemonPort()),
-                                             "-servername", "localhost", "-CAfile", ca_.cert,
+                                             "-servername", "localhost", "-CAfile", files_.ca.cert,
                                              "-verify_return_error"};
     auto with = [&](std::vector<std::string> extra) {
         std::vector<std::string> args = client;
@@ -79,11 +81,11 @@ TEST_F(DorvexServingRun, TlsSetUpFailuresStopTheStart) {
     };
     const Case cases[] = {
         {"wrong KeyPassword",
-         kHighPortsIni + "CertFile=" + leaf_.cert + "\r\nKeyFile=" + encrypted_key_ +
-             "\r\nParamFile=" + dh_ + "\r\nKeyPassword=wrong one\r\n",
+         kHighPortsIni + "CertFile=" + files_.leaf.cert + "\r\nKeyFile=" + files_.encrypted_key +
+             "\r\nParamFile=" + files_.dh + "\r\nKeyPassword=wrong one\r\n",
          "failed to load private key file with error asio.ssl:"},
         {"DH parameters too small",
-         kHighPortsIni + "CertFile=" + leaf_.cert + "\r\nKeyFile=" + leaf_.key +
+         kHighPortsIni + "CertFile=" + files_.leaf.cert + "\r\nKeyFile=" + files_.leaf.key +
              "\r\nParamFile=" + small_dh + "\r\n",
          "failed to load dh parameters file with error asio.ssl:"},
     };
@@ -105,11 +107,14 @@ TEST_F(DorvexServingRun, SecondDaemonOnThePortRunsOnWithoutIt) {
     ChildProcess first;
     ASSERT_TRUE(StartDaemon(first)) << first.output();
 
-    // The second copy, in a folder of its own, with the same port.
+    // The second copy, in a folder of its own, with the same port and a
+    // request folder.
     const fs::path other = dir_ / "other";
-    fs::create_directory(other);
+    const fs::path requests = other / "Requests";
+    fs::create_directories(requests);
     fs::copy_file(program_, other / "Dorvex");
-    fs::copy_file(dir_ / "Dorvex.ini", other / "Dorvex.ini");
+    std::ofstream(other / "Dorvex.ini", std::ios::binary)
+        << ServingIni() << "BrowserPath=" << requests.string() << "\r\n";
     fs::copy_file(dir_ / "copy.xsl", other / "copy.xsl");
     ChildProcess second;
     ASSERT_TRUE(second.Start({(other / "Dorvex").string(), "-d"}));
@@ -119,11 +124,18 @@ TEST_F(DorvexServingRun, SecondDaemonOnThePortRunsOnWithoutIt) {
               std::string::npos)
         << second.output();
 
-    // The first still answers on the port; the second runs on until stopped.
+    // The first still answers on the port; the second serves its request
+    // folder and runs on until stopped.
     HttpTestClient client(TestDaemonPort());
     HttpReply reply;
     ASSERT_TRUE(client.Exchange(HttpRequest("POST", "/web", {}, "HTTP/1.1", kDocument), reply));
     EXPECT_EQ(reply.body.rfind(kEcho, 0), 0u) << reply.body;
+    std::ofstream(requests / "drop.RQX") << kDocument;
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(requests / "drop.RPX"); }, 30000))
+        << second.output();
+    std::ifstream in(requests / "drop.RPX");
+    const std::string answer(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(answer.rfind(kEcho, 0), 0u) << answer;
     EXPECT_EQ(StopDaemon(second), 0) << second.output();
     EXPECT_NE(second.output().find("stopped.\n"), std::string::npos) << second.output();
     EXPECT_EQ(StopDaemon(first), 0) << first.output();
@@ -131,16 +143,18 @@ TEST_F(DorvexServingRun, SecondDaemonOnThePortRunsOnWithoutIt) {
 
 // -b and -r post to the daemon that runs from the same folder; it hands the
 // request to a runtime process of the company given, and runs the command.
+// (An update-check request would be the daemon's own: any other name goes to
+// the runtime.)
 TEST_F(DorvexServingRun, OneShotPostsReachTheRuntimeThroughTheDaemon) {
     WriteIni(ServingIni());
     ChildProcess daemon;
     ASSERT_TRUE(StartDaemon(daemon)) << daemon.output();
 
     std::string out;
-    EXPECT_EQ(Run({"-b", "update-check", "-c", "3"}, &out), 0) << out;
+    EXPECT_EQ(Run({"-b", "refresh-menus", "-c", "3"}, &out), 0) << out;
     EXPECT_EQ(out.find("Could not"), std::string::npos) << out;
     ASSERT_TRUE(WaitForRuntimeLog("text <request xmlns=\"urn:skarvel\" version=\"1.3\" "
-                                  "discard-response=\"Y\"><update-check><dummy/>"))
+                                  "discard-response=\"Y\"><refresh-menus><dummy/>"))
         << testing::PrintToString(RuntimeLog());
     // A runtime command starts the runtime program with the command in place
     // of the template's last argument.

@@ -4,6 +4,7 @@
 // Waits poll the output or the manager and end as soon as the state shows.
 #include "daemon_database.h"
 #include "support/dorvex_copy.h"
+#include "support/runtime_test_env.h"
 
 #include "platform/service_manager.h"
 
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace {
 
@@ -21,6 +23,7 @@ const char kConsoleLine[] =
 const char kBanner[] = "\nDorvex - Veltrane Daemon Server 2.33.0.62179\n\n";
 const char kStarted[] = "Veltrane Daemon Server 2.33.0.62179 started.\n";
 const char kStopped[] = "Veltrane Daemon Server 2.33.0.62179 stopped.\n";
+const char kNoUpdates[] = "Updates are disabled in the configuration file";
 
 // The statements SQLite keeps for the creation strings: one per statement,
 // without "IF NOT EXISTS".
@@ -44,6 +47,29 @@ std::vector<std::string> EventTexts(const std::vector<platform::EventRecord>& re
     return texts;
 }
 
+// The hub connection of a daemon without online ids fails once at start, on a
+// network thread, in no fixed order with the lines of the loop's first pass:
+// these take out its one line (which must be there, once, after the start).
+std::string WithoutHubFailure(std::string output) {
+    const std::string line = std::string(kHubStartFailure) + "\n";
+    const std::size_t at = output.find(line);
+    EXPECT_NE(at, std::string::npos) << output;
+    EXPECT_GT(at, output.find(kStarted)) << output;
+    if (at != std::string::npos)
+        output.erase(at, line.size());
+    EXPECT_EQ(output.find(kHubStartFailure), std::string::npos) << output;
+    return output;
+}
+
+// Without the one entry; nullopt when it is not there exactly once.
+std::optional<std::vector<std::string>> WithoutOne(std::vector<std::string> texts,
+                                                   const std::string& entry) {
+    if (std::count(texts.begin(), texts.end(), entry) != 1)
+        return std::nullopt;
+    texts.erase(std::find(texts.begin(), texts.end(), entry));
+    return texts;
+}
+
 TEST_F(DorvexRun, ConsoleRunStartsInOrderAndStopsOnCtrlC) {
     WriteIni(std::string(kHighPortsIni) +
              "[Merovane]\r\nMerovanePath=\"..\\QZUtils\\VW61.exe\" VOZE=1 QZLOGIN=~DX "
@@ -52,33 +78,77 @@ TEST_F(DorvexRun, ConsoleRunStartsInOrderAndStopsOnCtrlC) {
 
     ChildProcess child;
     ASSERT_TRUE(Start(child, {"-d"}));
-    // No company has an online id: the hub connection logs that it cannot
-    // start.
-    const std::string hub = std::string(kHubStartFailure) + "\n";
-    ASSERT_TRUE(child.WaitForOutput(kStarted + hub, 30000)) << child.output();
+    // The loop's first pass: the default request folder and runtime program
+    // lie outside the test folder; the pool tries to start MinSessions (2).
+    const std::vector<std::string> first_pass = {
+        "Could not open change notification handle on ../VOZe1/Browser/ with error 3",
+        "Could not start Skarvel process with error 2",
+        "Could not start Skarvel process with error 2"};
+    std::string first_pass_lines;
+    for (const std::string& line : first_pass)
+        first_pass_lines += line + "\n";
     const std::string warning =
         "[Web] CryptKey is not an even number of up to 32 hexadecimal digits; the key is "
         "derived from it as it stands\n";
-    EXPECT_EQ(child.output(), std::string(kConsoleLine) + kBanner + warning + kStarted + hub);
+    std::vector<std::string> stored = {warning.substr(0, warning.size() - 1) + "|2|2147483649"};
+    for (const std::string& line : first_pass)
+        stored.push_back(line + "|1|3221225474");
+    // Each line is stored after it is printed.
+    ASSERT_TRUE(child.WaitForOutput(kStarted, 30000)) << child.output();
+    ASSERT_TRUE(WaitUntil([&] {
+        return WithoutOne(Query("SELECT message, event_type, event_id FROM dx_log;"),
+                          std::string(kHubStartFailure) + "|1|3221225474") == stored;
+    })) << testing::PrintToString(Query("SELECT message, event_type, event_id FROM dx_log;"));
+    ASSERT_TRUE(child.WaitForOutput(first_pass.back() + "\n", 30000)) << child.output();
+    EXPECT_EQ(WithoutHubFailure(child.output()),
+              std::string(kConsoleLine) + kBanner + warning + kNoUpdates + "\n" + kStarted +
+                  first_pass_lines);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "Dorvex.log"));
     EXPECT_EQ(Query("SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid;"),
               ExpectedSchema());
-    // The hub's failure reaches the table after the console.
-    ASSERT_TRUE(WaitUntil(
-        [&] { return Query("SELECT message FROM dx_log;").size() >= 2; }, 30000));
-    EXPECT_EQ(Query("SELECT message, event_type FROM dx_log;"), (std::vector<std::string>{warning.substr(0, warning.size() - 1) + "|2",
-                                              std::string(kHubStartFailure) + "|1"}));
 
     child.Signal(SIGINT);
     EXPECT_EQ(child.Wait(30000), 0) << child.output();
-    EXPECT_EQ(child.output(), std::string(kConsoleLine) + kBanner + warning + kStarted + hub +
-                                  "Stopping Veltrane Daemon Server.\n" + kStopped);
-    EXPECT_EQ(EventTexts(Events()),
-              (std::vector<std::string>{warning.substr(0, warning.size() - 1),
-                                        "Veltrane Daemon Server 2.33.0.62179 started.",
-                                        kHubStartFailure,
-                                        "Veltrane Daemon Server 2.33.0.62179 stopped."}));
+    EXPECT_EQ(WithoutHubFailure(child.output()),
+              std::string(kConsoleLine) + kBanner + warning + kNoUpdates + "\n" + kStarted +
+                  first_pass_lines + "Stopping Veltrane Daemon Server.\n" + kStopped);
+    std::vector<std::string> events = {warning.substr(0, warning.size() - 1), kNoUpdates,
+                                       "Veltrane Daemon Server 2.33.0.62179 started."};
+    events.insert(events.end(), first_pass.begin(), first_pass.end());
+    events.push_back("Veltrane Daemon Server 2.33.0.62179 stopped.");
+    EXPECT_EQ(WithoutOne(EventTexts(Events()), kHubStartFailure), events);
     EXPECT_EQ(child.output().find("hunter2"), std::string::npos);
+}
+
+TEST_F(DorvexRun, ConsoleRunAnswersADroppedRequestFileWithoutWaitingForTheTimeout) {
+    // The request folder, the style sheet and the runtime program are named
+    // the Windows way; the runtime is the fake one, behind drive T:.
+    std::filesystem::create_directory(dir_ / "Requests");
+    std::ofstream(dir_ / "copy.xsl") << kCopySheet;
+    WriteIni(std::string(kHighPortsIni) +
+             "[Merovane]\r\nBrowserPath=Requests\r\nXslScriptPath=.\\copy.xsl\r\n"
+             "MerovanePath=\"T:\\fake_runtime\" VOZE=1 QZPASS=secret M0\r\n"
+             "IdleTimeout=300\r\n");
+    ChildProcess child;
+    ASSERT_TRUE(Start(child, {"-d"}, {"MEROVANE_DRIVE_T=" MEROVANE_TEST_HELPER_DIR}));
+    ASSERT_TRUE(child.WaitForOutput(kStarted, 30000)) << child.output();
+
+    // Only the folder's change notification can bring the answer before the
+    // wait of 300 seconds ends.
+    const auto request = dir_ / "Requests" / "drop.RQX";
+    std::ofstream(request) << R"(<request xmlns="urn:skarvel" token="dropped"/>)";
+    const auto reply = dir_ / "Requests" / "drop.RPX";
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(reply); }, 20000)) << child.output();
+    EXPECT_FALSE(std::filesystem::exists(request));
+    std::ifstream in(reply);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(text.rfind(R"(<echo company="1" source="LOCAL" token="dropped")", 0), 0u) << text;
+
+    // A stop ends the 300-second wait at once.
+    child.Signal(SIGINT);
+    EXPECT_EQ(child.Wait(20000), 0) << child.output();
+    EXPECT_NE(child.output().find(kStopped), std::string::npos) << child.output();
+    EXPECT_EQ(child.output().find("Could not"), std::string::npos) << child.output();
 }
 
 TEST_F(DorvexRun, DatabaseThatCannotBeOpenedIsReportedAndTheDaemonRunsOn) {
@@ -123,11 +193,7 @@ TEST_F(DorvexRun, InstallStartEndUninstallThroughTheServiceManager) {
     EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / "Dorvex.db"));
     // Without online ids its hub connection cannot start.
     ASSERT_TRUE(WaitUntil(
-        [&] {
-            const std::vector<std::string> texts = EventTexts(Events());
-            return std::find(texts.begin(), texts.end(), kHubStartFailure) != texts.end();
-        },
-        30000));
+        [&] { return WithoutOne(EventTexts(Events()), kHubStartFailure).has_value(); }));
 
     ASSERT_EQ(Run({"-e"}, &out), 0) << out;
     EXPECT_EQ(out, "Stopping Veltrane Daemon Server.\nVeltrane Daemon Server stopped.\n");
@@ -140,11 +206,15 @@ TEST_F(DorvexRun, InstallStartEndUninstallThroughTheServiceManager) {
     EXPECT_EQ(manager.Open("Dorvex"), 1060u);
     EXPECT_EQ(Run({"-s"}, &out), 1);
 
-    EXPECT_EQ(EventTexts(Events()),
-              (std::vector<std::string>{"Service installed",
-                                        "Veltrane Daemon Server 2.33.0.62179 started.",
-                                        kHubStartFailure,
-                                        "Veltrane Daemon Server 2.33.0.62179 stopped."}));
+    // The loop's first pass: the default request folder lies outside the test
+    // folder, and without MerovanePath no runtime starts (MinSessions 2).
+    EXPECT_EQ(WithoutOne(EventTexts(Events()), kHubStartFailure),
+              (std::vector<std::string>{
+                  "Service installed", kNoUpdates, "Veltrane Daemon Server 2.33.0.62179 started.",
+                  "Could not open change notification handle on ../VOZe1/Browser/ with error 3",
+                  "Could not start Skarvel process with error 87",
+                  "Could not start Skarvel process with error 87",
+                  "Veltrane Daemon Server 2.33.0.62179 stopped."}));
 }
 
 } // namespace

@@ -3,18 +3,13 @@
 // order, pipelining limits, read errors, and plain HTTP with HTTPS on one port.
 // The fake runtime answers through the pool; gates make it finish requests in
 // the order a test chooses.
-#include "http_session.h"
 #include "tls_context.h"
 
-#include "../../../fuzz/http_request_fuzz_entry.h"
-
 #include "support/child_process.h"
-#include "support/fuzz_corpus.h"
 #include "support/http_server_env.h"
 #include "support/http_test_client.h"
 #include "support/test_certificates.h"
 
-#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
@@ -26,7 +21,6 @@
 namespace {
 
 namespace http = boost::beast::http;
-namespace net = boost::asio;
 
 // A POST of a request document.
 std::string Post(const std::string& target, const std::string& document,
@@ -308,14 +302,12 @@ TEST_F(HttpSessions, RequestsAnsweredBeforeAReadErrorAreStillWritten) {
 }
 
 TEST_F(HttpSessions, PlainAndTlsOnOnePort) {
-    const TestCertificate ca = MakeTestCa(dir_.string(), "ca");
-    const TestCertificate leaf =
-        MakeTestLeaf(dir_.string(), "leaf", ca, "DNS:localhost,IP:127.0.0.1");
-    ASSERT_TRUE(MakeTestDhParameters("ffdhe2048", (dir_ / "dh.pem").string()));
-    const std::string ini = WriteIni("[Server]\r\nCertFile=" + leaf.cert + "\r\nKeyFile=" +
-                                     leaf.key + "\r\nParamFile=" + (dir_ / "dh.pem").string() +
-                                     "\r\n");
-    const std::shared_ptr<net::ssl::context> tls = create_tls_context(ini);
+    TestServerFiles files;
+    ASSERT_TRUE(MakeTestServerFiles(dir_.string(), "pass", files));
+    const std::string ini =
+        WriteIni("[Server]\r\nCertFile=" + files.leaf.cert + "\r\nKeyFile=" + files.leaf.key +
+                 "\r\nParamFile=" + files.dh + "\r\n");
+    const std::shared_ptr<boost::asio::ssl::context> tls = create_tls_context(ini);
     ASSERT_TRUE(tls);
     StartServer(tls.get());
     std::ofstream(dir_ / "req.xml") << Document("tls");
@@ -323,9 +315,9 @@ TEST_F(HttpSessions, PlainAndTlsOnOnePort) {
     // Two requests on one kept-alive TLS connection, and plain HTTP between.
     const std::string url = "https://localhost:" + std::to_string(port_) + "/web";
     std::string out;
-    EXPECT_EQ(RunProgram({"/usr/bin/curl", "-sS", "--cacert", ca.cert, "--data-binary",
-                          "@" + (dir_ / "req.xml").string(), url, "--next", "--cacert", ca.cert,
-                          "--data-binary", "@" + (dir_ / "req.xml").string(), url},
+    EXPECT_EQ(RunProgram({"/usr/bin/curl", "-sS", "--cacert", files.ca.cert, "--data-binary",
+                          "@" + (dir_ / "req.xml").string(), url, "--next", "--cacert",
+                          files.ca.cert, "--data-binary", "@" + (dir_ / "req.xml").string(), url},
                          &out),
               0)
         << out;
@@ -337,45 +329,6 @@ TEST_F(HttpSessions, PlainAndTlsOnOnePort) {
     ASSERT_TRUE(client.Exchange(Post("/web", Document("plain")), reply));
     EXPECT_EQ(Token(reply), "plain");
     EXPECT_EQ(Errors(), std::vector<std::string>{});
-}
-
-TEST(HttpRequestSource, LocalAddresses) {
-    const struct {
-        const char* address;
-        bool local;
-    } cases[] = {
-        {"127.0.0.1", true},        {"127.255.0.9", true},      {"::1", true},
-        {"10.0.0.1", true},         {"10.255.255.255", true},   {"9.255.255.255", false},
-        {"11.0.0.0", false},        {"172.16.0.0", true},       {"172.31.255.255", true},
-        {"172.15.255.255", false},  {"172.32.0.1", false},      {"192.168.0.0", true},
-        {"192.168.1.10", true},     {"192.169.0.1", false},     {"192.167.255.255", false},
-        {"8.8.8.8", false},         {"fd00::", true},           {"fdff:ffff::1", true},
-        {"fc00::1", false},         {"fe80::1", false},         {"2001:db8::1", false},
-        {"::ffff:192.168.1.10", true}, {"::ffff:8.8.8.8", false},
-        // A mapped loopback address is neither loopback nor private.
-        {"::ffff:127.0.0.1", false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(request_source(net::ip::make_address(c.address)), c.local ? "LOCAL" : "")
-            << c.address;
-}
-
-TEST(HttpResponseHead, StatusLineAndFields) {
-    WebRequest request{http::verb::post, "/web", 10};
-    request.set(http::field::connection, "keep-alive");
-    request.set("Ostrel-Id", "7");
-    WebResponse response = prepare_web_response(request);
-    response.result(http::status::bad_request);
-    response.body() = "Bad request\r\n";
-    response.prepare_payload();
-    EXPECT_EQ(format_response_head(response),
-              "HTTP/1.0 400 Bad Request\r\nServer: Dorvex/2.33.0.62179\r\n"
-              "Connection: keep-alive\r\nOstrel-Id: 7\r\nContent-Length: 13\r\n\r\n");
-}
-
-// The fuzz target's seeds, and every prefix of each.
-TEST(HttpRequestFuzzCorpus, SeedsReplay) {
-    EXPECT_GE(ReplayFuzzCorpus("http_request", merovane_fuzz::RunHttpRequestInput), 10);
 }
 
 } // namespace

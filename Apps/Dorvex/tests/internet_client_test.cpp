@@ -17,16 +17,6 @@
 
 namespace {
 
-std::string ToHex(const std::string& bytes) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-    return out;
-}
-
 class InternetClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -337,7 +327,7 @@ TEST_F(InternetClientTest, MalformedAnswers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         CInternetClient client;
-        ASSERT_TRUE(client.Connect(server_.Url("/m?raw=" + ToHex(c.raw))));
+        ASSERT_TRUE(client.Connect(server_.Url("/m?raw=" + CaptureHex(c.raw))));
         ASSERT_TRUE(client.OpenRequest("GET", nullptr, 0));
         EXPECT_EQ(client.GetStatus(), c.status);
         if (c.body_read == nullptr) {

@@ -27,13 +27,7 @@ class TlsContext : public DaemonTest {
 protected:
     void SetUp() override {
         DaemonTest::SetUp();
-        const std::string dir = dir_.string();
-        ca_ = MakeTestCa(dir, "ca");
-        leaf_ = MakeTestLeaf(dir, "leaf", ca_, "DNS:localhost,IP:127.0.0.1");
-        encrypted_key_ = dir + "/encrypted.key";
-        dh_ = dir + "/dh.pem";
-        ASSERT_TRUE(EncryptTestKey(leaf_.key, "s3cret pass", encrypted_key_));
-        ASSERT_TRUE(MakeTestDhParameters("ffdhe2048", dh_));
+        ASSERT_TRUE(MakeTestServerFiles(dir_.string(), "s3cret pass", files_));
     }
 
     std::shared_ptr<ssl::context> Create(const std::string& server_lines) {
@@ -45,10 +39,7 @@ protected:
         return "CertFile=" + cert + "\r\nKeyFile=" + key + "\r\nParamFile=" + dh + "\r\n";
     }
 
-    TestCertificate ca_;
-    TestCertificate leaf_;
-    std::string encrypted_key_;
-    std::string dh_;
+    TestServerFiles files_;
 };
 
 TEST_F(TlsContext, TwelveOnlyWithoutCompression) {
@@ -69,12 +60,13 @@ TEST_F(TlsContext, CredentialsOnlyWhenAllThreeFilesAreNamed) {
         bool loaded;
     };
     const Case cases[] = {
-        {"all three", Files(leaf_.cert, leaf_.key, dh_), true},
+        {"all three", Files(files_.leaf.cert, files_.leaf.key, files_.dh), true},
         {"encrypted key with its pass phrase",
-         Files(leaf_.cert, encrypted_key_, dh_) + "KeyPassword=s3cret pass\r\n", true},
-        {"no parameter file", Files(leaf_.cert, leaf_.key, ""), false},
-        {"no key file", Files(leaf_.cert, "", dh_), false},
-        {"no certificate file", Files("", leaf_.key, dh_), false},
+         Files(files_.leaf.cert, files_.encrypted_key, files_.dh) + "KeyPassword=s3cret pass\r\n",
+         true},
+        {"no parameter file", Files(files_.leaf.cert, files_.leaf.key, ""), false},
+        {"no key file", Files(files_.leaf.cert, "", files_.dh), false},
+        {"no certificate file", Files("", files_.leaf.key, files_.dh), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -95,8 +87,8 @@ TEST_F(TlsContext, FailingStepsEndWithTheirText) {
     ASSERT_TRUE(MakeTestDhParameters("bits:512", small_dh));
     const std::string ec_parameters = dir + "/ec.pem";
     std::string out;
-    ASSERT_EQ(RunProgram({"/usr/bin/openssl", "genpkey", "-genparam", "-algorithm", "EC", "-pkeyopt",
-                          "ec_paramgen_curve:prime256v1", "-out", ec_parameters},
+    ASSERT_EQ(RunProgram({"/usr/bin/openssl", "genpkey", "-genparam", "-algorithm", "EC",
+                          "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out", ec_parameters},
                          &out),
               0)
         << out;
@@ -110,24 +102,24 @@ TEST_F(TlsContext, FailingStepsEndWithTheirText) {
         std::string error; // the whole line, or its start when it ends with ':'
     };
     const Case cases[] = {
-        {"certificate file missing", Files(dir + "/none.pem", leaf_.key, dh_),
+        {"certificate file missing", Files(dir + "/none.pem", files_.leaf.key, files_.dh),
          "failed to load server certificate file with error system:2 (No such file or "
          "directory)"},
-        {"no certificate in the file", Files(dh_, leaf_.key, dh_),
+        {"no certificate in the file", Files(files_.dh, files_.leaf.key, files_.dh),
          "failed to load server certificate file with error asio.ssl:"},
         {"wrong pass phrase",
-         Files(leaf_.cert, encrypted_key_, dh_) + "KeyPassword=not it\r\n",
+         Files(files_.leaf.cert, files_.encrypted_key, files_.dh) + "KeyPassword=not it\r\n",
          "failed to load private key file with error asio.ssl:"},
-        {"key of another certificate", Files(leaf_.cert, ca_.key, dh_),
+        {"key of another certificate", Files(files_.leaf.cert, files_.ca.key, files_.dh),
          "failed to load private key file with error asio.ssl:"},
-        {"parameter file missing", Files(leaf_.cert, leaf_.key, dir + "/none.pem"),
+        {"parameter file missing", Files(files_.leaf.cert, files_.leaf.key, dir + "/none.pem"),
          "failed to load dh parameters file with error system:2 (No such file or directory)"},
-        {"parameters too small", Files(leaf_.cert, leaf_.key, small_dh),
+        {"parameters too small", Files(files_.leaf.cert, files_.leaf.key, small_dh),
          "failed to load dh parameters file with error asio.ssl:" +
              std::to_string(too_small.value()) + " (" + too_small.message() + ")"},
         // Parameters of another kind: no OpenSSL error is queued, the step
         // still fails.
-        {"EC parameters", Files(leaf_.cert, leaf_.key, ec_parameters),
+        {"EC parameters", Files(files_.leaf.cert, files_.leaf.key, ec_parameters),
          "failed to load dh parameters file with error generic:22 (Invalid argument)"},
     };
     for (const Case& c : cases) {
@@ -144,12 +136,13 @@ TEST_F(TlsContext, FailingStepsEndWithTheirText) {
 }
 
 TEST_F(TlsContext, KeyPasswordIsALogSecret) {
-    ASSERT_TRUE(Create(Files(leaf_.cert, encrypted_key_, dh_) + "KeyPassword=s3cret pass\r\n"));
+    ASSERT_TRUE(Create(Files(files_.leaf.cert, files_.encrypted_key, files_.dh) +
+                       "KeyPassword=s3cret pass\r\n"));
     EXPECT_EQ(mask_secrets("pass phrase s3cret pass here"), "pass phrase *** here");
 }
 
 TEST_F(TlsContext, TrustStoreFromTheDefaultFile) {
-    ::setenv("SSL_CERT_FILE", ca_.cert.c_str(), 1);
+    ::setenv("SSL_CERT_FILE", files_.ca.cert.c_str(), 1);
     const auto context = Create("");
     ::unsetenv("SSL_CERT_FILE");
     ASSERT_TRUE(context);

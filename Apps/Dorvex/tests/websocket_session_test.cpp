@@ -4,6 +4,7 @@
 // completions of a replaced connection that must touch nothing.
 #include "websocket_session.h"
 
+#include "dorvex.h"
 #include "online_id_table.h"
 #include "tls_context.h"
 
@@ -93,8 +94,8 @@ protected:
         ASSERT_TRUE(tls_);
         WriteSystemFile(1, "00000011", "PASS0001");
         WriteSystemFile(3, "00000033", "PASS0003");
-        service_->online_ids().set_folder(dir + "/");
-        service_->online_ids().load_online_ids();
+        Service().online_ids().set_folder(dir + "/");
+        Service().online_ids().load_online_ids();
         timing_.deadline = 20s;
         timing_.retry_delay = 20ms;
         timing_.refused_delay = 150ms;
@@ -120,7 +121,7 @@ protected:
     // Starts the daemon's threads and its hub connection to localhost.
     void Connect(std::uint16_t port = 0) {
         StartThreads();
-        start_hub_connection(service_->network_io(), *tls_, *service_, "localhost",
+        start_hub_connection(Service().network_io(), *tls_, Service(), "localhost",
                              std::to_string(port ? port : hub_->port()), timing_);
     }
 
@@ -166,7 +167,7 @@ TEST_F(HubConnection, HandshakeCarriesUserAgentAndOneAuthFieldPerCompanyInOrder)
 
 TEST_F(HubConnection, CredentialThatWouldBreakTheHeaderLeavesItsCompanyOut) {
     WriteSystemFile(2, "00000022", "AB\r\nX: y");
-    service_->online_ids().load_online_ids();
+    Service().online_ids().load_online_ids();
     StartHub(leaf_);
     Connect();
     ASSERT_TRUE(hub_->WaitForHandshakes(1));
@@ -312,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HubFailure, ::testing::ValuesIn(kFailureCases),
 TEST_F(HubConnection, WithoutOnlineIdsNoAttemptIsMadeUntilACompanyHasOne) {
     fs::remove_all(dir_ / "VOZe1");
     fs::remove_all(dir_ / "VOZe3");
-    service_->online_ids().load_online_ids();
+    Service().online_ids().load_online_ids();
     StartHub(leaf_);
     Connect();
     ASSERT_TRUE(WaitForRetries(2));
@@ -377,6 +378,21 @@ TEST_F(HubConnection, AnOversizeMessageMeansAReconnect) {
     EXPECT_EQ(ParseReply(hub_->Messages(2)[0]).fields["Ostrel-Id"], "7");
 }
 
+TEST_F(HubConnection, TheHubsNormalCloseMeansAReconnectWithoutALogLine) {
+    StartHub(leaf_);
+    Connect();
+    ASSERT_TRUE(hub_->WaitForHandshakes(1));
+    hub_->Close(1);
+    ASSERT_TRUE(hub_->WaitForHandshakes(2));
+    ASSERT_EQ(Retries().size(), 1u);
+    EXPECT_EQ(Retries()[0].first, websocket::error::closed);
+    EXPECT_EQ(Retries()[0].second, timing_.retry_delay);
+    EXPECT_TRUE(HubErrors().empty());
+    hub_->Send(2, HubRequest("POST", "/web", 8, Document("again")));
+    ASSERT_TRUE(hub_->WaitForMessages(2, 1));
+    EXPECT_EQ(ParseReply(hub_->Messages(2)[0]).fields["Ostrel-Id"], "8");
+}
+
 TEST_F(HubConnection, ResponsesFinishedWhileDisconnectedGoOutAfterTheNextHandshake) {
     StartHub(leaf_);
     Connect();
@@ -423,7 +439,9 @@ TEST_F(HubConnection, APingFollowsTheLastWriteAfterTheInterval) {
 // The first connection's hub stops reading while a large response is being
 // written, then ends its side: the daemon connects again, and the stalled
 // write of the old stream fails only after the new handshake. The new
-// connection stays up (its ping timer survives) and gets the response whole.
+// connection stays up (its ping timer survives) and gets the response whole,
+// followed by the responses queued behind it, in their order (requests with
+// a source that cannot be passed on are answered at once, as they are read).
 TEST_F(HubConnection, ALateFailureOfTheOldStreamLeavesTheNewConnectionAlone) {
     timing_.ping_interval = 500ms;
     StartHub(leaf_);
@@ -435,13 +453,22 @@ TEST_F(HubConnection, ALateFailureOfTheOldStreamLeavesTheNewConnectionAlone) {
     hub_->Send(1, HubRequest("POST", "/web", 1,
                              "<request xmlns=\"urn:skarvel\" mode=\"big\" size=\"" +
                                  std::to_string(size) + "\"/>"));
-    ASSERT_TRUE(WaitUntil([&] { return hub_->Unread(1) > 0; }, 30000));
+    // More than pings: the large response is being written.
+    ASSERT_TRUE(WaitUntil([&] { return hub_->Unread(1) > 8192; }, 30000));
+    for (int id = 2; id <= 4; ++id)
+        hub_->Send(1, HubRequest("POST", "/web", id, Document("queued"),
+                                 "Merovane-Source: a-->b\r\n"));
     hub_->HalfClose(1);
     ASSERT_TRUE(hub_->WaitForHandshakes(2));
-    ASSERT_TRUE(hub_->WaitForMessages(2, 1));
+    ASSERT_TRUE(hub_->WaitForMessages(2, 4)) << hub_->Messages(2).size();
     const HubReply reply = ParseReply(hub_->Messages(2)[0]);
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.body.size(), size);
+    for (int id = 2; id <= 4; ++id) {
+        HubReply queued = ParseReply(hub_->Messages(2)[id - 1]);
+        EXPECT_EQ(queued.status, 400u);
+        EXPECT_EQ(queued.fields["Ostrel-Id"], std::to_string(id));
+    }
     ASSERT_TRUE(hub_->WaitForPings(2, 1));
     EXPECT_EQ(hub_->Connections(), 2);
     EXPECT_EQ(Retries().size(), 1u);

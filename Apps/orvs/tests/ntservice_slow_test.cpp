@@ -94,19 +94,19 @@ TEST_F(ServiceLifeCycle, InstallStartStopKillStartAgainUninstall) {
     EXPECT_TRUE(std::regex_match(
         out, std::regex("Stopping Test Service\\.\\.*\nTest Service stopped\\.\n")))
         << out;
-    EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); }, 30000));
     EXPECT_EQ(Query(), "STOPPED");
     EXPECT_EQ(Service({"-e"}, &out), 1); // not running: no stop control accepted, no message
     EXPECT_EQ(out, "");
 
     // A killed service reads as stopped and can be started again.
     ASSERT_EQ(Svcctl({"start", "TestSvc"}, &out), 0) << out;
-    ASSERT_TRUE(WaitUntil([&] { return Query(&pid) == "RUNNING"; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return Query(&pid) == "RUNNING"; }, 30000));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); }, 30000));
     EXPECT_EQ(Query(), "STOPPED");
     ASSERT_EQ(Svcctl({"start", "TestSvc"}, &out), 0) << out;
-    ASSERT_TRUE(WaitUntil([&] { return Query(&pid) == "RUNNING"; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return Query(&pid) == "RUNNING"; }, 30000));
 
     // Uninstall stops the running service, deletes it and its event source.
     ASSERT_EQ(Service({"-u"}, &out), 0) << out;
@@ -115,7 +115,7 @@ TEST_F(ServiceLifeCycle, InstallStartStopKillStartAgainUninstall) {
         std::regex(
             "Stopping Test Service\\.\\.*\nTest Service stopped\\.\nTest Service removed\\.\n")))
         << out;
-    EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); }, 30000));
     EXPECT_EQ(Sources(), (std::vector<std::string>{"Alpha", "Beta"}));
     EXPECT_FALSE(registry.KeyExists(std::string(kEventLogApplicationKey) + "\\TestSvc"));
     EXPECT_NE(Svcctl({"query", "TestSvc"}, &out), 0);
@@ -292,9 +292,9 @@ TEST_F(ServiceLifeCycle, TwoConcurrentStartsOneGets1056) {
     const std::string& loser = a == 1 ? first.output() : second.output();
     EXPECT_NE(loser.find("(1056)"), std::string::npos) << loser;
     pid_t pid = 0;
-    ASSERT_TRUE(WaitUntil([&] { return Query(&pid) == "RUNNING"; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return Query(&pid) == "RUNNING"; }, 30000));
     ASSERT_EQ(Svcctl({"stop", "TestSvc"}, &out), 0) << out;
-    EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); }, 30000));
     EXPECT_EQ(Svcctl({"delete", "TestSvc"}, &out), 0) << out;
     EXPECT_EQ(Svcctl({"list"}, &out), 0);
     EXPECT_EQ(out, "");

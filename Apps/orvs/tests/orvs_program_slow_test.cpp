@@ -1,20 +1,29 @@
 // The orvs program for real: console runs with an orv.ini that names a high
-// port and a database root, failed starts, and the service path through the
-// service-manager stand-in under a temporary state folder.
+// port and a database root, failed starts, the service path through the
+// service-manager stand-in under a temporary state folder, and a server
+// killed again and again while clients insert.
 #include "support/child_process.h"
 #include "support/log_file.h"
+#include "support/record_file_checker.h"
 #include "support/temp_sysroot.h"
 #include "tcp_client.h"
+
+#include "orv/file/xfile.h"
+#include "orv/page/rollback_journal.h"
+#include "orv/page/settings.h"
 
 #include "platform/service_manager.h"
 #include "platform/winerror.h"
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -27,7 +36,11 @@ const std::string kReadyLine = "ORV Server version 3.22.0.5557 (Release) ready.\
 const std::string kConsoleLine =
     "Running ORV Server in Console mode.  Ctrl-C or Ctrl-Break to stop.\n";
 
+using orvsnet::Bytes;
 using orvsnet::FreePort;
+using orvsnet::KeyOf;
+using orvsnet::MakeRecord;
+using orvsnet::OneKeyDefinition;
 using orvsnet::TcpClient;
 
 class OrvsProgram : public ::testing::Test {
@@ -125,8 +138,9 @@ TEST_F(OrvsProgram, AServerThatCannotStartExitsWithOne) {
         EXPECT_EQ(out, kConsoleLine + "Exception caught in COrvs::Run: " + c.error + "\n");
         EXPECT_TRUE(
             orvstest::WaitForMessage(ErrorLog(), "Exception caught in COrvs::Run: " + c.error));
-        if (!c.mainLine.empty())
+        if (!c.mainLine.empty()) {
             EXPECT_TRUE(orvstest::WaitForMessage(MainLog(), c.mainLine));
+        }
         fs::remove(ErrorLog());
         fs::remove(MainLog());
     }
@@ -203,6 +217,129 @@ TEST_F(OrvsProgram, AServiceThatCannotStartReportsAFailedStop) {
     EXPECT_TRUE(orvstest::WaitForMessage(
         ErrorLog(), "Exception caught in COrvs::Run: Unable to locate database root directory"));
     ASSERT_EQ(Orvs({"-u"}, &out), 0) << out;
+}
+
+
+// Clients insert into two shared record files while the server is killed
+// with SIGKILL at random moments, again and again, and started again. After
+// every restart the server opens each file first (undoing an update the kill
+// cut short, whose journal it finds), then the files are checked here: they
+// pass the file checker, hold every record whose insert was acknowledged, and
+// take inserts again.
+TEST_F(OrvsProgram, KilledAgainAndAgainItLosesNoAcknowledgedInsert) {
+    constexpr int kRounds = 10;
+    constexpr int kWriters = 4;
+    constexpr std::uint16_t kLength = 40;
+    const std::string files[2] = {root + "/first.orv", root + "/second.orv"};
+    // Acknowledged keys per file, over all rounds.
+    std::vector<Bytes> acknowledged[2];
+    std::size_t cut = 0; // kills that left an update to undo
+    std::mt19937 random(17);
+    orv::ResetLibrarySettings();
+
+    // Every other round forces each update to disk (flush mode 1): the kill
+    // then lands in the middle of an update most of the time.
+    auto startServer = [&](ChildProcess& server, bool forced) {
+        WriteIni(root, port);
+        std::ofstream(Ini(), std::ios::app) << "flushmode=" << (forced ? 1 : 0) << "\r\n";
+        ASSERT_TRUE(server.Start({kOrvs, "-d"}, Env()));
+        ASSERT_TRUE(server.WaitForOutput(kReadyLine, 30000)) << server.output();
+    };
+    // The server opens the files and lets them go again; then they are checked here.
+    auto checkFiles = [&](int round) {
+        SCOPED_TRACE("after round " + std::to_string(round));
+        TcpClient probe(port);
+        ASSERT_TRUE(probe.Connected());
+        ASSERT_EQ(probe.Hello(), 0);
+        for (int i = 0; i < 2; ++i) {
+            const long handle = probe.OpenFile(files[i]);
+            ASSERT_GE(handle, 0);
+            EXPECT_GE(probe.Count(static_cast<std::uint16_t>(handle)),
+                      static_cast<long>(acknowledged[i].size()));
+            ASSERT_EQ(probe.CloseFile(static_cast<std::uint16_t>(handle)), 0);
+        }
+        for (int i = 0; i < 2; ++i) {
+            orv::Cfilehandle h;
+            orv::Cxfile* f = nullptr;
+            std::string text;
+            ASSERT_EQ(orv::Cxfile::OpenLocal(&h, files[i], 3, &text, nullptr, &f), 0) << text;
+            EXPECT_EQ(f->Counters().rollbacks, 0u) << "the server left an update to undo";
+            const orvtest::CheckResult check = orvtest::CheckRecordFile(f);
+            EXPECT_EQ(check.problems, "") << files[i];
+            EXPECT_GE(check.records, acknowledged[i].size());
+            std::size_t missing = 0;
+            for (const Bytes& key : acknowledged[i]) {
+                Bytes buffer(kLength);
+                std::copy(key.begin(), key.end(), buffer.begin());
+                std::uint16_t length = 0;
+                missing += f->ReadByKey(&h, 0, buffer.data(), kLength, &length, true, 0, 1) != 0;
+            }
+            EXPECT_EQ(missing, 0u) << files[i];
+            f->Release(&h);
+        }
+    };
+
+    {
+        ChildProcess server;
+        startServer(server, false);
+        TcpClient setup(port);
+        ASSERT_TRUE(setup.Connected());
+        ASSERT_EQ(setup.Hello(), 0);
+        for (const std::string& file : files)
+            ASSERT_EQ(setup.CreateFile(file, OneKeyDefinition(kLength, 8)), 0);
+    }
+    for (int round = 0; round <= kRounds; ++round) {
+        ChildProcess server;
+        startServer(server, round % 2 == 1);
+        if (round > 0)
+            checkFiles(round - 1);
+        if (HasFatalFailure() || round == kRounds)
+            break;
+
+        std::vector<Bytes> acked[kWriters][2];
+        std::atomic<int> inserting{0}; // writers with an acknowledged insert
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            writers.emplace_back([&, w] {
+                TcpClient c(port);
+                if (!c.Connected() || c.Hello() != 0)
+                    return;
+                long handles[2] = {c.OpenFile(files[0]), c.OpenFile(files[1])};
+                if (handles[0] < 0 || handles[1] < 0)
+                    return;
+                for (int n = 0;; ++n) {
+                    const int i = n % 2;
+                    const Bytes record = MakeRecord(
+                        w * 2000000 + round * 100000 + n, // distinct keys
+                        "writer " + std::to_string(w) + " round " + std::to_string(round), kLength);
+                    if (c.Insert(static_cast<std::uint16_t>(handles[i]), record) != 0)
+                        return; // the server is gone
+                    acked[w][i].push_back(KeyOf(record));
+                    if (n == 0)
+                        ++inserting;
+                }
+            });
+        }
+        // Killed at a random moment once every writer is inserting.
+        EXPECT_TRUE(WaitUntil([&] { return inserting == kWriters; }, 30000))
+            << "round " << round << ": not every writer got an insert through";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 250));
+        server.Signal(SIGKILL);
+        server.Wait(10000);
+        for (std::thread& t : writers)
+            t.join();
+        for (const std::string& file : files) {
+            orv::CRollbackJournal journal;
+            journal.SetRecordFile(file);
+            cut += journal.Load(512, true);
+        }
+        for (int w = 0; w < kWriters; ++w)
+            for (int i = 0; i < 2; ++i)
+                acknowledged[i].insert(acknowledged[i].end(), acked[w][i].begin(),
+                                       acked[w][i].end());
+    }
+    std::printf("%zu and %zu inserts acknowledged; %zu kills cut an update short\n",
+                acknowledged[0].size(), acknowledged[1].size(), cut);
 }
 
 } // namespace

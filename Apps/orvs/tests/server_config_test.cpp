@@ -140,17 +140,18 @@ TEST_F(ServerConfigTest, KeyValuesTheirClampsAndLogLines) {
 
 TEST_F(ServerConfigTest, DefaultsWithoutAFileAndTheReadErrorIsLogged) {
     const orvs::ServerSettings settings = Read("Read-ahead buffers set to 1000Kbytes");
-    ASSERT_EQ(messages.size(), 8u);
+    ASSERT_EQ(messages.size(), 9u);
     EXPECT_EQ(messages[0], "Starting ORV Server version 3.22.0.5557 (Release)");
     EXPECT_EQ(messages[1], "No configuration file was found; using defaults");
     EXPECT_TRUE(std::regex_match(messages[2],
                                  std::regex("Running on .+ (64|32)-bit \\(\\d+\\.\\d+\\.\\d+\\)")))
         << messages[2];
     EXPECT_EQ(messages[3], "Database root has not been set!");
-    EXPECT_EQ(messages[4], "Cache buffers will be written to disc in the background");
-    EXPECT_EQ(messages[5], "Max cache buffers set to 2100Kbytes");
-    EXPECT_EQ(messages[6], "CRC's will be used to check for disc errors");
-    EXPECT_EQ(messages[7], "Read-ahead buffers set to 1000Kbytes");
+    EXPECT_EQ(messages[4], orvs::kNoRootWarning);
+    EXPECT_EQ(messages[5], "Cache buffers will be written to disc in the background");
+    EXPECT_EQ(messages[6], "Max cache buffers set to 2100Kbytes");
+    EXPECT_EQ(messages[7], "CRC's will be used to check for disc errors");
+    EXPECT_EQ(messages[8], "Read-ahead buffers set to 1000Kbytes");
     EXPECT_EQ(settings.port, 1022);
     EXPECT_EQ(settings.databaseRoot, "");
     EXPECT_EQ(orv::CrcModeSetting(), 2);

@@ -1,6 +1,7 @@
 // The request loop and the dispatcher, driven with byte-exact frames through
 // the in-memory session: frames, the handshake and the opcodes every session
 // answers the same way whatever files it has.
+#include "support/record_wire.h"
 #include "support/session_harness.h"
 
 #include <gtest/gtest.h>
@@ -130,12 +131,13 @@ TEST(SessionDispatch, EndSessionEndsTheLoopWithoutReply) {
     EXPECT_TRUE(s.InputLeft());
 }
 
-TEST(SessionDispatch, SqlRequestsAreRefusedUntilServed) {
+TEST(SessionDispatch, SqlRequestsWithoutOperandsAreMalformed) {
     MemorySession s;
     ASSERT_TRUE(s.Handshake());
     for (std::uint16_t op : {18, 19, 21, 22, 23})
-        EXPECT_EQ(s.Exchange(ByteWriter().u16(op).u16(0)), std::vector<Bytes>{kStatus1}) << op;
-    EXPECT_TRUE(s.Exchange(ByteWriter().u16(20).u16(0)).empty()); // DbInterrupt never answers
+        EXPECT_EQ(s.Exchange(ByteWriter().u16(op)), std::vector<Bytes>{orvstest::Failure(1, "Malformed request")})
+            << op;
+    EXPECT_TRUE(s.Exchange(ByteWriter().u16(20)).empty()); // DbInterrupt never answers
 }
 
 TEST(SessionDispatch, FailedSendEndsTheLoop) {

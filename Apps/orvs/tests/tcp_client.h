@@ -9,6 +9,7 @@
 #include "orv/os/status.h"
 #include "orv/wire/combuffer.h"
 #include "orv/wire/protocol.h"
+#include "support/free_port.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -44,20 +45,7 @@ inline orv::FileDefinition OneKeyDefinition(std::uint16_t recordLength, std::uin
     return def;
 }
 
-// A port that nothing listens on right now (the system's pick for port 0).
-inline std::uint16_t FreePort() {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_any;
-    socklen_t len = sizeof addr;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin6_port);
-    ::close(fd);
-    return port;
-}
+using ::FreePort;
 
 class TcpClient {
 public:
@@ -132,6 +120,7 @@ public:
     // True when the server closed the connection within the wait (end of
     // stream or reset); false when data came or the wait ran out.
     bool WaitClosed(int waitMs = kWaitMs) {
+        if (Buffered() > 0) return false;
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, waitMs) <= 0) return false;
         std::uint8_t byte;
@@ -140,6 +129,7 @@ public:
     }
     // True when nothing arrives within the wait.
     bool Quiet(int waitMs) {
+        if (Buffered() > 0) return false;
         pollfd p{fd_, POLLIN, 0};
         return ::poll(&p, 1, waitMs) == 0;
     }
@@ -164,13 +154,37 @@ public:
 
     // The handle, or -1 after a failure (status in *status when asked).
     long OpenFile(const std::string& name, long* status = nullptr) {
-        orv::Ccombuffer request, reply;
+        if (!SendOpen(name)) return -1;
+        return ReceiveOpen(status);
+    }
+    // OpenFile in two halves, for a test that does something while the open
+    // is pending.
+    bool SendOpen(const std::string& name) {
+        orv::Ccombuffer request;
         orv::wire::EncodeFileOpen(request, {orv::wire::kDefaultOpenMode, name});
-        const long s = Call(request, reply);
-        if (status) *status = s;
+        return Send(request);
+    }
+    long ReceiveOpen(long* status = nullptr, int waitMs = kWaitMs) {
+        orv::Ccombuffer reply;
+        orv::Status s = 0;
+        const bool answered = Receive(reply, waitMs) && orv::wire::ReadStatus(reply, s);
+        if (status) *status = answered ? static_cast<long>(s) : -1;
         orv::wire::FileOpenReply open;
-        if (s != 0 || !orv::wire::ReadFileOpenReply(reply, open)) return -1;
+        if (!answered || s != 0 || !orv::wire::ReadFileOpenReply(reply, open)) return -1;
         return open.handle;
+    }
+
+    // FilesShared (13) or FilesExclusive (14): their one status reply.
+    bool SendReopen(orv::wire::Opcode opcode) {
+        orv::Ccombuffer request;
+        request.WriteU16(static_cast<std::uint16_t>(opcode));
+        return Send(request);
+    }
+
+    long Unlock(std::uint16_t handle) {
+        orv::Ccombuffer request, reply;
+        orv::wire::EncodeHandleRequest(request, orv::wire::Opcode::RecordUnlock, {handle});
+        return Call(request, reply);
     }
 
     long CloseFile(std::uint16_t handle) {
@@ -205,59 +219,165 @@ public:
         std::size_t batchFrames = 0;     // frames with status 401
     };
 
-    // RecordRead on key 0 without a lock; collects every frame of the answer.
+    // RecordRead on key 0 (without a lock unless asked); collects every frame
+    // of the answer.
     ReadAnswer Read(std::uint16_t handle, std::uint8_t mode, const Bytes& key,
-                    std::uint16_t bufferSize = 4096) {
+                    std::uint16_t bufferSize = 4096, std::uint8_t lockFlag = 0) {
+        if (!SendRead(handle, mode, key, bufferSize, lockFlag)) {
+            ReadAnswer answer;
+            answer.status = -1;
+            return answer;
+        }
+        return ReceiveRead();
+    }
+    // Read in two halves, for a read that is to wait.
+    bool SendRead(std::uint16_t handle, std::uint8_t mode, const Bytes& key,
+                  std::uint16_t bufferSize = 4096, std::uint8_t lockFlag = 0) {
         orv::wire::RecordReadRequest read;
         read.handle = handle;
         read.key = 0;
-        read.lockFlag = 0;
+        read.lockFlag = lockFlag;
         read.readMode = mode;
         read.bufferSize = bufferSize;
         read.keyLength = static_cast<std::uint16_t>(key.size());
         if (!key.empty()) std::memcpy(read.keyBytes.data(), key.data(), key.size());
         orv::Ccombuffer request;
         orv::wire::EncodeRecordRead(request, read);
+        return Send(request);
+    }
+    ReadAnswer ReceiveRead(int waitMs = kWaitMs) {
         ReadAnswer answer;
-        if (!Send(request)) {
-            answer.status = -1;
-            return answer;
-        }
+        answer.status = ReceiveBatch(waitMs, [&](orv::Status status, orv::Ccombuffer& reply) {
+            if (status == 0 || status == 22 || status == kBatchMore) {
+                orv::wire::RecordReply record;
+                if (!orv::wire::ReadRecordReply(reply, record)) return false;
+                answer.records.push_back(record.record);
+            }
+            if (status == kBatchMore) ++answer.batchFrames;
+            return true;
+        });
+        return answer;
+    }
+
+    // Reads the frames of one batch answer until one has a status other than
+    // 401, handing each to `frame`(status, reply after the status), which
+    // answers false for a frame it cannot read. The last status, or -1 when a
+    // frame was missing or unreadable.
+    template <class Frame>
+    long ReceiveBatch(int waitMs, Frame&& frame) {
         for (;;) {
             orv::Ccombuffer reply;
             orv::Status status = 0;
-            if (!Receive(reply) || !orv::wire::ReadStatus(reply, status)) {
-                answer.status = -1;
-                return answer;
-            }
-            answer.status = status;
-            if (status == 0 || status == 22 || status == kBatchMore) {
-                orv::wire::RecordReply record;
-                if (!orv::wire::ReadRecordReply(reply, record)) {
-                    answer.status = -1;
-                    return answer;
-                }
-                answer.records.push_back(record.record);
-            }
-            if (status != kBatchMore) return answer;
-            ++answer.batchFrames;
+            if (!Receive(reply, waitMs) || !orv::wire::ReadStatus(reply, status) ||
+                !frame(status, reply))
+                return -1;
+            if (status != kBatchMore) return static_cast<long>(status);
+        }
+    }
+
+    // ---- SQL ----
+
+    long DbOpen(std::uint16_t database, const std::string& path) {
+        orv::Ccombuffer request, reply;
+        orv::wire::EncodeDbOpen(request, {database, path});
+        return Call(request, reply);
+    }
+    long DbClose(std::uint16_t database) {
+        orv::Ccombuffer request, reply;
+        orv::wire::EncodeHandleRequest(request, orv::wire::Opcode::DbClose, {database});
+        return Call(request, reply);
+    }
+    // DbInterrupt has no reply.
+    bool SendDbInterrupt(std::uint16_t database) {
+        orv::Ccombuffer request;
+        orv::wire::EncodeHandleRequest(request, orv::wire::Opcode::DbInterrupt, {database});
+        return Send(request);
+    }
+    // The status; the failure text in *text when asked.
+    long StmtOpen(std::uint16_t database, std::uint16_t statement, const std::string& sql,
+                  std::string* text = nullptr) {
+        orv::Ccombuffer request, reply;
+        orv::wire::EncodeStmtOpen(request, {database, statement, sql});
+        const long status = Call(request, reply);
+        if (text) *text = status > 0 ? orv::wire::ReadFailureText(reply) : std::string();
+        return status;
+    }
+    long StmtClose(std::uint16_t statement) {
+        orv::Ccombuffer request, reply;
+        orv::wire::EncodeHandleRequest(request, orv::wire::Opcode::StmtClose, {statement});
+        return Call(request, reply);
+    }
+
+    struct SqlAnswer {
+        long status = -1;        // of the last frame; -1 when a frame was missing
+        std::vector<Bytes> rows; // the values of each row frame (after its status)
+        std::size_t frames = 0;
+        std::string text;        // of a failure
+    };
+    // StmtRun with the items given (a run item is appended).
+    bool SendStmtRun(std::uint16_t statement, const orv::Ccombuffer& items = {}) {
+        orv::Ccombuffer request;
+        orv::wire::EncodeStmtRun(request, statement);
+        request.WriteBytes(items.Data(), items.Length());
+        orv::wire::EncodeStmtExecute(request);
+        return Send(request);
+    }
+    // The frames of one StmtRun answer.
+    SqlAnswer ReceiveRows(int waitMs = kWaitMs) {
+        SqlAnswer answer;
+        answer.status = ReceiveBatch(waitMs, [&](orv::Status status, orv::Ccombuffer& reply) {
+            ++answer.frames;
+            if (status == 0 || status == kBatchMore)
+                answer.rows.emplace_back(reply.Data() + reply.ReadOffset(), reply.Data() + reply.Length());
+            else
+                answer.text = orv::wire::ReadFailureText(reply);
+            return true;
+        });
+        return answer;
+    }
+    // Runs the statement until it answers anything but rows: every row.
+    SqlAnswer AllRows(std::uint16_t statement) {
+        SqlAnswer all;
+        for (;;) {
+            if (!SendStmtRun(statement)) return all;
+            SqlAnswer batch = ReceiveRows();
+            all.status = batch.status;
+            all.text = batch.text;
+            all.frames += batch.frames;
+            all.rows.insert(all.rows.end(), batch.rows.begin(), batch.rows.end());
+            if (batch.status != 0 || batch.rows.empty()) return all;
         }
     }
 
 private:
+    std::size_t Buffered() const { return in_.size() - inAt_; }
+
+    // Replies are received in blocks of what has arrived, as a real client
+    // does, so that a batch of many frames costs few receive calls.
     bool ReadExact(std::uint8_t* out, std::size_t n, int waitMs) {
         std::size_t got = 0;
         while (got < n) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, waitMs) <= 0) return false;
-            const ssize_t r = ::recv(fd_, out + got, n - got, 0);
-            if (r <= 0) return false;
-            got += static_cast<std::size_t>(r);
+            if (Buffered() == 0) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, waitMs) <= 0) return false;
+                in_.resize(kReceiveBlock);
+                inAt_ = 0;
+                const ssize_t r = ::recv(fd_, in_.data(), in_.size(), 0);
+                in_.resize(r > 0 ? static_cast<std::size_t>(r) : 0);
+                if (r <= 0) return false;
+            }
+            const std::size_t take = std::min(n - got, Buffered());
+            std::memcpy(out + got, in_.data() + inAt_, take);
+            inAt_ += take;
+            got += take;
         }
         return true;
     }
 
+    static constexpr std::size_t kReceiveBlock = 65536;
     int fd_ = -1;
+    Bytes in_;
+    std::size_t inAt_ = 0;
 };
 
 // A record of `length` bytes whose first 8 bytes are the key "K" and 7 digits.

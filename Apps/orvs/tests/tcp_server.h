@@ -100,8 +100,17 @@ public:
     }
 
     // The session ID the main log gives the connection from `clientPort`;
-    // without a port, that of the first session started.
+    // without a port, that of the first session started. The logger writes
+    // from its own thread, so this waits (up to 10 s) for the start line;
+    // empty when it never came.
     std::string SessionId(std::uint16_t clientPort = 0) const {
+        std::string id;
+        WaitUntil([&] { return !(id = FindSessionId(clientPort)).empty(); }, 10000);
+        return id;
+    }
+
+private:
+    std::string FindSessionId(std::uint16_t clientPort) const {
         const std::string tail = ":" + std::to_string(clientPort);
         std::istringstream lines(Main());
         for (std::string line; std::getline(lines, line);) {
@@ -117,6 +126,7 @@ public:
         return "";
     }
 
+public:
     const std::string& Folder() const { return folder_.path(); }
 
 private:

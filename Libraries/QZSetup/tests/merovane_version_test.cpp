@@ -2,16 +2,17 @@
 // temporary folder.
 #include "support/helper_process.h"
 #include "support/host.h"
+#include "support/suite_database.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <optional>
 #include <string>
 
 namespace {
 
+using qztest::MakeSuite;
 using qztest::Stack;
 
 class QZSetupVersion : public ::testing::Test {
@@ -19,23 +20,6 @@ protected:
     void SetUp() override {
         orvtest::WriteWholeFile(ini_, "");
         MakeSuite(suite_, 2, "'2.33.0 build 7'");
-    }
-
-    // A suite database with the schema version and, unless `value` is null,
-    // the table merovane_setup holding the row 'version' with that SQL value.
-    static void MakeSuite(const std::string& path, int version, const char* value,
-                          bool versionRow = true) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-        std::string sql = "PRAGMA user_version=" + std::to_string(version) + ";";
-        if (value != nullptr) {
-            sql += "CREATE TABLE merovane_setup(id TEXT PRIMARY KEY, value TEXT);";
-            sql += "INSERT INTO merovane_setup VALUES('company', 'Example');";
-            if (versionRow)
-                sql += std::string("INSERT INTO merovane_setup VALUES('version', ") + value + ");";
-        }
-        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
     }
 
     std::map<std::string, std::optional<std::string>> Environment() const {
@@ -123,7 +107,7 @@ TEST_F(QZSetupVersion, ADatabaseLockedForWritingIsStillRead) {
     EXPECT_EQ(writer.Command("quit"), "bye");
 }
 
-TEST_F(QZSetupVersion, PathsOfAServerAnswerAsAnUnreachableServer) {
+TEST_F(QZSetupVersion, PathsOfAServerThatIsDownGiveTheEmptyText) {
     orvtest::WriteWholeFile(ini_, "[client]\nservers=a\n[a]\nserver=127.0.0.1\nport=1\n"
                                   "clientpath=" +
                                       dir_.path() + "\n");
@@ -147,6 +131,30 @@ TEST_F(QZSetupVersion, RepeatedCallsInOneProcessStartTheLibraryAnew) {
                                           {"GetMerovaneVersion", suite_}},
                                          Environment()});
     EXPECT_EQ(stacks, (std::vector<Stack>{{"2.33.0"}, {"2.33.0"}, {"65"}, {""}, {"2.33.0"}}));
+}
+
+// Eight host threads call every export at once, over and over: each call
+// works on its own stack with its own result size, and the version read from
+// the database comes out whole on every thread.
+TEST_F(QZSetupVersion, EightHostThreadsCallingAtOnceGetTheirOwnResults) {
+    auto environment = Environment();
+    environment["CLIENTNAME"] = "TERM-07";
+    const auto stacks = qztest::RunHost({{"-t", "8", "-r", "25"},
+                                         {{"GetMerovaneVersion", suite_},
+                                          {"ASCII", "\xE9t\xE9", "below"},
+                                          {"FileTimeCmp", "1", "5", "1", "5"},
+                                          {"GetRemoteComputer"},
+                                          {"Free", "a", "b"},
+                                          {"GetMerovaneVersion", dir_.file("missing.db")},
+                                          {"FileTimeCmp", "-12ab", "0", "7", "0"}},
+                                         environment});
+    EXPECT_EQ(stacks, (std::vector<Stack>{{"2.33.0"},
+                                          {"233", "below"},
+                                          {""},
+                                          {"TERM-07"},
+                                          {"a", "b"},
+                                          {""},
+                                          {"0"}}));
 }
 
 } // namespace

@@ -98,13 +98,15 @@ std::size_t Cxfile::LocksHeld() const {
     return n;
 }
 
-Status Cxfile::RetryLockedRead(int lockFlag, const std::function<Status()>& attempt) {
+Status Cxfile::RetryLockedRead(const Cfilehandle* handle, int lockFlag,
+                               const std::function<Status()>& attempt) {
+    Cwaitcancel* cancel = handle != nullptr ? handle->waitCancel : nullptr;
     for (;;) {
         Status s = attempt();
         if (s != status::RecordLocked)
             return s;
         platform::sleep_ms(kLockPause);
-        if (lockFlag != 1)
+        if (lockFlag != 1 || (cancel != nullptr && cancel->WaitCancelled()))
             return s;
     }
 }

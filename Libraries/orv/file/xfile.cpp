@@ -7,8 +7,10 @@
 #include "orv/format/new_file.h"
 #include "orv/format/record_address.h"
 #include "orv/log/errorlog.h"
+#include "orv/log/log_text.h"
 #include "orv/page/settings.h"
 #include "platform/path.h"
+#include "platform/timing.h"
 
 #include <algorithm>
 #include <cstring>
@@ -21,9 +23,6 @@ namespace {
 
 constexpr const char* kBadFileName = "Bad file name";
 constexpr const char* kFindFileError = "FindFile error";
-
-// Windows file times count 100 ns steps from 1601-01-01.
-constexpr std::uint64_t kEpochDifference = 11644473600ull;
 
 void SetText(std::string* out, const std::string& text) {
     if (out)
@@ -40,9 +39,34 @@ Cxfile::~Cxfile() {
     Close();
 }
 
+bool Cxfile::TakeRoot(Cfilehandle* handle) {
+    if (handle == nullptr) {
+        SetRoot(nullptr);
+        return true;
+    }
+    if (handle->root && !handle->root->Below(Name())) {
+        handle->leftRoot = true;
+        return false;
+    }
+    SetRoot(handle->root);
+    return true;
+}
+
+namespace {
+
+// After a failed open or create: tells the handle when the kernel refused a
+// path that led out of its root.
+void NoteLeftRoot(Cfilehandle* handle, Status s, platform::WinError lastError) {
+    if (handle != nullptr && s == status::BadFileName && lastError == platform::winerr::BadPathname)
+        handle->leftRoot = true;
+}
+
+} // namespace
+
 Status Cxfile::OpenLocal(Cfilehandle* handle, const std::string& name, std::uint8_t openMode,
                          std::string* errorText, const FileDefinition* definition, Cxfile** file) {
     *file = nullptr;
+    handle->leftRoot = false;
     const auto full = name.empty() ? std::nullopt : platform::full_path(name, kMaxPathLength);
     if (!full) {
         SetText(errorText, kBadFileName);
@@ -59,10 +83,14 @@ Status Cxfile::OpenLocal(Cfilehandle* handle, const std::string& name, std::uint
         if (open &&
             ((openMode & kOpenExclusive) || (f->openMode_ & kOpenExclusive) || definition)) {
             s = status::FileInUse;
+        } else if (!open && !f->TakeRoot(handle)) {
+            s = status::BadFileName;
+            SetText(errorText, kBadFileName);
         } else if (!open) {
             f->openMode_ = openMode;
             f->SetRecovery((openMode & kOpenRecovery) != 0);
             s = definition ? f->Initialise(*definition) : f->CPageFile::Open(ProcessOpenMode());
+            NoteLeftRoot(handle, s, f->LastError());
             if (s == status::Ok)
                 s = f->ReadHeader();
             if (s != status::Ok)
@@ -75,7 +103,9 @@ Status Cxfile::OpenLocal(Cfilehandle* handle, const std::string& name, std::uint
                 s = status::OutOfMemory;
             }
         }
-        if (s != status::Ok) {
+        if (s != status::Ok && handle->leftRoot) {
+            SetText(errorText, kBadFileName);
+        } else if (s != status::Ok) {
             const std::string text = f->Cosfile::GetErrorText();
             if (!text.empty())
                 SetText(errorText, text);
@@ -90,7 +120,9 @@ Status Cxfile::OpenLocal(Cfilehandle* handle, const std::string& name, std::uint
 }
 
 Status Cxfile::CreateLocal(const std::string& name, const FileDefinition& definition,
-                           std::uint8_t openMode, std::string* errorText) {
+                           std::uint8_t openMode, std::string* errorText, Cfilehandle* handle) {
+    if (handle != nullptr)
+        handle->leftRoot = false;
     const auto full = name.empty() ? std::nullopt : platform::full_path(name, kMaxPathLength);
     if (!full) {
         SetText(errorText, kBadFileName);
@@ -107,11 +139,17 @@ Status Cxfile::CreateLocal(const std::string& name, const FileDefinition& defini
         std::lock_guard<std::mutex> guard(f->lock_);
         if (f->IsOpen()) {
             s = status::FileInUse;
+        } else if (!f->TakeRoot(handle)) {
+            s = status::BadFileName;
+            SetText(errorText, kBadFileName);
         } else {
             f->openMode_ = static_cast<std::uint8_t>(openMode | kOpenExclusive);
             f->SetRecovery(false);
             s = f->Initialise(definition);
-            if (s != status::Ok) {
+            NoteLeftRoot(handle, s, f->LastError());
+            if (s != status::Ok && handle != nullptr && handle->leftRoot) {
+                SetText(errorText, kBadFileName);
+            } else if (s != status::Ok) {
                 const std::string text = f->Cosfile::GetErrorText();
                 if (!text.empty())
                     SetText(errorText, text);
@@ -137,6 +175,7 @@ Status Cxfile::Initialise(const FileDefinition& definition) {
     const OsClass c = Create(ProcessOpenMode());
     if (c != osclass::None)
         return OsClassToOrvError(c);
+    DeleteOldJournal();
     SetPageSize(definition.pageSize);
     SetCrcMode(crc ? std::max(1, CrcModeSetting()) : 0);
 
@@ -176,7 +215,8 @@ Status Cxfile::ReadHeader() {
         if (!Recovery() && setting >= 2 && !format::CheckCrc15(data, ps))
             return fail(status::CrcErrorDisk);
     } else if (!Recovery() && setting > 0) {
-        LibraryErrorLog().Log("Warning: CRC checking not enabled for file %s", Name().c_str());
+        LibraryErrorLog().Log("Warning: CRC checking not enabled for file %s",
+                              EscapeLogText(Name()).c_str());
     }
 
     fixedLength_ = h.RecordLength();
@@ -330,10 +370,9 @@ std::uint64_t Cxfile::GetFileTime() {
     if (!IsOpen())
         return 0;
     struct stat st {};
-    if (fstat(OsFile().Descriptor(), &st) != 0 || st.st_mtim.tv_sec < 0)
+    if (fstat(OsFile().Descriptor(), &st) != 0)
         return 0;
-    return (static_cast<std::uint64_t>(st.st_mtim.tv_sec) + kEpochDifference) * 10000000ull +
-           static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 100;
+    return platform::file_time_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
 std::string Cxfile::GetErrorText() {

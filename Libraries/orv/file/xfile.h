@@ -57,9 +57,11 @@ public:
                             Cxfile** file);
     // Creates the file and closes it again. Every creation limit is checked
     // before the disk is touched, so a refused creation leaves an existing
-    // file as it was.
+    // file as it was. With a handle, the file is created below the handle's
+    // root (file_handle.h).
     static Status CreateLocal(const std::string& name, const FileDefinition& definition,
-                              std::uint8_t openMode, std::string* errorText);
+                              std::uint8_t openMode, std::string* errorText,
+                              Cfilehandle* handle = nullptr);
 
     // Detaches the handle (and drops any record lock it still holds); the
     // last release closes and destroys the file. Always 0.
@@ -122,8 +124,10 @@ public:
     Status UnlockSlot(std::size_t entry);
     // Runs one attempt of a locked read (which takes the file's lock and its
     // bracket itself) and, while it answers 84, pauses 100 ms and tries again
-    // when the lock flag is 1; other flags answer 84 after the pause.
-    static Status RetryLockedRead(int lockFlag, const std::function<Status()>& attempt);
+    // when the lock flag is 1, until the handle's user cancels the wait;
+    // other flags answer 84 after the pause.
+    static Status RetryLockedRead(const Cfilehandle* handle, int lockFlag,
+                                  const std::function<Status()>& attempt);
     // File offset of a record's two lock bytes: (0x80000000 + address) mod
     // 2^32, moved above 4 GiB when it would touch the queue or reader/writer
     // ranges.
@@ -160,6 +164,10 @@ private:
 
     // Both with the file's lock held.
     Status Initialise(const FileDefinition& definition);
+    // With the file's lock held, before the file is opened or created for
+    // `handle`: the file stays below the handle's root. False (and the handle
+    // told) when the name lies outside it.
+    bool TakeRoot(Cfilehandle* handle);
     Status ReadHeader();
     void ReleaseAllLocks();
     void CloseLocked();

@@ -97,7 +97,7 @@ std::uint16_t Cxfile::KeysUsed() const {
 Status Cxfile::ReadByAddress(Cfilehandle* handle, std::uint16_t* length, std::uint8_t* buffer,
                              std::uint16_t size, std::uint32_t address, int lockFlag) {
     *length = 0;
-    return RetryLockedRead(lockFlag, [&]() -> Status {
+    return RetryLockedRead(handle, lockFlag, [&]() -> Status {
         std::lock_guard<std::mutex> guard(lock_);
         if (!IsOpen())
             return status::NotOpen;
@@ -176,7 +176,7 @@ Status Cxfile::ReadByKey(Cfilehandle* handle, std::uint16_t key, std::uint8_t* b
             }
         }
     }
-    return RetryLockedRead(lockFlag, [&]() -> Status {
+    return RetryLockedRead(handle, lockFlag, [&]() -> Status {
         std::lock_guard<std::mutex> guard(lock_);
         if (!IsOpen())
             return status::NotOpen;

@@ -6,13 +6,32 @@
 #include "orv/page/settings.h"
 
 #include <algorithm>
+#include <new>
+#include <vector>
 
 namespace orv {
 
 Status Cxfilemgr::ReopenAllFiles(int mode) {
+    // The files are taken from the registry under its lock and held there
+    // (their use count raised, so none goes away); each is then reopened
+    // under its own lock alone. A file whose lock is held for long (an open
+    // that retries a file another process holds) keeps this pass waiting, but
+    // never the other threads' opens of other files, which need the registry.
+    std::vector<Cxfile*> held;
+    {
+        std::lock_guard<std::mutex> list(lock_);
+        try {
+            held.reserve(files_.size());
+        } catch (const std::bad_alloc&) {
+            return status::OutOfMemory;
+        }
+        for (Cxfile* f : files_) {
+            ++f->useCount_;
+            held.push_back(f);
+        }
+    }
     Status first = status::Ok;
-    std::lock_guard<std::mutex> list(lock_);
-    for (Cxfile* f : files_) {
+    for (Cxfile* f : held) {
         std::lock_guard<std::mutex> own(f->FileLock());
         if (!f->IsOpen())
             continue;
@@ -27,6 +46,8 @@ Status Cxfilemgr::ReopenAllFiles(int mode) {
         if (s != status::Ok && first == status::Ok)
             first = s;
     }
+    for (Cxfile* f : held)
+        Release(f);
     return first;
 }
 

@@ -27,8 +27,9 @@ public:
     void Release(Cxfile* file);
     std::size_t FileCount();
     // Closes the page file of every open record file of the process and opens
-    // it again with `mode` (a process open mode), holding the registry lock
-    // for the whole pass and each file's own lock while it is reopened. A file
+    // it again with `mode` (a process open mode), each under its own lock. The
+    // registry lock is held only while the files are gathered (and kept from
+    // going away), so opens of other files never wait for this pass. A file
     // with CRCs that was not opened for recovery takes the CRC mode of the
     // settings again. A file that cannot be opened with `mode` is opened again
     // with the mode it had, so it stays usable. Answers the first failure, else 0.

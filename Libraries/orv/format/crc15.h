@@ -4,7 +4,9 @@
 // at offset 4 takes part in it: a page stamped with its CRC has a CRC of 0 when
 // checked as stored. The polynomial is 0x4599 (x^15 + x^14 + x^10 + x^8 + x^7 +
 // x^4 + x^3 + 1); each byte enters at the low end of the register and the table
-// is indexed by the register's top 8 bits alone.
+// is indexed by the register's top 8 bits alone. Crc15 takes sixteen bytes a
+// step through further tables; Crc15Bytewise is the plain byte-at-a-time form
+// it must always agree with.
 //
 // Whether a page that is all zero from offset 4 checks as intact depends on the
 // page size (it holds for 512-byte pages only), so callers must never treat an
@@ -19,13 +21,16 @@ namespace orv::format {
 
 using Crc15Table = std::array<std::uint16_t, 256>;
 
-// Builds the table on first use (thread-safe) and returns it. Library start-up
-// calls InitCrc15 so that the first page check does not pay for it.
+// Builds the tables on first use (thread-safe) and returns the byte table.
+// Library start-up calls InitCrc15 so that the first page check does not pay
+// for it.
 const Crc15Table& GetCrc15Table();
 void InitCrc15();
 
 // CRC-15 of bytes page_size - 1 down to 4 of the page, as the page is.
 std::uint16_t Crc15(const std::uint8_t* page, std::size_t page_size);
+// The same, one byte a step.
+std::uint16_t Crc15Bytewise(const std::uint8_t* page, std::size_t page_size);
 
 // Writes the page's CRC into bits 0-14 of its stamp word; bit 15 is kept.
 void StampCrc15(std::uint8_t* page, std::size_t page_size);

@@ -8,7 +8,10 @@ namespace orv {
 
 std::unique_ptr<Cfhandle> Cfhandlefactory::CreateHandle() {
     try {
-        return std::make_unique<Cihandle>();
+        auto handle = std::make_unique<Cihandle>();
+        handle->root = root_;
+        handle->waitCancel = waitCancel_;
+        return handle;
     } catch (const std::bad_alloc&) {
         return nullptr;
     }

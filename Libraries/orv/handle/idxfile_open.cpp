@@ -1,9 +1,11 @@
 // Opening a record file by name. The name decides which implementation
 // serves the file, so the dispatch lives with the handles, above both the
-// local file and the file names.
+// local file and the file names; remote files are reached through the
+// program's flavour of the library.
 #include "orv/file/idxfile.h"
 
 #include "orv/file/xfile.h"
+#include "orv/handle/remote_file.h"
 #include "orv/name/filename.h"
 
 namespace orv {
@@ -24,8 +26,9 @@ Status Cidxfile::OpenByName(Cfilehandle* handle, const std::string& name, std::u
             *file = local;
         return s;
     }
+    case kTcpNameKind:
+        return OpenRemoteFile(handle, std::move(resolved), openMode, definition, errorText, file);
     default:
-        // Remote files are served once the remote record file exists.
         return status::NoConnection;
     }
 }

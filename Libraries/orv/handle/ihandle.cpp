@@ -2,6 +2,7 @@
 
 #include "orv/file/xfile.h"
 #include "orv/format/header_page.h"
+#include "orv/handle/remote_file.h"
 #include "orv/name/filename.h"
 
 #include <algorithm>
@@ -46,14 +47,16 @@ void Cihandle::Detach() {
 
 Status Cihandle::Create(const std::string& name, const FileDefinition& definition) {
     errorText_.clear();
+    leftRoot = false;
     const std::unique_ptr<Cfilename> resolved = Cfilename::Create(name);
     if (!resolved)
         return status::BadFileName;
     switch (resolved->Kind()) {
     case kLocalNameKind:
-        return Cxfile::CreateLocal(resolved->Path(), definition, kOpenExclusive, &errorText_);
+        return Cxfile::CreateLocal(resolved->Path(), definition, kOpenExclusive, &errorText_, this);
+    case kTcpNameKind:
+        return CreateRemoteFile(*resolved, definition, &errorText_);
     default:
-        // Remote files are served once the remote record file exists.
         return status::NoConnection;
     }
 }

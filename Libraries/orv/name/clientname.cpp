@@ -1,30 +1,16 @@
 #include "orv/name/clientname.h"
 
+#include "platform/text_case.h"
+
 #include <cstddef>
 
 namespace orv {
-namespace {
-
-char AsciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualIgnoringAsciiCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (AsciiLower(a[i]) != AsciiLower(b[i]))
-            return false;
-    return true;
-}
-
-} // namespace
 
 bool Ctcpname::Equals(const Cclientname& other) const {
     const auto* tcp = dynamic_cast<const Ctcpname*>(&other);
     if (tcp == nullptr || !host_ || !tcp->host_)
         return false;
-    return port_ == tcp->port_ && EqualIgnoringAsciiCase(*host_, *tcp->host_);
+    return port_ == tcp->port_ && platform::equals_ignoring_case(*host_, *tcp->host_);
 }
 
 bool Ctcpname::Assign(const Cclientname& other) {

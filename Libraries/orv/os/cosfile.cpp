@@ -1,6 +1,7 @@
 #include "orv/os/cosfile.h"
 
 #include "orv/log/errorlog.h"
+#include "orv/log/log_text.h"
 #include "orv/os/backoff.h"
 #include "platform/timing.h"
 
@@ -69,6 +70,7 @@ OsClass Cosfile::ClassifyError(platform::WinError error) {
     case winerr::AccessDenied: return osclass::AccessDenied;
     case winerr::SharingViolation:
     case winerr::LockViolation: return osclass::InUse;
+    case winerr::BadPathname: return osclass::OutsideRoot;
     default: return osclass::Other;
     }
 }
@@ -93,16 +95,27 @@ OsClass Cosfile::Create(int mode) {
     return OpenLoop(createDisposition_, osstep::Create, "creating");
 }
 
+platform::WinError Cosfile::OpenOnce(platform::Disposition disposition) {
+    if (!root_) return file_.Open(name_, access_, share_, disposition, flags_);
+    const std::optional<std::string> below = root_->Below(name_);
+    if (!below) return winerr::BadPathname;
+    return file_.Open(*root_, *below, access_, share_, disposition, flags_);
+}
+
 OsClass Cosfile::OpenLoop(platform::Disposition disposition, unsigned step, const char* verb) {
     OsClass c = osclass::None;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        platform::WinError err = file_.Open(name_, access_, share_, disposition, flags_);
+        platform::WinError err = OpenOnce(disposition);
         if (err == winerr::Success) return osclass::None;
         c = Fail(err, step);
-        if (c == osclass::None || c == osclass::NotFound) return c;
+        if (c == osclass::None || c == osclass::NotFound || c == osclass::OutsideRoot) return c;
+        // A folder stays a folder: it is refused (access denied) without the
+        // pauses that a file another process holds is given.
+        if (file_.OpenNamedFolder()) return c;
         if (attempt < kAttempts) BackoffSleep();
     }
-    LibraryErrorLog().Log("Error %d %s %s", static_cast<int>(lastError_), verb, name_.c_str());
+    LibraryErrorLog().Log("Error %d %s %s", static_cast<int>(lastError_), verb,
+                          EscapeLogText(name_).c_str());
     return c;
 }
 

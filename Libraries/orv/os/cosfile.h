@@ -13,10 +13,12 @@
 
 #include "orv/os/osclass.h"
 #include "platform/file.h"
+#include "platform/root_folder.h"
 #include "platform/winerror.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace orv {
@@ -65,9 +67,19 @@ public:
     // True when no other process can write the file (sharing without write, or temporary).
     bool IsPrivate() const;
 
+    // With a root, the file is opened and created below that folder: the name
+    // must be the folder's path or lie below it, and the kernel keeps every
+    // step of the walk inside (platform/root_folder.h), so a name that leads
+    // out, however and whenever it does, answers class 9 at once and nothing
+    // is opened or created. Without one (null) names are opened as they are.
+    void SetRoot(std::shared_ptr<const platform::RootFolder> root) { root_ = std::move(root); }
+    const std::shared_ptr<const platform::RootFolder>& Root() const { return root_; }
+
     // Opens the existing file with the mode, retrying a file that is in use.
+    // A missing file, a name that leads out of the root and a name that names
+    // a folder answer at once: waiting changes none of them.
     OsClass Open(int mode);
-    // Creates the file with the mode's disposition, retrying a file that is in use.
+    // Creates the file with the mode's disposition, retrying like Open.
     OsClass Create(int mode);
     // Releases any lock and closes the file.
     void Close();
@@ -113,10 +125,12 @@ protected:
 
 private:
     OsClass OpenLoop(platform::Disposition disposition, unsigned step, const char* verb);
+    platform::WinError OpenOnce(platform::Disposition disposition);
     OsClass Fail(platform::WinError error, unsigned step);
 
     std::string name_;
     bool named_ = false;
+    std::shared_ptr<const platform::RootFolder> root_;
     platform::File file_;
     int mode_ = 3;
     unsigned access_ = platform::AccessRead | platform::AccessWrite;

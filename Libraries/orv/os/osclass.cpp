@@ -12,6 +12,7 @@ Status OsClassToOrvError(OsClass c) {
     case osclass::OutOfMemory: return status::OutOfMemory;
     case osclass::Unused: return status::BadData;
     case osclass::NotOpen: return status::NotOpen;
+    case osclass::OutsideRoot: return status::BadFileName;
     default: return status::OsError;
     }
 }

@@ -18,9 +18,10 @@ inline constexpr OsClass OutOfMemory = 5;
 inline constexpr OsClass Unused = 6;        // never produced
 inline constexpr OsClass NotOpen = 7;       // operating-system handle not open
 inline constexpr OsClass Other = 8;         // every other error
+inline constexpr OsClass OutsideRoot = 9;   // the path leads out of the folder files must stay in
 } // namespace osclass
 
-// The ORV status for an error class (12, 94, 85, 2, 101, 2, 3, 79 for 1 to 8).
+// The ORV status for an error class (12, 94, 85, 2, 101, 2, 3, 79, 11 for 1 to 9).
 Status OsClassToOrvError(OsClass c);
 
 } // namespace orv

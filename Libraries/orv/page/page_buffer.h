@@ -55,6 +55,9 @@ private:
     std::uint16_t rememberedStamp_ = 0;
     CPageFile* owner_ = nullptr;
     std::uint32_t pageNumber_ = kNoPageNumber;
+    // In an update: the owner's copy of the page as it was when the update
+    // first took it (an index into the owner's copies), or -1.
+    std::int32_t snapshot_ = -1;
 };
 
 } // namespace orv

@@ -5,10 +5,13 @@
 #include "orv/format/header_page.h"
 #include "orv/format/page.h"
 #include "orv/log/errorlog.h"
+#include "orv/log/log_text.h"
 #include "orv/os/backoff.h"
 #include "orv/page/page_cache.h"
 #include "orv/page/settings.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace orv {
@@ -32,7 +35,7 @@ Status CPageFile::Open(int mode) {
     if (c != osclass::None) {
         if (c != osclass::NotFound) {
             LibraryErrorLog().Log("Error %d (%s) opening %s", static_cast<int>(LastError()),
-                                  GetErrorText().c_str(), Name().c_str());
+                                  GetErrorText().c_str(), EscapeLogText(Name()).c_str());
         }
         return MappedStatus(c);
     }
@@ -47,7 +50,7 @@ Status CPageFile::Open(int mode) {
     c = Read(start, sizeof start, 0);
     if (c != osclass::None) {
         LibraryErrorLog().Log("Error %d (%s) reading file %s", static_cast<int>(LastError()),
-                              GetErrorText().c_str(), Name().c_str());
+                              GetErrorText().c_str(), EscapeLogText(Name()).c_str());
         Cosfile::Close();
         return (c == osclass::AccessDenied || c == osclass::InUse) ? status::FileInUse
                                                                    : status::NotRecordFile;
@@ -58,52 +61,156 @@ Status CPageFile::Open(int mode) {
     }
     pageSize_ = format::GetU16(start + format::header::kPageSize);
     crcMode_ = 0;
+    knownSize_ = size;
     if (IsPrivate() && GetSize(size) == osclass::None)
         view_.Map(OsFile().Descriptor(), size, (OsFile().Access() & platform::AccessWrite) != 0);
+    // An update that did not finish is undone before anything reads the file.
+    journal_.SetRecordFile(Name(), Root());
+    if (CanRecover() && journal_.Load(pageSize_, !IsPrivate())) {
+        if (Status s = Recover(); s != status::Ok) {
+            Close();
+            return s;
+        }
+    }
     return status::Ok;
+}
+
+void CPageFile::DropBuffers() {
+    PageCache& cache = PageCache::Instance();
+    std::lock_guard<std::mutex> guard(cache.Lock());
+    owned_.ForEach([&](CPageBuffer* b) {
+        b->owner_ = nullptr;
+        b->taken_ = false;
+        b->state_ = CPageBuffer::kInvalid;
+        b->pageNumber_ = CPageBuffer::kNoPageNumber;
+        cache.PushHead(b);
+    });
+    owned_.Clear();
 }
 
 int CPageFile::Close() {
     const bool wasOpen = IsOpen();
+    if (wasOpen)
+        RemoveJournal();
     view_.Unmap();
     Cosfile::Close();
-    PageCache& cache = PageCache::Instance();
-    {
-        std::lock_guard<std::mutex> guard(cache.Lock());
-        owned_.ForEach([&](CPageBuffer* b) {
-            b->owner_ = nullptr;
-            b->taken_ = false;
-            b->state_ = CPageBuffer::kInvalid;
-            b->pageNumber_ = CPageBuffer::kNoPageNumber;
-            cache.PushHead(b);
-        });
-        owned_.Clear();
-    }
+    DropBuffers();
     inUse_.clear();
     header_ = nullptr;
     EndBracket();
+    journal_.Close();
+    journalHot_ = false;
+    knownSize_ = 0;
     return wasOpen ? 0 : 1;
+}
+
+void CPageFile::RemoveJournal() {
+    // Only a journal this process used, and only when it is done: a journal
+    // still to be undone stays for the next opener.
+    if (!journal_.IsOpen() || journalHot_ || !Writable())
+        return;
+    if (IsPrivate()) {
+        if (!journal_.Load(pageSize_, false))
+            journal_.Remove();
+        return;
+    }
+    // Other processes write the journal under the writer range: it is deleted
+    // only when that range is free now (else a later closer deletes it).
+    if (HeldLock() != LockKind::None)
+        Unlock();
+    if (TryLockRange(kLockOffset, kLockBytes) != osclass::None)
+        return;
+    if (!journal_.Load(pageSize_, true))
+        journal_.Remove();
+    UnlockRange(kLockOffset, kLockBytes);
+}
+
+void CPageFile::DeleteOldJournal() {
+    journal_.SetRecordFile(Name(), Root());
+    journal_.Remove();
+    journalHot_ = false;
+}
+
+Status CPageFile::InjectedFailure() {
+    LibraryErrorLog().Log("Error %s writing %s", "(injected failure)",
+                          EscapeLogText(Name()).c_str());
+    return status::OsError;
 }
 
 Status CPageFile::WritePage(std::uint8_t* data, std::uint32_t page) {
     if (crcMode_ >= 1)
         format::StampCrc15(data, pageSize_);
-    if (writeFailureHook_ && writeFailureHook_(page)) {
-        LibraryErrorLog().Log("Error %s writing %s", "(injected failure)", Name().c_str());
-        return status::OsError;
-    }
+    Status s = WriteRaw(data, page, WriteStep::Page);
+    if (s == status::Ok)
+        ++counters_.pageWrites;
+    return s;
+}
+
+Status CPageFile::WriteRaw(const std::uint8_t* data, std::uint32_t page, WriteStep step) {
+    if (HookFails(step, page))
+        return InjectedFailure();
     const std::uint64_t offset = format::PageOffset(page, pageSize_);
     if (!view_.CopyIn(offset, data, pageSize_)) {
         OsClass c = Write(data, pageSize_, offset);
         if (c != osclass::None) {
-            LibraryErrorLog().Log("Error %s writing %s", GetErrorText().c_str(), Name().c_str());
+            LibraryErrorLog().Log("Error %s writing %s", GetErrorText().c_str(),
+                                  EscapeLogText(Name()).c_str());
             return MappedStatus(c);
         }
         // The file holds the page now (it may have grown): the view covers it.
         if (view_.IsMapped())
             view_.Cover(offset + pageSize_);
     }
-    ++counters_.pageWrites;
+    knownSize_ = std::max(knownSize_, offset + pageSize_);
+    return status::Ok;
+}
+
+Status CPageFile::CurrentSize(std::uint64_t* size) {
+    // Only this process writes a private file: its size is known without asking.
+    if (IsPrivate()) {
+        *size = knownSize_;
+        return status::Ok;
+    }
+    const OsClass c = GetSize(*size);
+    return c == osclass::None ? status::Ok : MappedStatus(c);
+}
+
+OsClass CPageFile::ReadPageHeld(std::uint8_t* data, std::uint32_t page, std::uint64_t fileSize) {
+    const std::uint64_t offset = format::PageOffset(page, pageSize_);
+    if (offset + pageSize_ <= fileSize) {
+        if (view_.CopyOut(data, offset, pageSize_))
+            return osclass::None;
+        // A private file cut behind our back is shorter than we knew.
+        std::uint64_t now = 0;
+        if (view_.IsMapped() && GetSize(now) == osclass::None && now < fileSize) {
+            knownSize_ = now;
+            fileSize = now;
+        }
+    }
+    if (offset + pageSize_ <= fileSize)
+        return Read(data, pageSize_, offset);
+    const std::size_t held =
+        offset < fileSize ? static_cast<std::size_t>(fileSize - offset) : std::size_t{0};
+    std::memset(data + held, 0, pageSize_ - held);
+    return held ? Read(data, held, offset) : osclass::None;
+}
+
+Status CPageFile::SetFileSize(std::uint64_t size) {
+    // The view must not cover bytes the file no longer holds.
+    const bool mapped = view_.IsMapped();
+    const bool writable = view_.Writable();
+    view_.Unmap();
+    const platform::WinError e = OsFile().SetSize(size);
+    std::uint64_t now = size;
+    if (e == platform::winerr::Success || GetSize(now) == osclass::None)
+        knownSize_ = now;
+    if (mapped)
+        view_.Map(OsFile().Descriptor(), knownSize_, writable);
+    if (e != platform::winerr::Success) {
+        LibraryErrorLog().Log("Error %u (%s) cutting %s", static_cast<unsigned>(e),
+                              platform::ErrorText(e).c_str(), EscapeLogText(Name()).c_str());
+        return OsClassToOrvError(ClassifyError(e));
+    }
     return status::Ok;
 }
 
@@ -111,6 +218,7 @@ void CPageFile::TakeIntoUse(CPageBuffer* b) {
     b->owner_ = this;
     b->pageSize_ = pageSize_;
     b->taken_ = true;
+    b->snapshot_ = -1;
     inUse_.push_back(b);
 }
 
@@ -181,6 +289,9 @@ Status CPageFile::GetPage(std::uint32_t page, CPageBuffer** out) {
     CPageBuffer* b = GetBuffer(page);
     if (!b)
         return status::OutOfMemory;
+    // An update keeps a copy of each page as it first takes it, unchanged.
+    const bool copy = bracket_ == Bracket::Update && b->snapshot_ < 0 &&
+                      b->state_ != CPageBuffer::kDirty;
     const std::uint64_t offset = format::PageOffset(page, pageSize_);
 
     if (b->state_ == CPageBuffer::kRecheck) {
@@ -214,7 +325,8 @@ Status CPageFile::GetPage(std::uint32_t page, CPageBuffer** out) {
         OsClass c = ReadPageData(b->Data(), offset);
         if (c != osclass::None) {
             b->state_ = CPageBuffer::kInvalid;
-            LibraryErrorLog().Log("Error %s reading %s", GetErrorText().c_str(), Name().c_str());
+            LibraryErrorLog().Log("Error %s reading %s", GetErrorText().c_str(),
+                                  EscapeLogText(Name()).c_str());
             return MappedStatus(c);
         }
         if (crcMode_ >= 2 && !recovery_ && !format::CheckCrc15(b->Data(), pageSize_)) {
@@ -230,8 +342,22 @@ Status CPageFile::GetPage(std::uint32_t page, CPageBuffer** out) {
 
     if (!IsPrivate() && header_)
         b->rememberedStamp_ = GetStamp(header_->Data()) & kStampValueMask;
+    if (copy)
+        TakeSnapshot(b);
     *out = b;
     return status::Ok;
+}
+
+void CPageFile::TakeSnapshot(CPageBuffer* b) {
+    const std::size_t at = std::size_t{snapshotCount_} * pageSize_;
+    try {
+        if (snapshots_.size() < at + pageSize_)
+            snapshots_.resize(at + pageSize_);
+    } catch (const std::bad_alloc&) {
+        return; // the journal reads this page from the file instead
+    }
+    std::memcpy(snapshots_.data() + at, b->Data(), pageSize_);
+    b->snapshot_ = static_cast<std::int32_t>(snapshotCount_++);
 }
 
 Status CPageFile::GetPageOfKind(std::uint32_t page, bool dataPage, CPageBuffer** out) {
@@ -248,40 +374,84 @@ Status CPageFile::GetPageOfKind(std::uint32_t page, bool dataPage, CPageBuffer**
 
 Status CPageFile::Flush(bool writeThrough) {
     const bool shared = !IsPrivate();
+    const bool durable = writeThrough && flushMode_ == 1;
     std::uint16_t s = header_ ? (GetStamp(header_->Data()) & kStampValueMask) : 0;
     if (crcMode_ == 0 && header_ && header_->state_ == CPageBuffer::kDirty)
         s = format::NextFlushSequence(s);
 
+    // The pages to write in the order they were taken, the header last: a
+    // flush that stops part way never publishes a header.
+    dirty_.clear();
+    for (CPageBuffer* b : inUse_)
+        if (b != header_ && b->state_ == CPageBuffer::kDirty)
+            dirty_.push_back(b);
+    if (header_ && header_->state_ == CPageBuffer::kDirty)
+        dirty_.push_back(header_);
+
     Status failure = status::Ok;
+    bool journaled = false;
+    if (!dirty_.empty() && header_ && bracket_ == Bracket::Update && Writable()) {
+        failure = WriteJournal(durable);
+        journaled = failure == status::Ok;
+    }
     unsigned written = 0;
-    auto writeOne = [&](CPageBuffer* b) {
-        if (b->state_ != CPageBuffer::kDirty)
-            return;
-        if (failure != status::Ok) {
-            b->state_ = CPageBuffer::kInvalid; // never written: forget the change
-            return;
-        }
+    for (CPageBuffer* b : dirty_) {
+        if (failure != status::Ok)
+            break;
         if (crcMode_ == 0)
             format::StampSequence(b->Data(), s);
-        Status w = WritePage(b->Data(), b->pageNumber_);
-        if (w != status::Ok) {
-            failure = w;
-            b->state_ = CPageBuffer::kInvalid;
-            return;
+        if (b == header_ && journaled && shared) {
+            // The header goes out with the update mark still set (its CRC is
+            // that of the header without it): until the journal is retired,
+            // a process that reads the header must see an unfinished update.
+            if (crcMode_ >= 1)
+                format::StampCrc15(b->Data(), pageSize_);
+            format::PutU16(b->Data() + format::header::kUpdateMark, format::kUpdateMark);
+            failure = WriteRaw(b->Data(), 0, WriteStep::Page);
+            format::PutU16(b->Data() + format::header::kUpdateMark, 0);
+            if (failure == status::Ok)
+                ++counters_.pageWrites;
+        } else {
+            failure = WritePage(b->Data(), b->pageNumber_);
         }
-        b->state_ = CPageBuffer::kValid;
-        ++written;
-    };
-    // The header goes last: a flush that fails part way never publishes it.
-    for (CPageBuffer* b : inUse_)
-        if (b != header_)
-            writeOne(b);
-    if (header_)
-        writeOne(header_);
+        if (failure == status::Ok) {
+            b->state_ = CPageBuffer::kValid;
+            ++written;
+        }
+    }
 
-    if (failure != status::Ok && written == 0 && shared && bracket_ == Bracket::Update) {
-        // Nothing reached the file: it is exactly as before the update.
-        WriteUpdateMark(0);
+    if (failure == status::Ok && durable && written > 0) {
+        OsClass c = osclass::None;
+        for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+            c = HookFails(WriteStep::Sync) ? osclass::Other : Cosfile::Flush();
+            if (c == osclass::None)
+                break;
+            if (attempt < kAttempts)
+                BackoffSleep();
+        }
+        if (c == osclass::None)
+            ++counters_.syncs;
+        else
+            failure = MappedStatus(c);
+    }
+    if (failure == status::Ok && journaled) {
+        // The update is done once its journal is retired.
+        failure = HookFails(WriteStep::Retire) ? InjectedFailure() : journal_.Retire(durable);
+        if (failure == status::Ok && shared)
+            WriteUpdateMark(0); // when this fails the next bracket clears it
+    }
+
+    if (failure != status::Ok) {
+        if (journaled) {
+            // Pages may have reached the file: put back what they replaced.
+            if (RollBack(durable) != status::Ok)
+                journalHot_ = true;
+        } else if (shared && bracket_ == Bracket::Update) {
+            WriteUpdateMark(0); // nothing reached the file
+        }
+        // The cache keeps none of the update's pages.
+        for (CPageBuffer* b : inUse_)
+            b->state_ = CPageBuffer::kInvalid;
     }
 
     if (header_)
@@ -295,25 +465,148 @@ Status CPageFile::Flush(bool writeThrough) {
         }
     }
 
-    if (failure == status::Ok && writeThrough && written > 0 && flushMode_ == 1) {
-        OsClass c = osclass::None;
-        for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-            c = Cosfile::Flush();
-            if (c == osclass::None)
-                break;
-            if (attempt < kAttempts)
-                BackoffSleep();
-        }
-        if (c == osclass::None)
-            ++counters_.syncs;
-        else
-            failure = MappedStatus(c);
-    }
-
     Status unlock = status::Ok;
     if (HeldLock() != LockKind::None)
         unlock = MappedStatus(Unlock());
     return failure != status::Ok ? failure : unlock;
+}
+
+const std::uint8_t* CPageFile::BytesBefore(CPageBuffer* b, std::uint8_t* scratch, Status* s) {
+    *s = status::Ok;
+    if (b->snapshot_ >= 0)
+        return snapshots_.data() + std::size_t(b->snapshot_) * pageSize_;
+    // No copy of the page (memory ran out): it is read from the file.
+    if (OsClass c = ReadPageHeld(scratch, b->pageNumber_, updateSize_); c != osclass::None) {
+        LibraryErrorLog().Log("Error %s reading %s", GetErrorText().c_str(),
+                              EscapeLogText(Name()).c_str());
+        *s = MappedStatus(c);
+        return nullptr;
+    }
+    // The mark this update set is not part of what it replaces.
+    if (b == header_ && !IsPrivate())
+        format::PutU16(scratch + format::header::kUpdateMark, 0);
+    return scratch;
+}
+
+Status CPageFile::WriteJournal(bool durable) {
+    scratch_.resize(2 * std::size_t{pageSize_});
+    Status s = status::Ok;
+    const std::uint8_t* oldHeader = BytesBefore(header_, scratch_.data(), &s);
+    if (!oldHeader)
+        return s;
+    // Pages beyond the old page count, or beyond the old end of the file,
+    // held nothing: cutting the file back to its old size undoes them.
+    const std::uint32_t oldCount = format::HeaderPage(const_cast<std::uint8_t*>(oldHeader)).PageCount();
+    journal_.Start(pageSize_, updateSize_);
+    try {
+        for (CPageBuffer* b : dirty_) {
+            if (b == header_ || b->pageNumber_ >= oldCount ||
+                format::PageOffset(b->pageNumber_, pageSize_) >= updateSize_)
+                continue;
+            const std::uint8_t* before = BytesBefore(b, scratch_.data() + pageSize_, &s);
+            if (!before)
+                return s;
+            journal_.AddChanges(b->pageNumber_, before, b->Data(), format::kStampOffset + 2);
+        }
+        // The header last, with the update mark: rolling back clears it.
+        journal_.AddChanges(0, oldHeader, header_->Data(), format::header::kUpdateMark + 2);
+    } catch (const std::bad_alloc&) {
+        return status::OutOfMemory;
+    }
+    if (HookFails(WriteStep::Journal))
+        return InjectedFailure();
+    s = journal_.Write(durable, !IsPrivate());
+    if (s == status::Ok)
+        ++counters_.journals;
+    return s;
+}
+
+Status CPageFile::RollBack(bool durable) {
+    const std::vector<CRollbackJournal::Entry>& entries = journal_.Entries();
+    scratch_.resize(2 * std::size_t{pageSize_});
+    std::uint8_t* page = scratch_.data();
+    // Sizes asked afresh: the file may have been changed behind our back.
+    std::uint64_t size = 0;
+    if (OsClass c = GetSize(size); c != osclass::None)
+        return MappedStatus(c);
+    bool cut = false;
+    auto cutBack = [&]() -> Status {
+        cut = true;
+        std::uint64_t now = 0;
+        if (OsClass c = GetSize(now); c != osclass::None)
+            return MappedStatus(c);
+        return now > journal_.FileSizeBefore() ? SetFileSize(journal_.FileSizeBefore())
+                                               : status::Ok;
+    };
+    Status s = status::Ok;
+    for (std::size_t i = 0; i < entries.size() && s == status::Ok;) {
+        const std::uint32_t number = entries[i].page;
+        // The header goes back last, after the file is cut to its old size.
+        if (number == 0 && !cut && (s = cutBack()) != status::Ok)
+            break;
+        if (OsClass c = ReadPageHeld(page, number, size); c != osclass::None) {
+            LibraryErrorLog().Log("Error %s reading %s", GetErrorText().c_str(),
+                                  EscapeLogText(Name()).c_str());
+            s = MappedStatus(c);
+            break;
+        }
+        for (; i < entries.size() && entries[i].page == number; ++i)
+            std::memcpy(page + entries[i].offset, entries[i].bytes, entries[i].length);
+        s = WriteRaw(page, number, WriteStep::Restore);
+    }
+    if (s == status::Ok && !cut)
+        s = cutBack();
+    if (s == status::Ok && durable) {
+        const OsClass c = HookFails(WriteStep::Sync) ? osclass::Other : Cosfile::Flush();
+        if (c != osclass::None)
+            s = MappedStatus(c);
+    }
+    if (s == status::Ok)
+        s = HookFails(WriteStep::Retire) ? InjectedFailure() : journal_.Retire(durable);
+    if (s == status::Ok) {
+        ++counters_.rollbacks;
+        journalHot_ = false;
+    }
+    return s;
+}
+
+Status CPageFile::Recover() {
+    const bool shared = !IsPrivate();
+    if (shared) {
+        if (OsClass c = LockExclusive(); c != osclass::None)
+            return MappedStatus(c);
+    }
+    const Status s = RecoverLocked();
+    if (shared)
+        Unlock();
+    return s;
+}
+
+Status CPageFile::RecoverLocked() {
+    const bool shared = !IsPrivate();
+    // Pages cached before may be ones the journal puts back.
+    DropBuffers();
+    Status s = status::Ok;
+    if (journal_.Load(pageSize_, shared)) {
+        s = RollBack(flushMode_ == 1);
+        if (s == status::Ok)
+            LibraryErrorLog().Log("Undid an unfinished update of %s",
+                                  EscapeLogText(Name()).c_str());
+    }
+    // A mark without a journal: its writer died before touching a page, or
+    // after its update was done.
+    if (s == status::Ok && shared && MarkedOnDisk())
+        s = WriteUpdateMark(0);
+    journalHot_ = s != status::Ok;
+    return s;
+}
+
+bool CPageFile::MarkedOnDisk() {
+    std::uint8_t mark[2] = {};
+    std::size_t done = 0;
+    return OsFile().ReadAt(mark, sizeof mark, format::header::kUpdateMark, done) ==
+               platform::winerr::Success &&
+           done == sizeof mark && format::GetU16(mark) == format::kUpdateMark;
 }
 
 void CPageFile::ReleaseBuffers() {
@@ -341,42 +634,83 @@ OsClass CPageFile::ReadPageData(std::uint8_t* data, std::uint64_t offset) {
 }
 
 Status CPageFile::WriteUpdateMark(std::uint16_t value) {
+    if (HookFails(WriteStep::Mark))
+        return InjectedFailure();
     std::uint8_t mark[2];
     format::PutU16(mark, value);
     OsClass c = Write(mark, sizeof mark, format::header::kUpdateMark);
     if (c != osclass::None) {
-        LibraryErrorLog().Log("Error %s writing %s", GetErrorText().c_str(), Name().c_str());
+        LibraryErrorLog().Log("Error %s writing %s", GetErrorText().c_str(),
+                              EscapeLogText(Name()).c_str());
         return MappedStatus(c);
     }
     return status::Ok;
 }
 
+namespace {
+
+bool HeaderMarked(const CPageBuffer* h) {
+    return format::GetU16(h->Data() + format::header::kUpdateMark) == format::kUpdateMark;
+}
+
+// Rounds of undoing before a read gives up: each needs another writer that
+// died in the middle of an update since the round before.
+constexpr int kRecoveryRounds = 16;
+
+} // namespace
+
 Status CPageFile::BeginRead() {
     bracket_ = Bracket::Read;
     bracketThread_ = std::this_thread::get_id();
     const bool shared = !IsPrivate();
-    if (shared) {
-        OsClass c = LockShared();
-        if (c != osclass::None) {
+    if (journalHot_ && CanRecover()) {
+        if (Status r = Recover(); r != status::Ok) {
             EndBracket();
-            return MappedStatus(c);
+            return r;
         }
     }
-    CPageBuffer* h = nullptr;
-    Status s = GetPage(0, &h);
-    if (s != status::Ok) {
+    for (int round = 0;; ++round) {
         if (shared) {
-            for (CPageBuffer* b : inUse_)
-                if (b->pageNumber_ == 0)
-                    b->state_ = CPageBuffer::kInvalid;
+            OsClass c = LockShared();
+            if (c != osclass::None) {
+                EndBracket();
+                return MappedStatus(c);
+            }
         }
-        Flush(false);
-        ReleaseBuffers();
-        EndBracket();
-        return s;
+        CPageBuffer* h = nullptr;
+        Status s = GetPage(0, &h);
+        // With a reader byte held no writer runs: a marked header is an
+        // update whose writer died. It is undone before anything is read.
+        if (shared && CanRecover() &&
+            (s == status::Ok ? HeaderMarked(h) : s != status::OutOfMemory && MarkedOnDisk())) {
+            if (round == kRecoveryRounds) {
+                s = status::FileInUse;
+            } else {
+                for (CPageBuffer* b : inUse_)
+                    b->state_ = CPageBuffer::kInvalid;
+                Flush(false); // releases the reader byte
+                ReleaseBuffers();
+                if (Status r = Recover(); r != status::Ok) {
+                    EndBracket();
+                    return r;
+                }
+                continue;
+            }
+        }
+        if (s != status::Ok) {
+            if (shared) {
+                for (CPageBuffer* b : inUse_)
+                    if (b->pageNumber_ == 0)
+                        b->state_ = CPageBuffer::kInvalid;
+            }
+            Flush(false);
+            ReleaseBuffers();
+            EndBracket();
+            return s;
+        }
+        header_ = h;
+        return status::Ok;
     }
-    header_ = h;
-    return status::Ok;
 }
 
 Status CPageFile::EndRead() {
@@ -392,6 +726,7 @@ Status CPageFile::EndRead() {
 Status CPageFile::BeginUpdate() {
     bracket_ = Bracket::Update;
     bracketThread_ = std::this_thread::get_id();
+    snapshotCount_ = 0;
     const bool shared = !IsPrivate();
     if (shared) {
         OsClass c = LockExclusive();
@@ -400,8 +735,26 @@ Status CPageFile::BeginUpdate() {
             return MappedStatus(c);
         }
     }
+    Status s = status::Ok;
+    if (journalHot_ && CanRecover())
+        s = RecoverLocked();
     CPageBuffer* h = nullptr;
-    Status s = GetPage(0, &h);
+    if (s == status::Ok)
+        s = GetPage(0, &h);
+    // The writer range is ours: a marked header is an update whose writer died.
+    if (shared && CanRecover() &&
+        (s == status::Ok ? HeaderMarked(h)
+                         : s != status::OutOfMemory && !journalHot_ && MarkedOnDisk())) {
+        for (CPageBuffer* b : inUse_)
+            b->state_ = CPageBuffer::kInvalid;
+        ReleaseBuffers();
+        h = nullptr;
+        s = RecoverLocked();
+        if (s == status::Ok)
+            s = GetPage(0, &h);
+    }
+    if (s == status::Ok)
+        s = CurrentSize(&updateSize_);
     if (s == status::Ok && shared)
         s = WriteUpdateMark(format::kUpdateMark);
     if (s != status::Ok) {

@@ -23,9 +23,25 @@
 // each; a copy that faults is repeated with the system call, which reports
 // the error. Shared files always use the system calls.
 //
-// A flush whose page writes fail answers the failure: the pages it could not
-// write are dropped from the cache (read again from disk), and the header page
-// is always written last so a failed update never publishes a new header.
+// Crash safety: an update's flush first writes a rollback journal (see
+// CRollbackJournal) with the bytes the update will overwrite, then the pages,
+// the header last, then retires the journal; the update is done when its
+// journal is retired. A journal still complete on disk is undone before
+// anything reads the file:
+//   - when the file is opened (not for recovery);
+//   - on a shared file, by the next read or update bracket of any process:
+//     such a journal exists only while the update mark at offset 10 is set
+//     (the header is written with the mark still set, and the mark is cleared
+//     after the journal is retired), and a process that holds a reader byte
+//     or the writer range and sees the mark knows its writer is gone, so the
+//     header it reads anyway tells it at no cost. It takes the writer range,
+//     puts the journal's bytes back, cuts the file to its size before the
+//     update and clears the mark; cached pages of the file are dropped.
+// A flush that fails after its journal was written puts the bytes back at
+// once; when even that fails the journal stays, and the next bracket of the
+// process (or of any other) tries again before it reads. Files opened for
+// recovery leave journals alone, and so do processes that cannot write the
+// file.
 #pragma once
 
 #include "orv/os/cosfile.h"
@@ -33,6 +49,7 @@
 #include "orv/os/status.h"
 #include "orv/page/page_buffer.h"
 #include "orv/page/page_buffer_map.h"
+#include "orv/page/rollback_journal.h"
 
 #include <cstdint>
 #include <functional>
@@ -47,6 +64,18 @@ struct PageFileCounters {
     std::uint64_t stampReads = 0; // 2-byte stamp reads that revalidate a cached page
     std::uint64_t pageWrites = 0;
     std::uint64_t syncs = 0; // forced flushes of the file's buffers to disk
+    std::uint64_t journals = 0;  // rollback journals written
+    std::uint64_t rollbacks = 0; // updates undone from a journal
+};
+
+// The writes of an update, in the order a flush makes them, for the test hook.
+enum class WriteStep {
+    Mark,    // the update mark at offset 10 (set or cleared)
+    Journal, // the rollback journal (forced to disk with it when durable)
+    Page,    // one page (page number given), the header last
+    Sync,    // forcing the file's buffers to disk
+    Retire,  // the journal is done
+    Restore, // one page put back from a journal (page number given)
 };
 
 class CPageFile : public Cosfile {
@@ -109,25 +138,70 @@ public:
 
     const PageFileCounters& Counters() const { return counters_; }
     void ResetCounters() { counters_ = {}; }
-    // Test hook: when it answers true for a page, writing that page fails
-    // (status 79) without touching the disk.
-    void SetWriteFailureHook(std::function<bool(std::uint32_t page)> hook) {
-        writeFailureHook_ = std::move(hook);
-    }
+    // Test hook, called before each write step: when it answers true the
+    // step fails (status 79) without touching the disk.
+    using WriteHook = std::function<bool(WriteStep step, std::uint32_t page)>;
+    void SetWriteFailureHook(WriteHook hook) { writeHook_ = std::move(hook); }
+    // True while a journal could not be undone: the next bracket tries again.
+    bool JournalPending() const { return journalHot_; }
 
 protected:
     // The page size of a file being created (an opened file takes it from disk).
     void SetPageSize(std::uint16_t size) { pageSize_ = size; }
+    // A file was just created in place of any older one: a journal left
+    // beside the old one must never be applied to it, so it is deleted.
+    void DeleteOldJournal();
 
 private:
     friend class PageCache;
 
     Status MappedStatus(OsClass c) const;
+    bool HookFails(WriteStep step, std::uint32_t page = 0) const {
+        return writeHook_ && writeHook_(step, page);
+    }
+    Status InjectedFailure();
     Status WriteUpdateMark(std::uint16_t value);
+    // Writes a page's bytes as they are (no stamp), through the mapped view
+    // when it covers them.
+    Status WriteRaw(const std::uint8_t* data, std::uint32_t page, WriteStep step);
     // Reads one whole page from the file: through the mapped view when it
     // covers the page, else with a positioned read.
     OsClass ReadPageData(std::uint8_t* data, std::uint64_t offset);
     void EndBracket();
+    // The file's size (a private file's as this process wrote it).
+    Status CurrentSize(std::uint64_t* size);
+    // Reads a page of a file of `fileSize` bytes; the part beyond its end reads as zeros.
+    OsClass ReadPageHeld(std::uint8_t* data, std::uint32_t page, std::uint64_t fileSize);
+    Status SetFileSize(std::uint64_t size);
+
+    // Journal and recovery.
+    bool Writable() { return (OsFile().Access() & platform::AccessWrite) != 0; }
+    // Journals are written and undone by processes that can write the file,
+    // unless the file was opened for recovery.
+    bool CanRecover() { return !recovery_ && Writable(); }
+    // The update mark as it is on disk.
+    bool MarkedOnDisk();
+    // Writes the journal of the pages the flush is about to write (dirty_,
+    // the header among them).
+    Status WriteJournal(bool durable);
+    // A page of the running update as it was when the update took it: its
+    // copy, or else the page read from the file into `scratch`; none after a
+    // failed read (status in *s).
+    const std::uint8_t* BytesBefore(CPageBuffer* b, std::uint8_t* scratch, Status* s);
+    // Keeps a copy of a page an update takes before it changes it.
+    void TakeSnapshot(CPageBuffer* b);
+    // Puts back the bytes of the journal in memory, cuts the file to its size
+    // before the update and retires the journal.
+    Status RollBack(bool durable);
+    // Undoes a journal left on disk, taking the writer range of a shared file
+    // for it; no bracket buffers may be in use.
+    Status Recover();
+    // The same with the writer range (or a private file) already held.
+    Status RecoverLocked();
+    // Frees every buffer of the file; no bracket buffers may be in use.
+    void DropBuffers();
+    // Deletes a journal that is done when the file closes.
+    void RemoveJournal();
     // With the cache lock held: drops a cached buffer from the file.
     void ForgetCached(CPageBuffer* b) { owned_.Erase(b->pageNumber_); }
     // With the cache lock held: a buffer of the file joins the running bracket.
@@ -155,7 +229,17 @@ private:
     // same bytes reach the same system page cache as with positioned reads
     // and writes, without a system call per page.
     MappedFileView view_;
-    std::function<bool(std::uint32_t)> writeFailureHook_;
+    CRollbackJournal journal_;
+    bool journalHot_ = false;      // a journal of this process waits to be undone
+    std::uint64_t knownSize_ = 0;  // a private file's size, kept as it is written
+    std::uint64_t updateSize_ = 0; // the file's size when the running update began
+    // Copies of the pages the running update took, as they were (see
+    // CPageBuffer::snapshot_): what its journal records comes from here.
+    std::vector<std::uint8_t> snapshots_;
+    std::uint32_t snapshotCount_ = 0;
+    std::vector<std::uint8_t> scratch_;  // page images while a journal is written or undone
+    std::vector<CPageBuffer*> dirty_;    // the pages a flush writes, the header last
+    WriteHook writeHook_;
 };
 
 } // namespace orv

@@ -9,21 +9,41 @@
 
 #include <cstdlib>
 #include <optional>
+#include <strings.h>
 
 namespace orv {
 namespace {
+
+bool Named(const char* name, const char* expected) {
+    return name != nullptr && ::strcasecmp(name, expected) == 0;
+}
 
 // Refuses every ATTACH but that of an empty name, which is a private
 // temporary database: plain VACUUM attaches one of those for its copy, while
 // VACUUM INTO attaches its target file. A file name SQLite only learns when
 // the statement runs arrives as null and is refused too.
-int ConfinementAuthorizer(void*, int action, const char* first, const char*, const char*,
+//
+// Refuses as well what reaches beyond the connection: the two-argument form
+// of fts3_tokenizer takes a blob that SQLite uses as the address of a
+// tokenizer module, so a bound blob would make the process call an address
+// of the caller's choosing; and the pragmas that set the folders of the whole
+// process (temporary files, and the data folder of relative database names).
+int ConfinementAuthorizer(void*, int action, const char* first, const char* second, const char*,
                           const char*) {
-    if (action == SQLITE_ATTACH)
+    switch (action) {
+    case SQLITE_ATTACH:
         return first != nullptr && first[0] == '\0' ? SQLITE_OK : SQLITE_DENY;
-    if (action == SQLITE_DETACH)
+    case SQLITE_DETACH:
         return SQLITE_DENY;
-    return SQLITE_OK;
+    case SQLITE_FUNCTION:
+        return Named(second, "fts3_tokenizer") ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_PRAGMA:
+        return Named(first, "temp_store_directory") || Named(first, "data_store_directory")
+                   ? SQLITE_DENY
+                   : SQLITE_OK;
+    default:
+        return SQLITE_OK;
+    }
 }
 
 } // namespace
@@ -78,6 +98,8 @@ Status COrvLocalDatabase::OpenFullPath(int flags, std::string& full, sqlite3*& c
         return status::BadFileName;
     }
     full = *path;
+    if (refuseLinks_)
+        flags |= SQLITE_OPEN_NOFOLLOW;
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(full.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {

@@ -9,7 +9,9 @@
 //
 // A connection serving SQL that comes from outside (the server's sessions)
 // is confined: ATTACH, DETACH and VACUUM INTO are refused on it, so that its
-// SQL cannot reach files other than its own database.
+// SQL cannot reach files other than its own database; so are the
+// fts3_tokenizer function and the pragmas that set process-wide folders
+// (temp_store_directory, data_store_directory).
 #pragma once
 
 #include "orv/sql/orv_database.h"
@@ -43,9 +45,13 @@ public:
     const char* GetPath() const override { return path_; }
     std::unique_ptr<COrvStatement> NewStatement() override;
 
-    // Refuse ATTACH, DETACH and VACUUM INTO on connections opened from now on.
+    // Confine the connections opened from now on (see above).
     void SetConfined(bool confined) { confined_ = confined; }
     bool IsConfined() const { return confined_; }
+    // Refuse to open a database path that holds a symbolic link anywhere
+    // (SQLite's no-follow open). For a caller that passes a path with every
+    // link already resolved: a link found there appeared since.
+    void SetRefuseLinks(bool refuse) { refuseLinks_ = refuse; }
 
     sqlite3* Connection() const { return connection_; }
     Cfhandlefactory* HandleFactory() const { return factory_; }
@@ -81,6 +87,7 @@ private:
     Cfhandlefactory* factory_;
     char* path_;
     bool confined_ = false;
+    bool refuseLinks_ = false;
 };
 
 class COrvLocalStatement : public COrvStatement {

@@ -2,49 +2,14 @@
 
 #include "orv/library/orv_library.h"
 #include "orv/sql/orv_vtab.h"
+#include "orv/sql/orv_vtab_cursor.h"
 #include "orv/sql/orv_vtab_planner.h"
+#include "orv/sql/orv_vtab_update.h"
 
 #include <atomic>
 
 namespace orv {
 namespace {
-
-// Cursors are not in this build yet: a table can be declared and planned,
-// but opening a cursor on it fails, so no other cursor method is reached.
-int VtabOpen(sqlite3_vtab* table, sqlite3_vtab_cursor**) {
-    OrvVtab& orv = OrvVtab::Of(table);
-    orv.SetError("%s: reading rows is not available", orv.tableName.c_str());
-    return SQLITE_ERROR;
-}
-
-int VtabClose(sqlite3_vtab_cursor* cursor) {
-    sqlite3_free(cursor);
-    return SQLITE_OK;
-}
-
-int VtabFilter(sqlite3_vtab_cursor*, int, const char*, int, sqlite3_value**) {
-    return SQLITE_ERROR;
-}
-
-int VtabNext(sqlite3_vtab_cursor*) {
-    return SQLITE_ERROR;
-}
-
-int VtabEof(sqlite3_vtab_cursor*) {
-    return 1;
-}
-
-int VtabColumn(sqlite3_vtab_cursor*, sqlite3_context*, int) {
-    return SQLITE_ERROR;
-}
-
-int VtabRowid(sqlite3_vtab_cursor*, sqlite3_int64*) {
-    return SQLITE_ERROR;
-}
-
-int VtabUpdate(sqlite3_vtab*, int, sqlite3_value**, sqlite3_int64*) {
-    return SQLITE_ERROR;
-}
 
 // Renaming an "orv" table is always refused.
 int VtabRename(sqlite3_vtab*, const char*) {

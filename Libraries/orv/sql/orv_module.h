@@ -5,9 +5,9 @@
 // and dropped by OrvModuleDestroy when SQLite ends the registration (when the
 // connection is finally freed, or at once when the registration fails).
 //
-// Tables are declared and planned (orv_vtab.h, orv_vtab_planner.h); reading
-// their rows is not in this build yet: opening a cursor fails with
-// "<table>: reading rows is not available".
+// Tables are declared (orv_vtab.h), planned (orv_vtab_planner.h), read
+// (orv_vtab_cursor.h) and, once inserts are enabled, inserted into
+// (orv_vtab_update.h); renaming one is refused.
 #pragma once
 
 #include <sqlite3.h>

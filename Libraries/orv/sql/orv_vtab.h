@@ -20,7 +20,9 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,10 @@ public:
     // Replaces the message SQLite reports for the failing method
     // (printf-style, as sqlite3_mprintf formats).
     void SetError(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Runs a method's `work` (returning an SQLite code) so that no exception
+    // leaves the callback: running out of memory answers SQLITE_NOMEM with
+    // "<table>: ORV error 101 <action>", any other exception SQLITE_ERROR.
+    template <typename Work> int Guard(const char* action, Work&& work) noexcept;
     // The column SQLite numbers `index`; null for the rowid (-1) and for any
     // column the specifications do not describe.
     const OrvVtabColumn* Column(int index) const;
@@ -59,6 +65,21 @@ public:
     double fullScanCost = 0.0;
     double rowCount = 1.0; // the file's record count, at least 1
 };
+
+template <typename Work> int OrvVtab::Guard(const char* action, Work&& work) noexcept {
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        SetError("%s: ORV error %02u %s", tableName.c_str(), status::OutOfMemory, action);
+        return SQLITE_NOMEM;
+    } catch (const std::exception& e) {
+        SetError("%s: %s", tableName.c_str(), e.what());
+        return SQLITE_ERROR;
+    } catch (...) {
+        SetError("%s: ORV error %02u %s", tableName.c_str(), status::OsError, action);
+        return SQLITE_ERROR;
+    }
+}
 
 // SQLite's create and connect method. Arguments: module name, schema name,
 // table name, record file, record length, column specifications.

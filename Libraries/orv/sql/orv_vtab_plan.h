@@ -18,11 +18,18 @@
 
 namespace orv {
 
+// The operators of plan entries.
+inline constexpr int kOpEq = SQLITE_INDEX_CONSTRAINT_EQ;
+inline constexpr int kOpGt = SQLITE_INDEX_CONSTRAINT_GT;
+inline constexpr int kOpLe = SQLITE_INDEX_CONSTRAINT_LE;
+inline constexpr int kOpLt = SQLITE_INDEX_CONSTRAINT_LT;
+inline constexpr int kOpGe = SQLITE_INDEX_CONSTRAINT_GE;
+
 struct OrvVtabPlanEntry {
     int column = 0;
     int keyOffset = 0;
     int length = 0;
-    int op = SQLITE_INDEX_CONSTRAINT_EQ; // EQ, GT, LE, LT or GE
+    int op = kOpEq; // EQ, GT, LE, LT or GE
     int argument = 0;
 
     bool operator==(const OrvVtabPlanEntry&) const = default;

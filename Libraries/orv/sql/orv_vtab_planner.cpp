@@ -13,25 +13,19 @@ namespace {
 using IndexConstraint = sqlite3_index_info::sqlite3_index_constraint;
 using IndexConstraintUsage = sqlite3_index_info::sqlite3_index_constraint_usage;
 
-constexpr int kEq = SQLITE_INDEX_CONSTRAINT_EQ;
-constexpr int kGt = SQLITE_INDEX_CONSTRAINT_GT;
-constexpr int kLe = SQLITE_INDEX_CONSTRAINT_LE;
-constexpr int kLt = SQLITE_INDEX_CONSTRAINT_LT;
-constexpr int kGe = SQLITE_INDEX_CONSTRAINT_GE;
-
 bool IsRangeOperator(int op) {
-    return op == kGt || op == kLe || op == kLt || op == kGe;
+    return op == kOpGt || op == kOpLe || op == kOpLt || op == kOpGe;
 }
 bool IsLower(int op) {
-    return op == kEq || op == kGe || op == kGt;
+    return op == kOpEq || op == kOpGe || op == kOpGt;
 }
 bool IsUpper(int op) {
-    return op == kEq || op == kLe || op == kLt;
+    return op == kOpEq || op == kOpLe || op == kOpLt;
 }
 int Rank(int op) {
-    if (op == kEq)
+    if (op == kOpEq)
         return 0;
-    if (op == kGe || op == kGt)
+    if (op == kOpGe || op == kOpGt)
         return 1;
     return 2;
 }
@@ -65,13 +59,13 @@ public:
             const OrvVtabColumn* column = table_.Column(constraint.iColumn);
             if (!constraint.usable || column == nullptr || column->defaultShown)
                 continue;
-            if (constraint.op != kEq && !(IsRangeOperator(constraint.op) && column->bytesOrdered))
+            if (constraint.op != kOpEq && !(IsRangeOperator(constraint.op) && column->bytesOrdered))
                 continue;
             const char* collating = collation(&info_, c);
             if (collating != nullptr && sqlite3_stricmp(collating, "BINARY") != 0)
                 continue;
             usable_.push_back(c);
-            if (constraint.op == kEq)
+            if (constraint.op == kOpEq)
                 rows *= column->selectivity != 0.0 ? column->selectivity : 0.1;
             else
                 rows *= 0.25;
@@ -223,7 +217,29 @@ void SortConstraints(const OrvVtab& table, const sqlite3_index_info& info,
 
 namespace {
 
-int BestIndex(OrvVtab& table, sqlite3_index_info* info, ConstraintCollation collation) {
+// Whether the key decides an equality on `column` exactly, so that SQLite
+// may leave out its own check. Texts compare as numbers with a value of
+// numeric affinity, which only a text value known now rules out.
+bool ExactEquality(const OrvVtabColumn& column, int valueType) {
+    switch (column.affinity) {
+    case SqlAffinity::Text:
+        return valueType == SQLITE_TEXT;
+    case SqlAffinity::Blob:
+        return false;
+    default:
+        return true;
+    }
+}
+
+int RightHandType(sqlite3_index_info* info, int index) {
+    sqlite3_value* value = nullptr;
+    if (sqlite3_vtab_rhs_value(info, index, &value) != SQLITE_OK || value == nullptr)
+        return 0;
+    return sqlite3_value_type(value);
+}
+
+int BestIndex(OrvVtab& table, sqlite3_index_info* info, ConstraintCollation collation,
+              ConstraintValueType valueType) {
     for (int c = 0; c < info->nConstraint; ++c)
         info->aConstraintUsage[c] = {0, 0};
     Planner planner(table, *info);
@@ -254,7 +270,7 @@ int BestIndex(OrvVtab& table, sqlite3_index_info* info, ConstraintCollation coll
                 skipCost += (1.0 - sel) * rangeFactor;
             if (part.upper >= 0 && afterRange && sel < 1.0)
                 skipCost += (1.0 - sel) * rangeFactor;
-            if (part.lower >= 0 && planner.Op(part.lower) == kEq) {
+            if (part.lower >= 0 && planner.Op(part.lower) == kOpEq) {
                 keyRows = std::max(1.0, sel * keyRows);
                 afterRange = false;
                 if (equalityPrefix == part.keyOffset)
@@ -316,14 +332,17 @@ int BestIndex(OrvVtab& table, sqlite3_index_info* info, ConstraintCollation coll
         if (usage.argvIndex == 0) {
             usage.argvIndex = nextArgument++;
             // SQLite may skip its own check only where the key decides it.
-            usage.omit = planner.Op(c) == kEq && length == boundWidth ? 1 : 0;
+            usage.omit = planner.Op(c) == kOpEq && length == boundWidth &&
+                                 ExactEquality(planner.ColumnOf(c), valueType(info, c))
+                             ? 1
+                             : 0;
         }
         int op = planner.Op(c);
         // A bound on part of a column cannot exclude the equal prefix.
-        if (length < boundWidth && op == kGt)
-            op = kGe;
-        if (length < boundWidth && op == kLt)
-            op = kLe;
+        if (length < boundWidth && op == kOpGt)
+            op = kOpGe;
+        if (length < boundWidth && op == kOpLt)
+            op = kOpLe;
         entries.push_back(
             {info->aConstraint[c].iColumn, part.keyOffset, length, op, usage.argvIndex - 1});
     };
@@ -344,9 +363,10 @@ int BestIndex(OrvVtab& table, sqlite3_index_info* info, ConstraintCollation coll
 
 } // namespace
 
-int PlanBestIndex(OrvVtab& table, sqlite3_index_info* info, ConstraintCollation collation) {
+int PlanBestIndex(OrvVtab& table, sqlite3_index_info* info, ConstraintCollation collation,
+                  ConstraintValueType valueType) {
     try {
-        return BestIndex(table, info, collation);
+        return BestIndex(table, info, collation, valueType);
     } catch (const std::bad_alloc&) {
         table.SetError("%s: ORV error %02u planning", table.tableName.c_str(), status::OutOfMemory);
         return SQLITE_NOMEM;
@@ -357,7 +377,7 @@ int PlanBestIndex(OrvVtab& table, sqlite3_index_info* info, ConstraintCollation 
 }
 
 int VtabBestIndex(sqlite3_vtab* table, sqlite3_index_info* info) {
-    return PlanBestIndex(OrvVtab::Of(table), info, &sqlite3_vtab_collation);
+    return PlanBestIndex(OrvVtab::Of(table), info, &sqlite3_vtab_collation, &RightHandType);
 }
 
 } // namespace orv

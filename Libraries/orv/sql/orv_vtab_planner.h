@@ -13,7 +13,10 @@
 //   used for equality only and never deliver an ORDER BY, and neither do
 //   columns declared with a collation other than BINARY;
 // - SQLite is told to skip its own check (omit) only for an equality whose
-//   bound covers the whole column.
+//   bound covers the whole column, and on a text column only when the value
+//   is a text known when planning: a number compared with a text column may
+//   come from a column of numeric affinity, which makes SQL compare the
+//   text as a number (orv_vtab_bound.h).
 #pragma once
 
 #include "orv/sql/orv_vtab.h"
@@ -27,15 +30,21 @@ namespace orv {
 // The collation SQLite compares constraint `index` with (null for BINARY).
 using ConstraintCollation = const char* (*)(sqlite3_index_info* info, int index);
 
-// SQLite's best-index method; asks sqlite3_vtab_collation for collations.
+// The type of a constraint's right-hand value where SQLite knows it when
+// planning (SQLITE_TEXT, SQLITE_INTEGER, ...), 0 where it does not.
+using ConstraintValueType = int (*)(sqlite3_index_info* info, int index);
+
+// SQLite's best-index method; asks sqlite3_vtab_collation for collations and
+// sqlite3_vtab_rhs_value for right-hand values.
 // SQLITE_OK, or SQLITE_NOMEM with the table's message when memory runs out.
 int VtabBestIndex(sqlite3_vtab* table, sqlite3_index_info* info);
 
-// The same with the collation lookup given, so that hand-filled index
-// information can be planned. Nothing is thrown: when memory runs out the
+// The same with the lookups given, so that hand-filled index information can
+// be planned. Nothing is thrown: when memory runs out the
 // answer is SQLITE_NOMEM with the table's message "<table>: ORV error 101
 // planning".
-int PlanBestIndex(OrvVtab& table, sqlite3_index_info* info, ConstraintCollation collation);
+int PlanBestIndex(OrvVtab& table, sqlite3_index_info* info, ConstraintCollation collation,
+                  ConstraintValueType valueType);
 
 // The strict order of usable constraints a and b (indexes into the index
 // information): EQ before GE and GT before the rest, then the smaller column

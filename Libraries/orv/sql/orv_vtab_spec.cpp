@@ -160,11 +160,49 @@ bool Collated(const char* declared, std::size_t length) {
     return false;
 }
 
+// Column constraints that may follow the type in a declaration.
+constexpr const char* kConstraintWords[] = {"CONSTRAINT", "PRIMARY",   "NOT",     "NULL",
+                                            "UNIQUE",     "CHECK",     "DEFAULT", "COLLATE",
+                                            "REFERENCES", "GENERATED", "AS"};
+
+bool WordChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
 bool InListRun(char c) {
     return c == ',' || c == ' ';
 }
 
 } // namespace
+
+SqlAffinity AffinityOfDeclaredType(std::string_view type) {
+    // The type's words run up to its parentheses or the first constraint.
+    std::string words;
+    for (std::size_t i = 0; i < type.size() && type[i] != '(';) {
+        if (!WordChar(type[i])) {
+            words += ' ';
+            ++i;
+            continue;
+        }
+        std::string word;
+        for (; i < type.size() && WordChar(type[i]); ++i)
+            word += static_cast<char>(std::toupper(static_cast<unsigned char>(type[i])));
+        if (std::find_if(std::begin(kConstraintWords), std::end(kConstraintWords),
+                         [&](const char* w) { return word == w; }) != std::end(kConstraintWords))
+            break;
+        words += word;
+    }
+    const auto has = [&](const char* part) { return words.find(part) != std::string::npos; };
+    if (has("INT"))
+        return SqlAffinity::Integer;
+    if (has("CHAR") || has("CLOB") || has("TEXT"))
+        return SqlAffinity::Text;
+    if (has("BLOB") || words.find_first_not_of(' ') == std::string::npos)
+        return SqlAffinity::Blob;
+    if (has("REAL") || has("FLOA") || has("DOUB"))
+        return SqlAffinity::Real;
+    return SqlAffinity::Numeric;
+}
 
 std::size_t VtabSpecLength(const char* spec) {
     const char* end = FindUnsigned(spec);
@@ -228,7 +266,11 @@ bool OrvVtabSpecReader::Read(const char* spec) {
     }
     column.offset = static_cast<int>(runningOffset_);
     column.bytesOrdered = BytesOrdered(*column.codec);
-    column.collated = Collated(spec, VtabSpecLength(spec));
+    const char* declaredEnd = spec + VtabSpecLength(spec);
+    column.collated = Collated(spec, static_cast<std::size_t>(declaredEnd - spec));
+    column.affinity = AffinityOfDeclaredType(
+        type < declaredEnd ? std::string_view(type, static_cast<std::size_t>(declaredEnd - type))
+                           : std::string_view());
 
     // A refused IN literal still lets the rest of the list and the DEFAULT be
     // read; the last message stands.

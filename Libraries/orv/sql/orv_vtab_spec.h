@@ -41,11 +41,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orv {
 
 using RecordImage = std::vector<std::uint8_t>;
+
+// SQLite's type affinity of a column, which decides how SQL converts a value
+// before comparing it with the column.
+enum class SqlAffinity { Blob, Text, Numeric, Integer, Real };
+
+// The affinity SQLite gives a declared type (the text after the column's
+// name, constraints such as COLLATE or NOT NULL may follow the type).
+SqlAffinity AffinityOfDeclaredType(std::string_view type);
 
 struct OrvVtabColumn {
     std::unique_ptr<OrvField> codec; // its width is the field's byte count
@@ -66,6 +75,8 @@ struct OrvVtabColumn {
     // The bytes overlap a column with a DEFAULT, whose value can replace them
     // when the row is read: the value shown may differ from the bytes stored.
     bool defaultShown = false;
+    // How SQL converts a value it compares with the column.
+    SqlAffinity affinity = SqlAffinity::Numeric;
 
     int Width() const { return static_cast<int>(codec->Width()); }
     int End() const { return offset + Width(); }

@@ -1,5 +1,7 @@
 #include "orv/log/clogger.h"
 
+#include "support/local_time.h"
+#include "support/helper_process.h"
 #include "support/temp_dir.h"
 
 #include <atomic>
@@ -38,19 +40,6 @@ private:
     std::condition_variable cv_;
     int count_ = 0;
 };
-
-// 2024-03-05 14:07:09 local time.
-std::int64_t LocalTime(int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return static_cast<std::int64_t>(std::mktime(&tm));
-}
 
 class CloggerTest : public ::testing::Test {
 protected:
@@ -106,7 +95,7 @@ TEST_F(CloggerTest, LongAndMultiLineMessagesAreWrittenWhole) {
     idle_.WaitFor(1);
     // Wait for both lines: they may have come in one burst or two.
     std::string want = "2024/03/05 14:07:09 " + big + "\r\n2024/03/05 14:07:09 first\r\nsecond\r\n";
-    for (int i = 0; i < 3000 && ReadWholeFile(path) != want; ++i) usleep(1000);
+    orvtest::Eventually([&] { return ReadWholeFile(path) == want; });
     EXPECT_EQ(ReadWholeFile(path), want);
 }
 

@@ -7,7 +7,9 @@
 #include "support/helper_process.h"
 #include "support/temp_dir.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -25,13 +27,13 @@ TEST(OsClass, WindowsErrorsReduceToClassesAndStatuses) {
     };
     const Case cases[] = {
         {0, 0, 0},   {2, 1, 12}, {3, 1, 12},  {20, 1, 12}, {5, 2, 94},  {32, 3, 85},
-        {33, 3, 85}, {87, 8, 79}, {6, 8, 79}, {8, 8, 79},  {112, 8, 79},
+        {33, 3, 85}, {87, 8, 79}, {6, 8, 79}, {8, 8, 79},  {112, 8, 79}, {161, 9, 11},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Cosfile::ClassifyError(c.error), c.cls) << c.error;
         EXPECT_EQ(orv::OsClassToOrvError(Cosfile::ClassifyError(c.error)), c.status) << c.error;
     }
-    const orv::Status byClass[] = {0, 12, 94, 85, 2, 101, 2, 3, 79, 79};
+    const orv::Status byClass[] = {0, 12, 94, 85, 2, 101, 2, 3, 79, 11, 79};
     for (orv::OsClass c = 0; c < std::size(byClass); ++c) EXPECT_EQ(orv::OsClassToOrvError(c), byClass[c]) << c;
 }
 
@@ -116,6 +118,75 @@ TEST_F(CosfileTest, MissingFileFailsAtOnce) {
     EXPECT_EQ(f.Create(3), osclass::NotFound);
     EXPECT_EQ(f.GetErrorText(), "[165] 3: The system cannot find the path specified.");
     EXPECT_TRUE(sleeps_.empty());
+}
+
+TEST_F(CosfileTest, AFolderIsRefusedAtOnce) {
+    Cosfile f;
+    f.SetName(dir_.path());
+    EXPECT_EQ(orv::OsClassToOrvError(f.Open(3)), orv::status::AccessDenied);
+    EXPECT_EQ(orv::OsClassToOrvError(f.Create(3)), orv::status::AccessDenied);
+    EXPECT_TRUE(sleeps_.empty());
+    EXPECT_EQ(f.GetErrorText(), "[165] 5: Access is denied.");
+}
+
+// Below a root the name must stay inside: a name or link that leads out is
+// refused at once with status 11, and nothing is created outside.
+TEST_F(CosfileTest, ARootKeepsOpensAndCreatesInside) {
+    const std::string root = dir_.file("root");
+    const std::string outside = dir_.file("outside");
+    std::filesystem::create_directories(root + "/sub");
+    std::filesystem::create_directories(outside);
+    std::filesystem::create_directory_symlink(outside, root + "/out");
+    std::filesystem::create_directory_symlink("sub", root + "/in");
+    auto folder = std::make_shared<platform::RootFolder>();
+    ASSERT_EQ(folder->Open(root), 0u);
+
+    struct Case {
+        std::string name;
+        bool create;
+        orv::Status status;
+    };
+    const Case cases[] = {
+        {root + "/sub/a.orv", true, orv::status::Ok},
+        {root + "/sub/a.orv", false, orv::status::Ok},
+        {root + "/in/a.orv", false, orv::status::Ok}, // a link that stays inside
+        {root + "/sub/b.orv", false, orv::status::FileNotFound},
+        {root + "/sub", false, orv::status::AccessDenied},
+        {root + "/out/c.orv", true, orv::status::BadFileName},
+        {root + "/out/c.orv", false, orv::status::BadFileName},
+        {root + "/../outside/c.orv", true, orv::status::BadFileName},
+        {outside + "/c.orv", true, orv::status::BadFileName}, // not below the root at all
+    };
+    for (const Case& c : cases) {
+        Cosfile f;
+        f.SetName(c.name);
+        f.SetRoot(folder);
+        EXPECT_EQ(orv::OsClassToOrvError(c.create ? f.Create(3) : f.Open(3)), c.status) << c.name;
+    }
+    EXPECT_TRUE(sleeps_.empty());
+    EXPECT_FALSE(std::filesystem::exists(outside + "/c.orv"));
+
+    Cosfile f;
+    f.SetName(root + "/out/c.orv");
+    f.SetRoot(folder);
+    EXPECT_EQ(f.Create(3), osclass::OutsideRoot);
+    EXPECT_EQ(f.GetErrorText(), "[165] 161: The specified path is invalid.");
+}
+
+TEST_F(CosfileTest, TheNameInTheErrorLogHasItsControlBytesEscaped) {
+    const std::string logPath = dir_.file("orv-errors.log");
+    orv::LibraryErrorLog().SetFile(logPath);
+    // A name the system refuses whatever happens (a component over 255
+    // bytes): every attempt fails, and the last is logged.
+    const std::string name = dir_.file("bad\nline\x1b[2J" + std::string(300, 'x'));
+    Cosfile f;
+    f.SetName(name);
+    EXPECT_EQ(f.Open(3), osclass::Other);
+    const std::string want =
+        " Error 206 opening " + dir_.file("bad\\nline\\x1b[2J" + std::string(300, 'x')) + "\r\n";
+    EXPECT_TRUE(orvtest::Eventually([&] { return ReadWholeFile(logPath).find(want) != std::string::npos; }))
+        << ReadWholeFile(logPath);
+    orv::LibraryErrorLog().SetFile("");
 }
 
 TEST_F(CosfileTest, FileHeldByAnotherProcessGives85AfterTheRetriesAndStaysIntact) {

@@ -61,6 +61,25 @@ TEST(Crc15, AgreesWithBitwiseComputation) {
     }
 }
 
+// The sixteen-bytes-a-step form against the byte-at-a-time one: random pages
+// of every page size, and every length around the step's boundaries (the bytes
+// that do not fill a step are taken one at a time).
+TEST(Crc15, SlicedFormAgreesWithTheByteForm) {
+    for (std::uint16_t size : kPageSizes) {
+        for (unsigned seed = 1; seed <= 20; ++seed) {
+            const auto page = RandomPage(size, seed * 7919 + size);
+            ASSERT_EQ(Crc15(page.data(), size), Crc15Bytewise(page.data(), size))
+                << size << " seed " << seed;
+        }
+    }
+    const auto bytes = RandomPage(80, 11);
+    for (std::size_t length = 4; length <= bytes.size(); ++length) {
+        const std::vector<std::uint8_t> head(bytes.begin(), bytes.begin() + length);
+        EXPECT_EQ(Crc15(head.data(), length), BitwiseCrc15(head)) << length;
+        EXPECT_EQ(Crc15Bytewise(head.data(), length), BitwiseCrc15(head)) << length;
+    }
+}
+
 TEST(Crc15, GoldenValues) {
     // Worked out once with the bitwise form; they pin the byte order, the
     // starting register and the final inversion.

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -460,6 +461,62 @@ TEST_F(HandleFileTest, FailedOpensLeaveTheirTextWithTheHandle) {
     EXPECT_FALSE(h.IsOpen());
     // Creating over an open file is refused.
     EXPECT_EQ(h.Create(path_, Definition()), status::FileInUse);
+}
+
+// The factory's root keeps its handles' files inside: what leads out is
+// refused with 11 "Bad file name" and the handle knows why; the factory's
+// wait cancel reaches its handles.
+TEST_F(HandleFileTest, AFactoryRootKeepsItsHandlesFilesInside) {
+    const std::string root = dir_.file("root");
+    const std::string outside = dir_.file("outside");
+    std::filesystem::create_directories(root + "/sub");
+    std::filesystem::create_directories(outside);
+    std::filesystem::create_directory_symlink(outside, root + "/out");
+    ASSERT_EQ(Cihandle().Create(outside + "/kept.orv", Definition()), status::Ok);
+    std::filesystem::create_symlink(outside + "/kept.orv", root + "/kept.orv");
+    auto folder = std::make_shared<platform::RootFolder>();
+    ASSERT_EQ(folder->Open(root), 0u);
+
+    struct Gone : Cwaitcancel {
+        bool WaitCancelled() override { return true; }
+    } cancel;
+    Cfhandlefactory factory;
+    factory.SetRoot(folder);
+    factory.SetWaitCancel(&cancel);
+    std::unique_ptr<Cfhandle> made = factory.CreateHandle();
+    auto* h = dynamic_cast<Cihandle*>(made.get());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->root, folder);
+    EXPECT_EQ(h->waitCancel, &cancel);
+
+    struct Case {
+        std::string name;
+        bool create;
+        Status status;
+        bool leftRoot;
+    };
+    const Case cases[] = {
+        {root + "/sub/a.orv", true, status::Ok, false},
+        {root + "/sub/a.orv", false, status::Ok, false},
+        {root + "/sub/b.orv", false, status::FileNotFound, false},
+        {root + "/out/c.orv", true, status::BadFileName, true},
+        {root + "/kept.orv", false, status::BadFileName, true},
+        {root + "/../outside/kept.orv", false, status::BadFileName, true},
+        {outside + "/kept.orv", false, status::BadFileName, true},
+        {outside + "/d.orv", true, status::BadFileName, true},
+    };
+    for (const Case& c : cases) {
+        const Status s = c.create ? h->Create(c.name, Definition())
+                                  : h->Open(c.name, 3, nullptr, nullptr, nullptr, nullptr);
+        EXPECT_EQ(s, c.status) << c.name;
+        EXPECT_EQ(h->leftRoot, c.leftRoot) << c.name;
+        if (c.leftRoot) {
+            EXPECT_EQ(h->GetErrorText(), "Bad file name") << c.name;
+        }
+        h->Close();
+    }
+    EXPECT_FALSE(std::filesystem::exists(outside + "/c.orv"));
+    EXPECT_FALSE(std::filesystem::exists(outside + "/d.orv"));
 }
 
 TEST_F(HandleFileTest, OpenOrCreateMakesTheFileAndAttaches) {

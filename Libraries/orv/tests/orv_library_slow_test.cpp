@@ -22,7 +22,10 @@ TEST(OrvLibrarySlow, StartUpSendsSqlErrorLinesToTheLibraryErrorLog) {
     orv::OrvInit();
     orv::LogSqlError("probe line %d", 7);
     std::string written;
-    for (int i = 0; i < 200 && written.find("probe line 7") == std::string::npos; ++i) {
+    // The logger writes on a thread of its own.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (written.find("probe line 7") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         written = orvtest::ReadWholeFile(path);
     }

@@ -72,12 +72,7 @@ protected:
     }
 
     // A database file of the schema version the SQL layer opens.
-    void MakeSuiteDatabase() {
-        sqlite3* raw = nullptr;
-        ASSERT_EQ(sqlite3_open(dir_.file("suite.db").c_str(), &raw), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(raw, "PRAGMA user_version=2", nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(raw);
-    }
+    void MakeSuiteDatabase() { ASSERT_TRUE(orvtest::MakeSqlDatabase(dir_.file("suite.db"))); }
 
     // Runs `sql` to its end through the database; the last status.
     static orv::Status RunToEnd(orv::COrvLocalDatabase& db, const std::string& sql,
@@ -357,11 +352,9 @@ TEST_F(OrvVtabConnect, TheDatabaseChoosesThePathAndMakesTheHandle) {
               (std::vector<std::string>{folder_ + "|ALIAS.DAT", folder_ + "|REFUSED.DAT"}));
     EXPECT_EQ(factory.made, 2);
 
-    // Reading rows comes with the cursors; planning works already.
+    // The table reads its rows through the handle the factory made.
     const auto select = run("SELECT * FROM a WHERE ID = '0001'");
-    EXPECT_EQ(select.first, 79u);
-    EXPECT_NE(select.second.find("a: reading rows is not available"), std::string::npos)
-        << select.second;
+    EXPECT_EQ(select.first, 9u) << select.second;
     db.Close();
     EXPECT_EQ(orv::library::ReferenceCount(), 0);
 }

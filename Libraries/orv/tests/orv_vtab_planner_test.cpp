@@ -71,6 +71,7 @@ struct Con {
     int op;
     bool usable = true;
     const char* collation = "BINARY";
+    int value = SQLITE_TEXT; // the right-hand value's type known when planning; 0 none
 };
 struct Ord {
     int column;
@@ -82,10 +83,15 @@ struct Use {
     bool operator==(const Use&) const = default;
 };
 
-// The collations of the constraints of the call under way.
+// The collations and right-hand value types of the constraints of the call
+// under way.
 std::vector<const char*> g_collations;
+std::vector<int> g_valueTypes;
 const char* TestCollation(sqlite3_index_info*, int index) {
     return g_collations[static_cast<std::size_t>(index)];
+}
+int TestValueType(sqlite3_index_info*, int index) {
+    return g_valueTypes[static_cast<std::size_t>(index)];
 }
 
 // Index information as SQLite fills it, and what planning answered.
@@ -104,10 +110,12 @@ Planned Plan(OrvVtab& table, const std::vector<Con>& constraints, const std::vec
     std::vector<sqlite3_index_info::sqlite3_index_constraint_usage> usage(constraints.size());
     std::vector<sqlite3_index_info::sqlite3_index_orderby> orderBy;
     g_collations.clear();
+    g_valueTypes.clear();
     for (const Con& c : constraints) {
         cons.push_back(
             {c.column, static_cast<unsigned char>(c.op), static_cast<unsigned char>(c.usable), 0});
         g_collations.push_back(c.collation);
+        g_valueTypes.push_back(c.value);
     }
     for (const Ord& o : order)
         orderBy.push_back({o.column, static_cast<unsigned char>(o.desc)});
@@ -119,7 +127,7 @@ Planned Plan(OrvVtab& table, const std::vector<Con>& constraints, const std::vec
     info.aConstraintUsage = usage.data();
     info.idxFlags = 0x40; // another flag that planning must keep
 
-    EXPECT_EQ(orv::PlanBestIndex(table, &info, TestCollation), SQLITE_OK);
+    EXPECT_EQ(orv::PlanBestIndex(table, &info, TestCollation, TestValueType), SQLITE_OK);
     EXPECT_EQ(info.idxFlags & 0x40, 0x40);
 
     Planned out;
@@ -572,6 +580,41 @@ TEST(OrvVtabPlanner, BestIndexOnHandFilledIndexInformation) {
          "asc lower c6@0+2=a0 upper c6@0+2=a0",
          101,
          100},
+        // A text column is compared as a number with a value of numeric
+        // affinity: only a text known when planning lets SQLite skip its check.
+        {"text column, number value",
+         &kKinds,
+         {{6, EQ, true, "BINARY", SQLITE_INTEGER}},
+         {},
+         5,
+         {{1, false}},
+         false,
+         false,
+         "asc lower c6@0+2=a0 upper c6@0+2=a0",
+         101,
+         100},
+        {"text column, value unknown when planning",
+         &kKinds,
+         {{6, EQ, true, "BINARY", 0}},
+         {},
+         5,
+         {{1, false}},
+         false,
+         false,
+         "asc lower c6@0+2=a0 upper c6@0+2=a0",
+         101,
+         100},
+        {"number column, value unknown when planning",
+         &kKinds,
+         {{0, EQ, true, "BINARY", 0}},
+         {},
+         0,
+         {{1, true}},
+         false,
+         false,
+         "asc lower c0@0+4=a0 upper c0@0+4=a0",
+         101,
+         100},
         {"order by a binary column", &kKinds, {}, {{0}}, -1, {}, false, false, nullptr, 500, 1000},
         {"order by a signed column", &kKinds, {}, {{1}}, -1, {}, false, false, nullptr, 500, 1000},
         {"order by an unsigned column", &kKinds, {}, {{2}}, 2, {}, true, false, "asc", 1001, 1000},
@@ -641,7 +684,7 @@ TEST(OrvVtabPlanner, OutOfMemoryIsAnAnswer) {
     info.nConstraint = 1;
     info.aConstraint = cons.data();
     info.aConstraintUsage = usage.data();
-    EXPECT_EQ(orv::PlanBestIndex(*table, &info, ThrowingCollation), SQLITE_NOMEM);
+    EXPECT_EQ(orv::PlanBestIndex(*table, &info, ThrowingCollation, TestValueType), SQLITE_NOMEM);
     ASSERT_NE(table->zErrMsg, nullptr);
     EXPECT_STREQ(table->zErrMsg, "t: ORV error 101 planning");
     EXPECT_EQ(info.idxStr, nullptr);

@@ -5,6 +5,7 @@
 #include "orv/format/page.h"
 #include "orv/page/page_cache.h"
 #include "orv/page/page_file.h"
+#include "orv/page/rollback_journal.h"
 #include "orv/page/settings.h"
 #include "platform/timing.h"
 
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -305,7 +307,7 @@ TEST_F(PageFileTest, FailedFlushIsReportedAndLeavesTheFileAsItWas) {
         const std::string before = ReadWholeFile(path_);
         CPageFile& f = Open(path_, mode);
         ReadPage(f, 2); // page 2 cached
-        f.SetWriteFailureHook([](std::uint32_t) { return true; });
+        f.SetWriteFailureHook([](WriteStep step, std::uint32_t) { return step == WriteStep::Page; });
         EXPECT_EQ(WriteText(f, 2, 100, "LOST", true), status::OsError);
         EXPECT_EQ(ReadWholeFile(path_), before);
         EXPECT_EQ(f.Counters().syncs, 0u);
@@ -319,26 +321,31 @@ TEST_F(PageFileTest, FailedFlushIsReportedAndLeavesTheFileAsItWas) {
     }
 }
 
-// The header is written last: a failure on it leaves the data pages written
-// but never publishes the header, and the failure is answered.
-TEST_F(PageFileTest, FailedHeaderWriteIsReported) {
+// The header is written last: when writing it fails, the data page already
+// written is put back from the journal, so the file is as it was (update mark
+// cleared), and the failure is answered.
+TEST_F(PageFileTest, FailedHeaderWriteIsReportedAndUndone) {
     WriteWholeFile(path_, NewFileBytes(512, 2, false));
     const std::string before = ReadWholeFile(path_);
     CPageFile& f = Open(path_, 1);
-    std::vector<std::uint32_t> order;
-    f.SetWriteFailureHook([&](std::uint32_t page) {
-        order.push_back(page);
-        return page == 0;
+    std::vector<std::pair<WriteStep, std::uint32_t>> steps;
+    f.SetWriteFailureHook([&](WriteStep step, std::uint32_t page) {
+        steps.emplace_back(step, page);
+        return step == WriteStep::Page && page == 0;
     });
     EXPECT_EQ(WriteText(f, 2, 100, "DATA"), status::OsError);
-    EXPECT_EQ(order, (std::vector<std::uint32_t>{2, 0}));
-    const std::string after = ReadWholeFile(path_);
-    EXPECT_EQ(after.substr(2 * 512 + 100, 4), "DATA");
-    // The header is the old one; the update mark stays set as the sign of an
-    // update that did not finish.
-    EXPECT_EQ(after.substr(0, 10), before.substr(0, 10));
-    EXPECT_EQ(after.substr(10, 2), std::string("\x00\xC0", 2));
-    EXPECT_EQ(after.substr(12, 500), before.substr(12, 500));
+    using S = WriteStep;
+    const std::vector<std::pair<WriteStep, std::uint32_t>> expected = {
+        {S::Mark, 0},    {S::Journal, 0}, {S::Page, 2},
+        {S::Page, 0},    {S::Restore, 2}, {S::Restore, 0},
+        {S::Retire, 0},
+    };
+    EXPECT_EQ(steps, expected);
+    EXPECT_EQ(ReadWholeFile(path_), before);
+    EXPECT_EQ(f.Counters().rollbacks, 1u);
+    EXPECT_FALSE(f.JournalPending());
+    f.SetWriteFailureHook(nullptr);
+    EXPECT_EQ(ReadPage(f, 2).substr(100, 4), std::string(4, '\0'));
 }
 
 TEST_F(PageFileTest, AbortedUpdateLeavesTheFileAndTheCacheAsTheyWere) {
@@ -365,6 +372,190 @@ TEST_F(PageFileTest, AbortedUpdateLeavesTheFileAndTheCacheAsTheyWere) {
                       .RecordCount(),
                   0u);
         files_.clear();
+    }
+}
+
+using Steps = std::vector<std::pair<WriteStep, std::uint32_t>>;
+
+// The writes of an update in order: the journal before any page, the header
+// page last, the journal retired at the end; a shared file's update mark set
+// first and cleared after the journal is retired; forced to disk between the
+// pages and the retirement when the update asks for it in flush mode 1.
+TEST_F(PageFileTest, UpdatesWriteTheirJournalFirstAndRetireItLast) {
+    using S = WriteStep;
+    struct Case {
+        int mode;
+        bool durable;
+        Steps steps;
+    } cases[] = {
+        {3, false, {{S::Journal, 0}, {S::Page, 2}, {S::Page, 0}, {S::Retire, 0}}},
+        {3, true, {{S::Journal, 0}, {S::Page, 2}, {S::Page, 0}, {S::Sync, 0}, {S::Retire, 0}}},
+        {1,
+         false,
+         {{S::Mark, 0}, {S::Journal, 0}, {S::Page, 2}, {S::Page, 0}, {S::Retire, 0}, {S::Mark, 0}}},
+        {1,
+         true,
+         {{S::Mark, 0},
+          {S::Journal, 0},
+          {S::Page, 2},
+          {S::Page, 0},
+          {S::Sync, 0},
+          {S::Retire, 0},
+          {S::Mark, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + (c.durable ? " durable" : ""));
+        WriteWholeFile(path_, NewFileBytes(1024, 1, true));
+        CPageFile& f = Open(path_, c.mode, 2);
+        f.SetFlushModeValue(c.durable ? 1 : 0);
+        Steps steps;
+        std::string atRetire;
+        f.SetWriteFailureHook([&](WriteStep step, std::uint32_t page) {
+            steps.emplace_back(step, page);
+            if (step == WriteStep::Retire)
+                atRetire = ReadWholeFile(path_);
+            return false;
+        });
+        ASSERT_EQ(WriteText(f, 2, 100, "JOURNALED", true), status::Ok);
+        EXPECT_EQ(steps, c.steps);
+        EXPECT_EQ(f.Counters().journals, 1u);
+        EXPECT_EQ(f.Counters().syncs, c.durable ? 1u : 0u);
+        // Until the journal is retired a shared file's header shows the
+        // mark; without it the header carries its right CRC.
+        EXPECT_EQ(atRetire.substr(10, 2),
+                  c.mode == 1 ? std::string("\x00\xC0", 2) : std::string(2, '\0'));
+        atRetire[10] = atRetire[11] = 0;
+        EXPECT_TRUE(format::CheckCrc15(reinterpret_cast<const std::uint8_t*>(atRetire.data()), 1024));
+        const std::string after = ReadWholeFile(path_);
+        EXPECT_EQ(after.substr(10, 2), std::string(2, '\0'));
+        EXPECT_EQ(after.substr(2 * 1024 + 100, 9), "JOURNALED");
+        // The journal is done, and goes when the file closes.
+        CRollbackJournal journal;
+        journal.SetRecordFile(path_);
+        EXPECT_FALSE(journal.Load(1024, true));
+        files_.clear();
+        EXPECT_FALSE(std::filesystem::exists(CRollbackJournal::PathFor(path_)));
+    }
+}
+
+// Whatever write of the update fails once its journal is written, the pages
+// written are put back and the file is as it was, the failure answered.
+TEST_F(PageFileTest, AFailureAfterTheJournalPutsThePagesBack) {
+    using S = WriteStep;
+    const std::pair<WriteStep, std::uint32_t> failures[] = {
+        {S::Page, 2}, {S::Page, 1}, {S::Page, 0}, {S::Sync, 0}, {S::Retire, 0}};
+    for (int mode : {3, 1}) {
+        for (const auto& [failing, page] : failures) {
+            SCOPED_TRACE(std::to_string(mode) + " " + std::to_string(static_cast<int>(failing)) +
+                         " " + std::to_string(page));
+            WriteWholeFile(path_, NewFileBytes(512, 2, false));
+            const std::string before = ReadWholeFile(path_);
+            CPageFile& f = Open(path_, mode);
+            f.SetFlushModeValue(1);
+            // Once; forcing to disk is retried, so it fails for every try of the flush.
+            int failures = 0;
+            const int tries = failing == WriteStep::Sync ? Cosfile::kAttempts : 1;
+            f.SetWriteFailureHook([&](WriteStep step, std::uint32_t p) {
+                return step == failing && p == page && failures < tries && ++failures > 0;
+            });
+            ASSERT_EQ(f.BeginUpdate(), status::Ok);
+            for (std::uint32_t p : {2u, 1u}) {
+                CPageBuffer* b = nullptr;
+                ASSERT_EQ(f.GetPage(p, &b), status::Ok);
+                std::memcpy(b->Data() + 200, "CHANGED", 7);
+                CPageFile::MarkDirty(b);
+            }
+            EXPECT_EQ(f.EndUpdate(true), status::OsError);
+            EXPECT_EQ(failures, tries);
+            EXPECT_TRUE(ReadWholeFile(path_) == before);
+            EXPECT_EQ(f.Counters().rollbacks, 1u);
+            EXPECT_FALSE(f.JournalPending());
+            EXPECT_EQ(ReadPage(f, 2).substr(200, 7), std::string(7, '\0'));
+            EXPECT_EQ(WriteText(f, 2, 200, "KEPT"), status::Ok);
+            EXPECT_EQ(ReadWholeFile(path_).substr(2 * 512 + 200, 4), "KEPT");
+            files_.clear();
+        }
+    }
+}
+
+// An update that made the file longer is undone by cutting the file back.
+TEST_F(PageFileTest, AnUndoneUpdateCutsTheFileBackToItsSize) {
+    for (int mode : {3, 1}) {
+        SCOPED_TRACE(mode);
+        WriteWholeFile(path_, NewFileBytes(512, 1, false));
+        const std::string before = ReadWholeFile(path_);
+        CPageFile& f = Open(path_, mode);
+        ASSERT_EQ(f.BeginUpdate(), status::Ok);
+        // A new page at the end, written at once as the record store does.
+        CPageBuffer* b = f.GetBuffer(3);
+        ASSERT_NE(b, nullptr);
+        std::memset(b->Data(), 0, 512);
+        format::PutPageNumber(b->Data(), 3);
+        CPageFile::MarkDirty(b);
+        ASSERT_EQ(f.WritePage(b->Data(), 3), status::Ok);
+        format::HeaderPage(f.HeaderBuffer()->Data()).SetPageCount(4);
+        CPageFile::MarkDirty(f.HeaderBuffer());
+        EXPECT_EQ(ReadWholeFile(path_).size(), 4u * 512);
+        f.SetWriteFailureHook([](WriteStep step, std::uint32_t page) {
+            return step == WriteStep::Page && page == 0;
+        });
+        EXPECT_EQ(f.EndUpdate(false), status::OsError);
+        EXPECT_EQ(ReadWholeFile(path_), before);
+        files_.clear();
+    }
+}
+
+// A journal that could not be undone at once (the disk refused) stays on
+// disk: the next bracket of the process undoes it before it reads, and so
+// does the next open of the file, unless the open is for recovery or cannot
+// write the file, which leave it alone.
+TEST_F(PageFileTest, AJournalLeftBehindIsUndoneByTheNextBracketOrOpen) {
+    enum class Next { Bracket, Open, RecoveryOpen, ReadOnlyOpen };
+    for (int mode : {3, 1}) {
+        for (Next next : {Next::Bracket, Next::Open, Next::RecoveryOpen, Next::ReadOnlyOpen}) {
+            SCOPED_TRACE(std::to_string(mode) + " " + std::to_string(static_cast<int>(next)));
+            WriteWholeFile(path_, NewFileBytes(512, 2, false));
+            const std::string before = ReadWholeFile(path_);
+            CPageFile& f = Open(path_, mode);
+            // The header write fails, and so does putting page 2 back.
+            f.SetWriteFailureHook([](WriteStep step, std::uint32_t page) {
+                return (step == WriteStep::Page && page == 0) ||
+                       (step == WriteStep::Restore && page == 2);
+            });
+            EXPECT_EQ(WriteText(f, 2, 100, "TORN"), status::OsError);
+            EXPECT_TRUE(f.JournalPending());
+            const std::string torn = ReadWholeFile(path_);
+            ASSERT_EQ(torn.substr(2 * 512 + 100, 4), "TORN");
+            f.SetWriteFailureHook(nullptr);
+            if (next == Next::Bracket) {
+                EXPECT_EQ(ReadPage(f, 2).substr(100, 4), std::string(4, '\0'));
+                EXPECT_FALSE(f.JournalPending());
+                EXPECT_EQ(ReadWholeFile(path_), before);
+                files_.clear();
+                continue;
+            }
+            files_.clear(); // closed with the journal still to be undone
+            ASSERT_TRUE(std::filesystem::exists(CRollbackJournal::PathFor(path_)));
+            auto g = std::make_unique<CPageFile>();
+            g->SetName(path_);
+            g->SetRecovery(next == Next::RecoveryOpen);
+            ASSERT_EQ(g->Open(next == Next::ReadOnlyOpen ? 0 : mode), status::Ok);
+            if (next == Next::Open) {
+                EXPECT_EQ(ReadWholeFile(path_), before);
+                EXPECT_EQ(g->Counters().rollbacks, 1u);
+            } else {
+                EXPECT_EQ(ReadWholeFile(path_), torn);
+                g->Close();
+                CRollbackJournal journal;
+                journal.SetRecordFile(path_);
+                EXPECT_TRUE(journal.Load(512, true)); // still there for a later open
+                g->SetRecovery(false);
+                ASSERT_EQ(g->Open(mode), status::Ok);
+                EXPECT_EQ(ReadWholeFile(path_), before);
+            }
+            g.reset();
+            EXPECT_FALSE(std::filesystem::exists(CRollbackJournal::PathFor(path_)));
+        }
     }
 }
 

@@ -37,7 +37,7 @@ protected:
             file_->Release(handle());
         ResetLibrarySettings();
     }
-    Cfilehandle* handle() { return reinterpret_cast<Cfilehandle*>(&handleSlot_); }
+    Cfilehandle* handle() { return &handle_; }
     // Pages read in one read bracket; returns the text at `offset` of the last.
     std::string ReadPages(std::initializer_list<std::uint32_t> pages, std::size_t offset,
                           std::size_t count) {
@@ -60,7 +60,7 @@ protected:
 
     orvtest::TempDir dir_;
     std::string path_;
-    int handleSlot_ = 0;
+    Cfilehandle handle_;
     Cxfile* file_ = nullptr;
     orvtest::HelperProcess helper_{"lockhelper"};
 };

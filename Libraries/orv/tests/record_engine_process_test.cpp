@@ -5,6 +5,7 @@
 #include "orv/page/settings.h"
 
 #include "support/helper_process.h"
+#include "support/process_records.h"
 #include "support/record_file_checker.h"
 #include "support/temp_dir.h"
 
@@ -20,27 +21,8 @@ namespace {
 using namespace orv;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes Record(std::uint32_t key, std::uint32_t version) {
-    Bytes r(40);
-    r[0] = static_cast<std::uint8_t>(key >> 24);
-    r[1] = static_cast<std::uint8_t>(key >> 16);
-    r[2] = static_cast<std::uint8_t>(key >> 8);
-    r[3] = static_cast<std::uint8_t>(key);
-    r[4] = static_cast<std::uint8_t>(key % 5); // key 1: a few values, long chains
-    for (std::size_t i = 5; i < r.size(); ++i)
-        r[i] = static_cast<std::uint8_t>(key + version * 31 + i);
-    return r;
-}
-
-std::string Hex(const Bytes& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (std::uint8_t b : bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
+using orvtest::HexText;
+using orvtest::ProcessRecord;
 
 // The first word of a reply: the status.
 int StatusOf(const std::string& reply) {
@@ -76,8 +58,8 @@ TEST(RecordEngineProcessTest, TwoProcessesChangeOneFileAtOnce) {
             // The helper's step: insert, and every third round update an
             // older record, every fifth round delete one (two commands).
             const std::uint32_t odd = 2 * i + 1;
-            helper.Send("xinsert " + Hex(Record(odd, 0)));
-            const Bytes r = Record(2 * i, 0);
+            helper.Send("xinsert " + HexText(ProcessRecord(odd, 0)));
+            const Bytes r = ProcessRecord(2 * i, 0);
             ASSERT_EQ(f->Insert(&h, r.data(), static_cast<std::uint16_t>(r.size()), 0, true),
                       status::Ok);
             mine.insert(2 * i);
@@ -88,10 +70,10 @@ TEST(RecordEngineProcessTest, TwoProcessesChangeOneFileAtOnce) {
 
             if (i % 3 == 2 || i % 5 == 4) {
                 const std::uint32_t older = odd; // present: inserted this round
-                helper.Send("xreadkey 1 " + Hex(Record(older, 0)));
+                helper.Send("xreadkey 1 " + HexText(ProcessRecord(older, 0)));
                 // Meanwhile: update or delete one of ours.
                 const std::uint32_t own = 2 * i;
-                Bytes probe = Record(own, 0);
+                Bytes probe = ProcessRecord(own, 0);
                 Bytes buf(probe);
                 std::uint16_t length = 0;
                 ASSERT_EQ(f->ReadByKey(&h, 0, buf.data(), static_cast<std::uint16_t>(buf.size()),
@@ -101,7 +83,7 @@ TEST(RecordEngineProcessTest, TwoProcessesChangeOneFileAtOnce) {
                     ASSERT_EQ(f->Delete(&h, h.position.current, true), status::Ok);
                     mine.erase(own);
                 } else {
-                    const Bytes changed = Record(own, i);
+                    const Bytes changed = ProcessRecord(own, i);
                     ASSERT_EQ(f->Update(&h, changed.data(), 40, 0, true), status::Ok);
                 }
                 reply = helper.Reply();
@@ -115,9 +97,9 @@ TEST(RecordEngineProcessTest, TwoProcessesChangeOneFileAtOnce) {
                     helper.Send("xdelete " + std::to_string(address));
                     theirs.erase(older);
                 } else {
-                    helper.Send("xupdate " + Hex(Record(older, i)));
+                    helper.Send("xupdate " + HexText(ProcessRecord(older, i)));
                 }
-                const Bytes more = Record(100000 + 2 * i, 0);
+                const Bytes more = ProcessRecord(100000 + 2 * i, 0);
                 ASSERT_EQ(f->Insert(&h, more.data(), 40, 0, true), status::Ok);
                 mine.insert(100000 + 2 * i);
                 reply = helper.Reply();
@@ -137,7 +119,7 @@ TEST(RecordEngineProcessTest, TwoProcessesChangeOneFileAtOnce) {
         EXPECT_EQ(n, mine.size() + theirs.size());
         // Every record of both is there with its last contents.
         for (std::uint32_t key : theirs) {
-            Bytes buf = Record(key, 0);
+            Bytes buf = ProcessRecord(key, 0);
             std::uint16_t length = 0;
             ASSERT_EQ(f->ReadByKey(&h, 0, buf.data(), 40, &length, true, 0, 1), status::Ok) << key;
         }

@@ -107,11 +107,11 @@ TEST_P(RecordLockTest, LockFlagsOfReads) {
     const std::uint32_t r = 1030;
     ASSERT_EQ(Lock(A, r), status::Ok);
     // Flag 0: a read without a lock is not held up.
-    EXPECT_EQ(Cxfile::RetryLockedRead(0, [&] { return status::Ok; }), status::Ok);
+    EXPECT_EQ(Cxfile::RetryLockedRead(B, 0, [&] { return status::Ok; }), status::Ok);
     EXPECT_TRUE(pauses_.empty());
     // Flag 2: one pause of 100 ms, then 84.
     int attempts = 0;
-    EXPECT_EQ(Cxfile::RetryLockedRead(2,
+    EXPECT_EQ(Cxfile::RetryLockedRead(B, 2,
                                       [&] {
                                           ++attempts;
                                           return LockedRead(B, r, status::Ok);
@@ -126,7 +126,7 @@ TEST_P(RecordLockTest, LockFlagsOfReads) {
         if (pauses_.size() == 3)
             file_->Unlock(A, r);
     };
-    EXPECT_EQ(Cxfile::RetryLockedRead(1,
+    EXPECT_EQ(Cxfile::RetryLockedRead(B, 1,
                                       [&] {
                                           ++attempts;
                                           return LockedRead(B, r, status::Ok);
@@ -135,6 +135,33 @@ TEST_P(RecordLockTest, LockFlagsOfReads) {
     EXPECT_EQ(attempts, 4);
     EXPECT_EQ(pauses_, (std::vector<std::uint32_t>(3, 100)));
     EXPECT_EQ(file_->LockAt(0).handle, B);
+}
+
+// A handle's user that is gone ends the wait of flag 1: the read answers 84
+// after the pause in which the cancel was seen, and nothing stays locked for it.
+TEST_P(RecordLockTest, ACancelledWaitEndsWithoutALock) {
+    const std::uint32_t r = 1030;
+    ASSERT_EQ(Lock(A, r), status::Ok);
+    struct Gone : Cwaitcancel {
+        bool gone = false;
+        bool WaitCancelled() override { return gone; }
+    } user;
+    B->waitCancel = &user;
+    onPause_ = [&] {
+        if (pauses_.size() == 2)
+            user.gone = true;
+    };
+    int attempts = 0;
+    EXPECT_EQ(Cxfile::RetryLockedRead(B, 1,
+                                      [&] {
+                                          ++attempts;
+                                          return LockedRead(B, r, status::Ok);
+                                      }),
+              status::RecordLocked);
+    B->waitCancel = nullptr;
+    EXPECT_EQ(attempts, 2);
+    EXPECT_EQ(file_->LocksHeld(), 1u);
+    EXPECT_EQ(file_->LockAt(0).handle, A);
 }
 
 TEST_P(RecordLockTest, FailedLockedReadLeavesNoLock) {

@@ -4,6 +4,7 @@
 #include "orv/sql/orv_module.h"
 
 #include "support/env_guard.h"
+#include "support/orv_table_files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -22,11 +23,7 @@ using orv::COrvStatement;
 
 // Creates a database file with the given schema version.
 void MakeDatabase(const std::string& path, int version) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    const std::string sql = "PRAGMA user_version=" + std::to_string(version) + ";";
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+    ASSERT_TRUE(orvtest::MakeSqlDatabase(path, version));
 }
 
 std::string Text(const char* text) {
@@ -370,6 +367,62 @@ TEST_F(SqlDatabase, ConfinedConnectionsRefuseOtherFiles) {
         EXPECT_EQ(Run(local, vacuumInto.c_str()), 9u);
         EXPECT_TRUE(std::filesystem::exists(copy));
     }
+}
+
+TEST_F(SqlDatabase, ConfinedConnectionsRefuseProcessWideReach) {
+    struct Case {
+        const char* sql;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        // The blob would be taken as the address of a tokenizer module.
+        {"SELECT fts3_tokenizer('simple', ?)", "not authorized to use function: fts3_tokenizer"},
+        {"SELECT fts3_tokenizer('simple')", "not authorized to use function: fts3_tokenizer"},
+        {"SELECT FTS3_Tokenizer('simple')", "not authorized to use function: FTS3_Tokenizer"},
+        {"PRAGMA temp_store_directory = '/tmp'", "not authorized"},
+        {"PRAGMA temp_store_directory", "not authorized"},
+        {"PRAGMA main.Temp_Store_Directory = ''", "not authorized"},
+        {"PRAGMA data_store_directory = '/tmp'", "not authorized"},
+    };
+    COrvLocalDatabase confined(path_.c_str(), nullptr);
+    confined.SetConfined(true);
+    ASSERT_EQ(confined.Open(), 0u);
+    COrvLocalDatabase local(path_.c_str(), nullptr);
+    ASSERT_EQ(local.Open(), 0u);
+    for (const Case& c : cases) {
+        auto statement = confined.NewStatement();
+        EXPECT_NE(statement->Prepare(c.sql), 0u) << c.sql;
+        EXPECT_NE(Text(statement->ErrorText()).find(c.refusal), std::string::npos)
+            << c.sql << ": " << Text(statement->ErrorText());
+    }
+    // Nothing of it is refused without the confinement, and the confinement
+    // leaves other functions and pragmas alone.
+    EXPECT_EQ(local.NewStatement()->Prepare("SELECT fts3_tokenizer('simple')"), 0u);
+    EXPECT_EQ(local.NewStatement()->Prepare("PRAGMA temp_store_directory"), 0u);
+    EXPECT_EQ(Run(confined, "SELECT upper('x'), length(zeroblob(4))"), 9u);
+    EXPECT_EQ(Run(confined, "PRAGMA user_version"), 9u);
+    EXPECT_EQ(sqlite3_temp_directory, nullptr);
+}
+
+TEST_F(SqlDatabase, RefusingLinksFailsAPathThroughALink) {
+    const std::string real = dir_.file("real");
+    std::filesystem::create_directory(real);
+    MakeDatabase(real + "/suite.db", 2);
+    std::filesystem::create_directory_symlink(real, dir_.file("link"));
+    std::filesystem::create_symlink(path_, dir_.file("alias.db"));
+    for (const std::string& linked : {dir_.file("link/suite.db"), dir_.file("alias.db")}) {
+        COrvLocalDatabase refusing(linked.c_str(), nullptr);
+        refusing.SetRefuseLinks(true);
+        EXPECT_EQ(refusing.Open(), orv::status::FileNotFound) << linked;
+        EXPECT_NE(Text(refusing.ErrorText()).find("with error 1550"), std::string::npos)
+            << Text(refusing.ErrorText());
+        EXPECT_EQ(refusing.Connection(), nullptr);
+        COrvLocalDatabase following(linked.c_str(), nullptr);
+        EXPECT_EQ(following.Open(), 0u) << linked;
+    }
+    COrvLocalDatabase direct((real + "/suite.db").c_str(), nullptr);
+    direct.SetRefuseLinks(true);
+    EXPECT_EQ(direct.Open(), 0u);
 }
 
 } // namespace

@@ -16,9 +16,6 @@ Ccombuffer Message(const std::uint8_t* bytes, std::size_t n) {
     b.WriteBytes(bytes, n);
     return b;
 }
-Ccombuffer Message(const Bytes& bytes) {
-    return Message(bytes.data(), bytes.size());
-}
 Bytes Content(const Ccombuffer& b) {
     return Bytes(b.Data(), b.Data() + b.Length());
 }

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,6 +230,40 @@ TEST_F(XfileTest, OpenWithDefinitionCreatesAndStaysOpen) {
     EXPECT_EQ(Cxfile::CreateLocal(path_, def, 3, nullptr), status::FileInUse);
     EXPECT_EQ(f->UseCount(), 1u);
     f->Release(A);
+}
+
+// A journal left beside an older file of the same name belongs to that file:
+// creating the file anew deletes it, so it is never applied to the new one.
+TEST_F(XfileTest, CreatingAFileDeletesAnOldJournal) {
+    const FileDefinition def = Definition(20, 512, 0, {{{1, 4, 0}}});
+    for (bool openToCreate : {false, true}) {
+        SCOPED_TRACE(openToCreate);
+        {
+            CRollbackJournal old;
+            old.SetRecordFile(path_);
+            old.Start(512, 512);
+            const std::vector<std::uint8_t> junk(512, 0xEE), other(512, 0x11);
+            old.AddChanges(0, junk.data(), other.data(), 12);
+            old.AddChanges(1, junk.data(), other.data(), 6);
+            ASSERT_EQ(old.Write(false, true), status::Ok);
+        }
+        Cxfile* f = nullptr;
+        if (openToCreate) {
+            ASSERT_EQ(Cxfile::OpenLocal(A, path_, 3, nullptr, &def, &f), status::Ok);
+        } else {
+            ASSERT_EQ(Cxfile::CreateLocal(path_, def, 3, nullptr), status::Ok);
+            EXPECT_FALSE(std::filesystem::exists(CRollbackJournal::PathFor(path_)));
+            f = OpenFile(A);
+            ASSERT_NE(f, nullptr);
+        }
+        EXPECT_EQ(f->Counters().rollbacks, 0u);
+        EXPECT_EQ(Stat(f, A).pageCount, 3u);
+        const std::vector<std::uint8_t> record(20, 'r');
+        EXPECT_EQ(f->Insert(A, record.data(), 20, 0, true), status::Ok);
+        f->Release(A);
+        EXPECT_EQ(ReadWholeFile(path_).substr(0, 4), std::string(4, '\0'));
+        std::filesystem::remove(path_);
+    }
 }
 
 TEST_F(XfileTest, BadNamesAnswer11WithTheirText) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -74,6 +75,42 @@ TEST_F(FileTest, PositionedReadsWritesAndSize) {
     EXPECT_EQ(std::string(buf, 4), std::string(4, '\0'));
     EXPECT_EQ(f.Flush(), 0u);
     EXPECT_EQ(f.ReadAt(buf, 1, std::uint64_t{1} << 63, done), winerr::NegativeSeek);
+}
+
+TEST_F(FileTest, SetSizeCutsAndExtends) {
+    File f;
+    ASSERT_EQ(f.Open(path_, RW, ShareRW, Disposition::CreateAlways), 0u);
+    std::size_t done = 0;
+    ASSERT_EQ(f.WriteAt("abcdefgh", 8, 0, done), 0u);
+    ASSERT_EQ(f.SetSize(3), 0u);
+    EXPECT_EQ(ReadText(), "abc");
+    ASSERT_EQ(f.SetSize(5), 0u);
+    EXPECT_EQ(ReadText(), std::string("abc\0\0", 5));
+    EXPECT_EQ(f.SetSize(std::uint64_t{1} << 63), winerr::NegativeSeek);
+
+    File reader;
+    ASSERT_EQ(reader.Open(path_, platform::AccessRead, ShareRW, Disposition::OpenExisting), 0u);
+    EXPECT_EQ(reader.SetSize(0), winerr::AccessDenied);
+    EXPECT_EQ(ReadText().size(), 5u);
+    File closed;
+    EXPECT_EQ(closed.SetSize(0), winerr::InvalidHandle);
+}
+
+// A deleted file stays usable by its openers, who can tell that its name is gone.
+TEST_F(FileTest, DeleteFileAndStillNamed) {
+    File f;
+    EXPECT_FALSE(f.StillNamed());
+    ASSERT_EQ(f.Open(path_, RW, ShareRW | platform::ShareDelete, Disposition::CreateAlways), 0u);
+    EXPECT_TRUE(f.StillNamed());
+    EXPECT_EQ(platform::FlushFolderOf(path_), 0u);
+    EXPECT_EQ(platform::DeleteFile(path_), 0u);
+    EXPECT_FALSE(f.StillNamed());
+    EXPECT_FALSE(std::filesystem::exists(path_));
+    std::size_t done = 0;
+    EXPECT_EQ(f.WriteAt("x", 1, 0, done), 0u);
+    EXPECT_EQ(platform::DeleteFile(path_), winerr::FileNotFound);
+    EXPECT_EQ(platform::DeleteFile(dir_ + "/no/file"), winerr::PathNotFound);
+    EXPECT_NE(platform::FlushFolderOf(dir_ + "/no/file"), 0u);
 }
 
 TEST_F(FileTest, ClosedFileAndMissingAccessGiveWindowsErrors) {
@@ -172,6 +209,66 @@ TEST_F(FileTest, FailedOpenLeavesNoClaimBehind) {
     // The refused opener's deny claim must not linger and refuse a reader.
     File reader;
     EXPECT_EQ(reader.Open(path_, platform::AccessRead, ShareRW, Disposition::OpenExisting), 0u);
+}
+
+TEST_F(FileTest, PlainFileOnlyOpensNothingButARegularFile) {
+    WriteText("target");
+    const std::string link = dir_ + "/link";
+    const std::string dangling = dir_ + "/dangling";
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(::symlink(path_.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::symlink((dir_ + "/created").c_str(), dangling.c_str()), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        Disposition disposition;
+        platform::WinError result;
+    };
+    const Case cases[] = {
+        {path_, Disposition::OpenExisting, 0},
+        {link, Disposition::OpenExisting, winerr::AccessDenied},
+        {link, Disposition::CreateAlways, winerr::AccessDenied}, // the target is not cut
+        {dangling, Disposition::OpenAlways, winerr::AccessDenied}, // nothing is created
+        {dir_, Disposition::OpenExisting, winerr::AccessDenied},
+        {fifo, Disposition::OpenExisting, winerr::AccessDenied}, // and no wait for a writer
+        {dir_ + "/missing", Disposition::OpenExisting, winerr::FileNotFound},
+    };
+    for (const Case& c : cases) {
+        File f;
+        EXPECT_EQ(f.Open(c.path, RW, 0, c.disposition, platform::FlagPlainFileOnly), c.result)
+            << c.path;
+        EXPECT_EQ(f.IsOpen(), c.result == 0) << c.path;
+    }
+    EXPECT_EQ(ReadText(), "target");
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/created"));
+
+    // A plain file opened so reads as usual.
+    File f;
+    ASSERT_EQ(f.Open(path_, RW, 0, Disposition::OpenExisting, platform::FlagPlainFileOnly), 0u);
+    EXPECT_EQ(::fcntl(f.Descriptor(), F_GETFL) & O_NONBLOCK, 0);
+    char buffer[6];
+    std::size_t done = 0;
+    EXPECT_EQ(f.ReadAt(buffer, sizeof buffer, 0, done), 0u);
+    EXPECT_EQ(std::string(buffer, done), "target");
+}
+
+TEST_F(FileTest, ProbeSeesOtherOpenersThatUseNoShareModes) {
+    WriteText("request");
+    File f;
+    EXPECT_EQ(f.ProbeOtherOpeners(), winerr::InvalidHandle);
+    ASSERT_EQ(f.Open(path_, RW, platform::ShareDelete, Disposition::OpenExisting), 0u);
+    EXPECT_EQ(f.ProbeOtherOpeners(), 0u);
+    // A writer that knows nothing of the share modes, as another program is.
+    const int writer = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(f.ProbeOtherOpeners(), winerr::SharingViolation);
+    EXPECT_EQ(f.ProbeOtherOpeners(), winerr::SharingViolation); // asking changes nothing
+    ::close(writer);
+    EXPECT_EQ(f.ProbeOtherOpeners(), 0u);
+    // The probe leaves nothing behind that would hold up the next opener.
+    const int next = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    EXPECT_GE(next, 0);
+    ::close(next);
 }
 
 } // namespace

@@ -1,6 +1,11 @@
 #include "platform/process.h"
 
+#include "support/start_record.h"
+#include "support/temp_folder.h"
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -8,6 +13,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -89,7 +95,7 @@ TEST(Process, PipesCarryStandardInputAndOutput) {
     // first, then the dead writer reads as a broken pipe.
     ASSERT_EQ(platform::write_pipe(in.write, "bye", 3, n), 0u);
     platform::close_fd(in.write);
-    ASSERT_TRUE(platform::wait_for_process(pid, 5000));
+    ASSERT_TRUE(platform::wait_for_process(pid, 30000));
     int code = -1;
     EXPECT_TRUE(platform::process_has_ended(pid, &code));
     EXPECT_EQ(code, 0);
@@ -152,7 +158,7 @@ TEST(Process, ChildGetsOnlyItsStandardHandlesAndErrorGoesNowhere) {
     EXPECT_EQ(fs::read_symlink(fds / "1").string(), "/dev/null");
     EXPECT_EQ(fs::read_symlink(fds / "2").string(), "/dev/null");
     ::kill(static_cast<pid_t>(pid), SIGTERM);
-    EXPECT_TRUE(platform::wait_for_process(pid, 5000));
+    EXPECT_TRUE(platform::wait_for_process(pid, 30000));
     for (auto* p : {&in, &spare}) {
         platform::close_fd(p->read);
         platform::close_fd(p->write);
@@ -193,6 +199,52 @@ TEST(Process, StartFailures) {
     EXPECT_EQ(platform::start_process(start, pid), platform::winerr::InvalidParameter);
 }
 
+TEST(Process, DetachedProgramRunsInItsOwnSessionWithItsArgumentsAndFolder) {
+    TempFolder dir;
+    const std::string record = dir.path() + "/record";
+    const std::string helper = std::string(MEROVANE_TEST_HELPER_DIR) + "/shell_record_helper";
+    ::setenv("MEROVANE_RECORD_FILE", record.c_str(), 1);
+    std::uint32_t pid = 0;
+    const platform::WinError started =
+        platform::start_detached_process({helper, "-_", "a \"b\" c"}, dir.path(), &pid);
+    ::unsetenv("MEROVANE_RECORD_FILE");
+    ASSERT_EQ(started, 0u);
+    const auto records = WaitForStartRecords(record, 1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].pid, static_cast<pid_t>(pid));
+    EXPECT_TRUE(records[0].own_session);
+    EXPECT_EQ(records[0].cwd, dir.path());
+    EXPECT_EQ(records[0].args, (std::vector<std::string>{helper, "-_", "a \"b\" c"}));
+    // Nobody waits for it: the reaper takes it.
+    EXPECT_TRUE(platform::wait_for_process(pid, 20000));
+}
+
+TEST(Process, DetachedStartFailures) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        platform::WinError error;
+        int errno_value;
+    };
+    const Case cases[] = {
+        {"no arguments", {}, platform::winerr::InvalidParameter, EINVAL},
+        {"missing program",
+         {"/nonexistent/Dorvex.tmp", "-_"},
+         platform::winerr::FileNotFound,
+         ENOENT},
+        {"a bare name is not looked up on PATH", {"true"}, platform::winerr::FileNotFound, ENOENT},
+        {"not a program", {"/dev/null"}, platform::winerr::AccessDenied, EACCES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::uint32_t pid = 7;
+        errno = 0;
+        EXPECT_EQ(platform::start_detached_process(c.arguments, "", &pid), c.error);
+        EXPECT_EQ(errno, c.errno_value);
+        EXPECT_EQ(pid, 0u);
+    }
+}
+
 TEST(Process, PriorityClassesMapToNiceValues) {
     platform::ProcessStart start;
     start.arguments = {"/bin/sleep", "30"};
@@ -210,12 +262,55 @@ TEST(Process, PriorityClassesMapToNiceValues) {
         EXPECT_EQ(back, platform::winerr::AccessDenied);
     EXPECT_EQ(platform::set_priority_class(pid, 7), platform::winerr::InvalidParameter);
     ::kill(static_cast<pid_t>(pid), SIGTERM);
-    EXPECT_TRUE(platform::wait_for_process(pid, 5000));
+    EXPECT_TRUE(platform::wait_for_process(pid, 30000));
 
     EXPECT_EQ(platform::priority_class_of_nice(0), platform::NORMAL_PRIORITY_CLASS);
     EXPECT_EQ(platform::priority_class_of_nice(3), platform::BELOW_NORMAL_PRIORITY_CLASS);
     EXPECT_EQ(platform::priority_class_of_nice(-20), platform::REALTIME_PRIORITY_CLASS);
     EXPECT_EQ(platform::priority_class_of_nice(19), platform::IDLE_PRIORITY_CLASS);
+}
+
+TEST(Process, WaitingForAPipeEndsWithBytesAWriterGoneOrTheTime) {
+    using Clock = std::chrono::steady_clock;
+    platform::PipeEnds p;
+    ASSERT_EQ(platform::create_pipe(p), 0u);
+    std::uint32_t waiting = 0;
+
+    // Nothing comes: false once the time has passed, not before.
+    auto began = Clock::now();
+    EXPECT_FALSE(platform::wait_pipe_readable(p.read, 30));
+    EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(30));
+    EXPECT_FALSE(platform::wait_pipe_readable(p.read, 0));
+
+    // Bytes written while it waits end the wait; they are there to read.
+    std::size_t n = 0;
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        platform::write_pipe(p.write, "ab", 2, n);
+    });
+    EXPECT_TRUE(platform::wait_pipe_readable(p.read, 60000));
+    writer.join();
+    EXPECT_EQ(platform::peek_pipe(p.read, waiting), 0u);
+    EXPECT_EQ(waiting, 2u);
+    // Bytes already waiting: at once, also with no time to wait.
+    EXPECT_TRUE(platform::wait_pipe_readable(p.read, 0));
+    char buf[4];
+    ASSERT_EQ(platform::read_pipe(p.read, buf, sizeof buf, n), 0u);
+
+    // A writer that goes ends the wait; the peek then tells the broken pipe.
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        platform::close_fd(p.write);
+    });
+    EXPECT_TRUE(platform::wait_pipe_readable(p.read, 60000));
+    closer.join();
+    EXPECT_EQ(platform::peek_pipe(p.read, waiting), BrokenPipe);
+
+    // A descriptor that is not open reports at once.
+    platform::close_fd(p.read);
+    began = Clock::now();
+    EXPECT_TRUE(platform::wait_pipe_readable(-1, 60000));
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(30));
 }
 
 TEST(Process, WritingToAGoneReaderIsABrokenPipe) {

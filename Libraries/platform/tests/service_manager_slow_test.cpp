@@ -61,6 +61,20 @@ TEST_F(ServiceManagerRun, StartControlStop) {
               platform::winerr::ServiceNotActive);
 }
 
+TEST_F(ServiceManagerRun, AnotherSpellingStartsControlsAndStopsTheInstalledService) {
+    pid_t pid = 0;
+    ASSERT_EQ(manager.Start("PLAIN", &pid), 0u);
+    // The program runs under the installed spelling, which names its files.
+    ASSERT_TRUE(WaitUntil([&] { return State() == platform::SERVICE_RUNNING; }));
+    EXPECT_EQ(manager.Start("plain"), platform::winerr::ServiceAlreadyRunning);
+    platform::ServiceStatus status;
+    ASSERT_EQ(manager.Query("pLAIN", status), 0u);
+    EXPECT_EQ(status.current_state, platform::SERVICE_RUNNING);
+    EXPECT_EQ(manager.Control("plain", platform::SERVICE_CONTROL_STOP, status), 0u);
+    EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); }));
+    EXPECT_EQ(State(), platform::SERVICE_STOPPED);
+}
+
 TEST_F(ServiceManagerRun, KilledServiceReadsAsStoppedAndStartsAgain) {
     pid_t pid = 0;
     ASSERT_EQ(manager.Start("Plain", &pid), 0u);

@@ -70,6 +70,34 @@ TEST_F(ServiceManagerTest, NamesMustBeOnePlainComponent) {
     EXPECT_EQ(manager.Open("../services/x"), platform::winerr::ServiceDoesNotExist);
 }
 
+TEST_F(ServiceManagerTest, NamesCompareIgnoringAsciiCase) {
+    ASSERT_EQ(manager.Create(Config("ORVS"), nullptr), 0u);
+    // Another spelling is the same service: it cannot be installed beside it.
+    EXPECT_EQ(manager.Create(Config("orvs"), nullptr), platform::winerr::ServiceExists);
+    EXPECT_EQ(manager.InstalledName("orvs"), "ORVS");
+    EXPECT_EQ(manager.InstalledName("oRvS"), "ORVS");
+    EXPECT_EQ(manager.InstalledName("orvs2"), "orvs2"); // none installed: as asked
+    EXPECT_EQ(manager.Open("orvs"), 0u);
+    platform::ServiceConfig config;
+    ASSERT_EQ(manager.QueryConfig("Orvs", config), 0u);
+    EXPECT_EQ(config.name, "ORVS");
+    EXPECT_EQ(config.binary_path, "/opt/merovane/ORVS");
+    platform::ServiceStatus status;
+    ASSERT_EQ(manager.Query("orvs", status), 0u);
+    EXPECT_EQ(status.current_state, platform::SERVICE_STOPPED);
+    EXPECT_EQ(manager.Control("orvs", platform::SERVICE_CONTROL_STOP, status),
+              platform::winerr::ServiceNotActive);
+    std::vector<std::string> names;
+    ASSERT_EQ(manager.List(names), 0u);
+    EXPECT_EQ(names, (std::vector<std::string>{"ORVS"}));
+
+    ASSERT_EQ(manager.Delete("orvs"), 0u);
+    EXPECT_EQ(manager.Open("ORVS"), platform::winerr::ServiceDoesNotExist);
+    // Once removed, the name may be installed in another spelling.
+    ASSERT_EQ(manager.Create(Config("Orvs"), nullptr), 0u);
+    EXPECT_EQ(manager.InstalledName("ORVS"), "Orvs");
+}
+
 TEST_F(ServiceManagerTest, StartErrors) {
     platform::ServiceConfig missing = Config("Missing");
     missing.binary_path = dir.path() + "/no-such-program";

@@ -36,4 +36,25 @@ TEST(Timing, HooksReplaceTickCounterAndSleep) {
     EXPECT_EQ(sleeps.size(), 2u);
 }
 
+TEST(Timing, SystemTimeIsUtcFileTimeAndReplaceable) {
+    // 100-ns intervals since 1601: the Unix time scaled, plus the epoch gap.
+    const auto unix_now = static_cast<std::uint64_t>(std::time(nullptr));
+    const std::uint64_t now = platform::system_time_as_file_time();
+    const std::uint64_t expected = (unix_now + 11644473600ull) * 10000000ull;
+    EXPECT_LE(now > expected ? now - expected : expected - now, 2ull * 10000000ull);
+
+    platform::set_system_time_function([] { return std::uint64_t{116444736000000000}; });
+    EXPECT_EQ(platform::system_time_as_file_time(), 116444736000000000u);
+    platform::set_system_time_function(nullptr);
+    EXPECT_GE(platform::system_time_as_file_time(), now);
+}
+
+TEST(Timing, UnixTimeAsFileTime) {
+    // The epochs, a time with its 100-ns rest, and times before 1970.
+    static_assert(platform::file_time_from_unix(0, 0) == 116444736000000000u);
+    EXPECT_EQ(platform::file_time_from_unix(1709626150, 123456789),
+              (1709626150ull + 11644473600ull) * 10000000ull + 1234567u);
+    EXPECT_EQ(platform::file_time_from_unix(-1, 999999999), 0u);
+}
+
 } // namespace

@@ -9,7 +9,8 @@ TEST(WinError, ErrnoMapsToWindowsNumbers) {
     struct Case { int err; platform::WinError win; };
     const Case cases[] = {
         {0, 0}, {ENOENT, 2}, {ENOTDIR, 3}, {EACCES, 5}, {EPERM, 5}, {EBADF, 6},
-        {ENOMEM, 8}, {EAGAIN, 33}, {ETXTBSY, 32}, {EEXIST, 80}, {EINVAL, 87}, {EPIPE, 109}, {ENOSPC, 112},
+        {ENOMEM, 8}, {EXDEV, 17}, {EAGAIN, 33}, {ETXTBSY, 32}, {EEXIST, 80}, {EINVAL, 87}, {EPIPE, 109},
+        {ENOSPC, 112},
     };
     for (const auto& c : cases) EXPECT_EQ(platform::FromErrno(c.err), c.win) << c.err;
 }

@@ -49,6 +49,10 @@ struct FakeHub::Connection {
     const bool reading;
     bool open = false;
     bool writing = false;
+    // A normal close or a half close waits for the queued messages; then
+    // nothing more is sent.
+    bool closing = false;
+    bool half_closing = false;
     std::deque<std::string> outgoing;
     beast::flat_buffer buffer;
     http::request<http::string_body> upgrade;
@@ -200,8 +204,22 @@ void FakeHub::Read(const std::shared_ptr<Connection>& connection) {
 }
 
 void FakeHub::Write(const std::shared_ptr<Connection>& connection) {
-    if (!connection->open || connection->writing || connection->outgoing.empty())
+    if (!connection->open || connection->writing)
         return;
+    if (connection->outgoing.empty()) {
+        if (connection->half_closing) {
+            connection->open = false;
+            error_code ignored;
+            beast::get_lowest_layer(connection->ws).shutdown(tcp::socket::shutdown_send, ignored);
+        } else if (connection->closing) {
+            // The stream takes one close, and only while no message is being
+            // written: the close frame goes after the last one.
+            connection->open = false;
+            connection->ws.async_close(websocket::close_code::normal,
+                                       [connection](const error_code&) {});
+        }
+        return;
+    }
     connection->writing = true;
     connection->ws.async_write(net::buffer(connection->outgoing.front()),
                                [this, connection](const error_code& ec, std::size_t) {
@@ -233,10 +251,17 @@ void FakeHub::SendOversize(int connection) {
     Send(connection, std::string(kDaemonMessageLimit + 1, 'x'));
 }
 
+void FakeHub::Close(int connection) {
+    OnConnection(connection, [this](const std::shared_ptr<Connection>& c) {
+        c->closing = true;
+        Write(c);
+    });
+}
+
 void FakeHub::HalfClose(int connection) {
-    OnConnection(connection, [](const std::shared_ptr<Connection>& c) {
-        error_code ignored;
-        beast::get_lowest_layer(c->ws).shutdown(tcp::socket::shutdown_send, ignored);
+    OnConnection(connection, [this](const std::shared_ptr<Connection>& c) {
+        c->half_closing = true;
+        Write(c);
     });
 }
 

@@ -3,7 +3,8 @@
 // records every upgrade request it reads, and answers new connections as the
 // test chooses: accept the upgrade, refuse it (403), or stay silent (never
 // even start TLS). On an open connection the test sends requests (one binary
-// message each), an oversize message, or a half close of the TCP stream; the hub records the messages and pings it receives.
+// message each), an oversize message, a normal websocket close or a half close
+// of the TCP stream; the hub records the messages and pings it receives.
 //
 // Connections are numbered from 1 in the order they are accepted. Everything
 // runs on one thread of the hub's own; the records are read under a lock, and
@@ -68,6 +69,9 @@ public:
     void Send(int connection, std::string message);
     // One message a byte longer than the daemon's limit (16 MiB).
     void SendOversize(int connection);
+    // A normal websocket close, or the end of the hub's side of the TCP
+    // stream, after the messages already queued.
+    void Close(int connection);
     void HalfClose(int connection);
 
     struct Connection;

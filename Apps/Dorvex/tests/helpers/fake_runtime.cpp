@@ -11,7 +11,8 @@
 //   milliseconds mode="exit"     ends without a reply mode="hang"     never answers (until 'Q' or
 //   the end of its input) mode="error"    a response document with an error child;
 //   "error-grandchild"
-//                   and "error-deep" put it one and two levels further down
+//                   and "error-deep" put it one and two levels further down;
+//                   "error-lines" gives an error text with a line feed and a tab
 //   mode="nonxml"   a reply that is not XML
 //   mode="mirror"   the request text itself
 //   mode="gate"     the echo once the file named by gate=".." exists (or its
@@ -130,6 +131,8 @@ bool Serve(const std::string& source, const std::string& text,
     } else if (mode == "error-grandchild") {
         reply = "<r:response xmlns:r=\"urn:dorvex\"><r:part><error>nested</error></r:part>"
                 "</r:response>";
+    } else if (mode == "error-lines") {
+        reply = "<response xmlns=\"urn:skarvel\"><error>two\nlines\tand a tab</error></response>";
     } else if (mode == "error-deep") {
         reply = "<response xmlns=\"urn:skarvel\"><a><b><error>deep</error></b></a></response>";
     } else if (mode == "mirror") {

@@ -1,5 +1,7 @@
 #include "support/capture_server.h"
 
+#include "support/python_peer.h"
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -25,6 +27,31 @@ std::string CapturedRequest::Header(const std::string& name) const {
     return "(none)";
 }
 
+std::string CaptureHex(const std::string& bytes) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    return out;
+}
+
+std::string CaptureQueryValue(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '/') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
 std::string CapturePattern(std::size_t size) {
     std::string out;
     out.reserve(size);
@@ -35,25 +62,12 @@ std::string CapturePattern(std::size_t size) {
 
 CaptureServer::CaptureServer(const std::string& cert, const std::string& key)
     : secure_(!cert.empty()) {
-    std::vector<std::string> argv = {"/usr/bin/python3",
-                                     std::string(MEROVANE_SOURCE_DIR) +
-                                         "/Apps/Dorvex/tests/support/capture_server.py",
-                                     records_.path()};
+    std::vector<std::string> args = {records_.path()};
     if (secure_) {
-        argv.push_back(cert);
-        argv.push_back(key);
+        args.push_back(cert);
+        args.push_back(key);
     }
-    if (!process_.Start(argv) || !process_.WaitForOutput("\n", 10000)) {
-        ADD_FAILURE() << "the capture server did not start: " << process_.output();
-        return;
-    }
-    const std::string& out = process_.output();
-    const std::size_t at = out.find("PORT ");
-    if (at == std::string::npos) {
-        ADD_FAILURE() << "the capture server said: " << out;
-        return;
-    }
-    port_ = static_cast<std::uint16_t>(std::stoi(out.substr(at + 5)));
+    port_ = StartPythonPeer(process_, "capture_server.py", args, "capture server");
 }
 
 std::string CaptureServer::Url(const std::string& target) const {

@@ -22,6 +22,12 @@ struct CapturedRequest {
     std::string Header(const std::string& name) const;
 };
 
+// The value of a raw= query: the bytes in lower-case hexadecimal digits.
+std::string CaptureHex(const std::string& bytes);
+
+// A query value with every byte but letters, digits and "-_./" written as %XX.
+std::string CaptureQueryValue(const std::string& text);
+
 // The body the server sends for size=N: "0123456789" repeated, cut to N bytes.
 std::string CapturePattern(std::size_t size);
 

@@ -8,6 +8,7 @@ the query of the request's target:
   status=N          the status (default 200)
   body=TEXT         the body (default "ok")
   size=N            a body of N bytes of "0123456789" repeated
+  file=PATH         the bytes of that file as the body
   header=NAME:VALUE a header line of the answer (repeatable)
   location=URL      a Location header
   chain=N           while N > 0: 302 to the same path with chain=N-1
@@ -85,6 +86,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             headers.append((name, value))
         if "size" in query:
             reply = pattern(int(first("size", "0")))
+        elif "file" in query:
+            with open(first("file", ""), "rb") as f:
+                reply = f.read()
         else:
             reply = first("body", "ok").encode("latin-1")
         self.send_response(status)

@@ -69,3 +69,24 @@ std::vector<std::string> DaemonTest::Errors() const {
     }
     return errors;
 }
+
+bool DaemonTest::HasEvent(std::uint16_t type, const std::string& text) const {
+    return CountEvents(type, text) > 0;
+}
+
+bool DaemonTest::HasEventStarting(std::uint16_t type, const std::string& text) const {
+    for (const RecordedEvent& e : events_) {
+        if (e.type == type && e.message.rfind(text, 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+int DaemonTest::CountEvents(std::uint16_t type, const std::string& text) const {
+    int count = 0;
+    for (const RecordedEvent& e : events_) {
+        if (e.type == type && e.message == text)
+            ++count;
+    }
+    return count;
+}

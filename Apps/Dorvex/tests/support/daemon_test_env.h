@@ -25,6 +25,13 @@ protected:
     // Writes Dorvex.ini and runs load_configuration on it.
     void Load(const std::string& ini_text);
 
+    // Whether an event of the type was recorded with exactly this text, or
+    // with a text that begins with it.
+    bool HasEvent(std::uint16_t type, const std::string& text) const;
+    bool HasEventStarting(std::uint16_t type, const std::string& text) const;
+    // How many events of the type were recorded with exactly this text.
+    int CountEvents(std::uint16_t type, const std::string& text) const;
+
     // Runs a query on g_database and returns its first column of every row as text.
     std::vector<std::string> Query(const std::string& sql);
     void Exec(const std::string& sql);

@@ -41,10 +41,11 @@ int DorvexCopy::Run(const std::vector<std::string>& args, std::string* output,
     return RunProgram(argv, output, env);
 }
 
-bool DorvexCopy::Start(ChildProcess& child, const std::vector<std::string>& args) {
+bool DorvexCopy::Start(ChildProcess& child, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env) {
     std::vector<std::string> argv = args;
     argv.insert(argv.begin(), program_);
-    return child.Start(argv);
+    return child.Start(argv, env);
 }
 
 std::vector<platform::EventRecord> DorvexCopy::Events() {
@@ -62,8 +63,8 @@ std::vector<std::string> DorvexCopy::Query(const std::string& sql) {
         sqlite3_close(db);
         return rows;
     }
-    // The daemon may be writing a row at the same time.
-    sqlite3_busy_timeout(db, 30000);
+    // The running daemon may be writing.
+    sqlite3_busy_timeout(db, 10000);
     sqlite3_stmt* stmt = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
     while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {

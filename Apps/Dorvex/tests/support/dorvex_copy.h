@@ -27,8 +27,10 @@ protected:
     // standard error together) in *output.
     int Run(const std::vector<std::string>& args, std::string* output = nullptr,
             const std::vector<std::string>& env = {});
-    // Starts the copy with these arguments.
-    bool Start(ChildProcess& child, const std::vector<std::string>& args);
+    // Starts the copy with these arguments (and "NAME=VALUE" entries added to
+    // the environment).
+    bool Start(ChildProcess& child, const std::vector<std::string>& args,
+               const std::vector<std::string>& env = {});
     // The records of the event log stand-in.
     std::vector<platform::EventRecord> Events();
     // Every row of a query on the copy's Dorvex.db, columns joined by '|'.
@@ -50,6 +52,10 @@ inline constexpr char kHubStartFailure[] =
     "VESK: failed to start Ostrel connection with error boost.beast.websocket:11 (The WebSocket "
     "handshake Connection field is missing the upgrade token)";
 
-// An ini with high ports, so that nothing clashes with a daemon of the machine.
-inline const std::string kHighPortsIni =
-    "[Server]\r\nPort=" + std::to_string(TestDaemonPort()) + "\r\nUpdatePort=47294\r\n";
+// An ini with no periodic update check (it would post to the update service),
+// that port, so that nothing clashes with a daemon of the machine, and the
+// update server off (tests that use it give it a free port of its own, so that
+// runs in parallel never share one). It ends in the [Server] section, so lines
+// added after it are [Server] keys.
+inline const std::string kHighPortsIni = "[UpdateCheck]\r\nCheckPeriod=0\r\n[Server]\r\nPort=" +
+                                         std::to_string(TestDaemonPort()) + "\r\nNoUpdates=1\r\n";

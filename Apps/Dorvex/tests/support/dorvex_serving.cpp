@@ -8,20 +8,15 @@
 void DorvexServing::SetUp() {
     DorvexCopy::SetUp();
     const std::string dir = dir_.string();
-    ca_ = MakeTestCa(dir, "ca");
-    leaf_ = MakeTestLeaf(dir, "leaf", ca_, "DNS:localhost,IP:127.0.0.1");
-    encrypted_key_ = dir + "/leaf-encrypted.key";
-    dh_ = dir + "/dh.pem";
-    ASSERT_TRUE(EncryptTestKey(leaf_.key, kKeyPassword, encrypted_key_));
-    ASSERT_TRUE(MakeTestDhParameters("ffdhe2048", dh_));
+    ASSERT_TRUE(MakeTestServerFiles(dir, kKeyPassword, files_));
     std::ofstream(dir_ / "copy.xsl", std::ios::binary) << kCopySheet;
     runtime_log_ = dir + "/runtime.log";
 }
 
 std::string DorvexServing::ServingIni(const std::string& server_lines) const {
-    return kHighPortsIni + "CertFile=" + leaf_.cert + "\r\nKeyFile=" + encrypted_key_ +
-           "\r\nParamFile=" + dh_ + "\r\nKeyPassword=" + kKeyPassword + "\r\n" + server_lines +
-           "[Merovane]\r\nMerovanePath=" + MEROVANE_TEST_HELPER_DIR +
+    return kHighPortsIni + "CertFile=" + files_.leaf.cert + "\r\nKeyFile=" + files_.encrypted_key +
+           "\r\nParamFile=" + files_.dh + "\r\nKeyPassword=" + kKeyPassword + "\r\n" +
+           server_lines + "[Merovane]\r\nMerovanePath=" + MEROVANE_TEST_HELPER_DIR +
            "/fake_runtime VOZE=1 QZPASS=secret M0\r\nXslScriptPath=copy.xsl\r\n"
            "MinSessions=0\r\nIdleSessions=0\r\nMaxSessions=4\r\n";
 }
@@ -59,7 +54,7 @@ bool DorvexServing::WaitForRuntimeLog(const std::string& start) const {
 }
 
 int DorvexServing::Curl(const std::vector<std::string>& args, std::string* out) const {
-    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--cacert", ca_.cert};
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--cacert", files_.ca.cert};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram(argv, out);
 }

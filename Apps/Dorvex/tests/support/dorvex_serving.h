@@ -39,9 +39,6 @@ protected:
 
     std::string Url(const std::string& scheme, const std::string& host) const;
 
-    TestCertificate ca_;
-    TestCertificate leaf_;
-    std::string encrypted_key_;
-    std::string dh_;
+    TestServerFiles files_;
     std::string runtime_log_;
 };

@@ -5,10 +5,30 @@
 #include "event_log.h"
 #include "http_listener.h"
 
+#include "dorvex.h"
+
 #include "support/child_process.h"
 
+#include <boost/asio/executor_work_guard.hpp>
+
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <optional>
+#include <thread>
+
+struct HttpServerTest::Server {
+    using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+    CDorvex service;
+    std::optional<Guard> network_guard;
+    std::optional<Guard> worker_guard;
+    std::vector<std::thread> network_threads;
+    std::vector<std::thread> worker_threads;
+};
+
+HttpServerTest::HttpServerTest() = default;
+HttpServerTest::~HttpServerTest() = default;
 
 void HttpServerTest::SetUp() {
     RuntimeTest::SetUp();
@@ -16,7 +36,7 @@ void HttpServerTest::SetUp() {
     std::ofstream(sheet, std::ios::binary) << kCopySheet;
     g_xsl_script_path = sheet;
     Pool(0, 0, 10);
-    service_ = std::make_unique<CDorvex>();
+    server_ = std::make_unique<Server>();
     // The service object takes the event-log sink; the test wants it back.
     set_event_log_sink([this](const char* message, std::uint16_t type, std::uint32_t) {
         if (type != kEventError)
@@ -27,18 +47,24 @@ void HttpServerTest::SetUp() {
 }
 
 void HttpServerTest::StartServer(boost::asio::ssl::context* tls) {
-    port_ = start_listener(service_->network_io(), tls, *service_, "127.0.0.1", 0);
+    CDorvex& service = server_->service;
+    port_ = start_listener(service.network_io(), tls, service, "127.0.0.1", 0);
     ASSERT_NE(port_, 0);
     StartThreads();
 }
 
 void HttpServerTest::StartThreads() {
-    network_guard_.emplace(service_->network_io().get_executor());
-    worker_guard_.emplace(service_->worker_io().get_executor());
+    CDorvex& service = server_->service;
+    server_->network_guard.emplace(service.network_io().get_executor());
+    server_->worker_guard.emplace(service.worker_io().get_executor());
     for (int i = 0; i < 2; ++i)
-        network_threads_.emplace_back([this] { service_->network_io().run(); });
+        server_->network_threads.emplace_back([&service] { service.network_io().run(); });
     for (int i = 0; i < 10; ++i)
-        worker_threads_.emplace_back([this] { service_->worker_io().run(); });
+        server_->worker_threads.emplace_back([&service] { service.worker_io().run(); });
+}
+
+CDorvex& HttpServerTest::Service() {
+    return server_->service;
 }
 
 void HttpServerTest::TearDown() {
@@ -47,14 +73,14 @@ void HttpServerTest::TearDown() {
     for (const std::string& gate : gates_)
         OpenGate(gate);
     stop_all_daemon_processes();
-    worker_guard_.reset();
-    for (std::thread& thread : worker_threads_)
+    server_->worker_guard.reset();
+    for (std::thread& thread : server_->worker_threads)
         thread.join();
-    network_guard_.reset();
-    service_->network_io().stop();
-    for (std::thread& thread : network_threads_)
+    server_->network_guard.reset();
+    server_->service.network_io().stop();
+    for (std::thread& thread : server_->network_threads)
         thread.join();
-    service_.reset();
+    server_.reset();
     set_http_session_time_limit(std::chrono::seconds(15));
     ::unsetenv("FAKE_RUNTIME_LOG_TEXT");
     RuntimeTest::TearDown();

@@ -5,26 +5,26 @@
 // collected under a lock, since the sessions log from the network threads.
 #pragma once
 
-#include "dorvex.h"
-
 #include "support/runtime_test_env.h"
 
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/system/error_code.hpp>
 
-#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace boost::asio::ssl {
 class context;
 }
 
+class CDorvex;
+
 class HttpServerTest : public RuntimeTest {
 protected:
+    HttpServerTest();
+    ~HttpServerTest() override;
     void SetUp() override;
     void TearDown() override;
 
@@ -32,6 +32,8 @@ protected:
     void StartServer(boost::asio::ssl::context* tls = nullptr);
     // Starts only the network and worker threads.
     void StartThreads();
+    // The service object whose io_contexts the threads run.
+    CDorvex& Service();
 
     // A request document for the fake runtime: the token comes back in its
     // echo; mode and gate choose what the runtime does (see fake_runtime).
@@ -48,17 +50,13 @@ protected:
     static std::string SessionFailure(const std::string& step, std::uint16_t client_port,
                                       const boost::system::error_code& ec);
 
-    std::unique_ptr<CDorvex> service_;
     std::uint16_t port_ = 0;
 
 private:
+    // The service object, its io_contexts' threads and their work guards.
+    struct Server;
+    std::unique_ptr<Server> server_;
     std::mutex events_lock_;
     std::vector<std::string> errors_;
     std::vector<std::string> gates_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
-        network_guard_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
-        worker_guard_;
-    std::vector<std::thread> network_threads_;
-    std::vector<std::thread> worker_threads_;
 };

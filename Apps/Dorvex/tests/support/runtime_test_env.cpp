@@ -7,10 +7,16 @@
 
 #include "support/child_process.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
+
+// Generous deadlines: a loaded machine may take seconds to start a sanitized
+// process; a passing test never waits for them.
+constexpr int kWaitMs = 30000;
 
 void RuntimeTest::SetUp() {
     DaemonTest::SetUp();
@@ -34,12 +40,29 @@ void RuntimeTest::SetUp() {
 }
 
 void RuntimeTest::TearDown() {
-    std::vector<std::uint32_t> pids = SlotPids();
+    const std::vector<std::uint32_t> pids = SlotPids();
     stop_all_daemon_processes();
     for (std::uint32_t pid : pids) {
         if (pid) {
             EXPECT_TRUE(WaitGone(pid)) << "process " << pid;
         }
+    }
+    // The runtimes the pool let go during the test end on their own once
+    // their input is closed, and may still be writing into the folder (their
+    // last log line, their window). Such an id may have been given to another
+    // program since: only a fake runtime of that id is waited for.
+    for (std::uint32_t pid : LogPids("start ", true)) {
+        if (std::find(pids.begin(), pids.end(), pid) != pids.end())
+            continue;
+        const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                std::string name;
+                std::getline(std::ifstream(comm), name);
+                return name != "fake_runtime";
+            },
+            kWaitMs))
+            << "process " << pid;
     }
     g_shutdown_mode = false;
     platform::set_tick_function(nullptr);
@@ -75,21 +98,19 @@ std::vector<std::string> RuntimeTest::Log(std::uint32_t pid) const {
     return lines;
 }
 
-std::vector<std::uint32_t> RuntimeTest::LogPids(const std::string& wanted) const {
+std::vector<std::uint32_t> RuntimeTest::LogPids(const std::string& wanted, bool prefix) const {
     std::vector<std::uint32_t> pids;
     std::ifstream f(log_path_);
     std::string line;
     while (std::getline(f, line)) {
         const auto blank = line.find(' ');
-        if (blank != std::string::npos && line.compare(blank + 1, std::string::npos, wanted) == 0)
+        if (blank != std::string::npos &&
+            line.compare(blank + 1, prefix ? wanted.size() : std::string::npos, wanted) == 0)
             pids.push_back(static_cast<std::uint32_t>(std::stoul(line.substr(0, blank))));
     }
     return pids;
 }
 
-// Generous deadlines: a loaded machine may take seconds to start a sanitized
-// process; a passing test never waits for them.
-constexpr int kWaitMs = 30000;
 
 bool RuntimeTest::WaitForLog(std::uint32_t pid, const std::string& wanted, bool prefix) const {
     return WaitUntil(
@@ -109,6 +130,8 @@ bool RuntimeTest::WaitGone(std::uint32_t pid) {
 }
 
 std::vector<std::uint32_t> RuntimeTest::SlotPids() const {
+    // Under the pool's lock: a request on another thread may be taking a slot.
+    std::lock_guard<std::recursive_mutex> lock(g_pool_lock);
     std::vector<std::uint32_t> pids;
     for (CDaemonSlot* slot : g_daemon_slots)
         pids.push_back(slot ? slot->process_id : 0);

@@ -4,6 +4,7 @@
 // count is the test's own, and sleeps are short real ones.
 #pragma once
 
+#include "support/copy_sheet.h"
 #include "support/daemon_test_env.h"
 
 #include <atomic>
@@ -11,14 +12,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-// A request style sheet that copies the request document: the fake runtime
-// reads its mode from it.
-inline constexpr char kCopySheet[] = R"(<xsl:stylesheet version="1.0"
-    xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
-  <xsl:output method="xml" omit-xml-declaration="yes"/>
-  <xsl:template match="/"><xsl:copy-of select="*"/></xsl:template>
-</xsl:stylesheet>)";
 
 class RuntimeTest : public DaemonTest {
 protected:
@@ -33,15 +26,17 @@ protected:
     // The fake runtime's log lines, without the process-id column, for one
     // process (all processes when pid is 0).
     std::vector<std::string> Log(std::uint32_t pid = 0) const;
-    // The processes that logged the line.
-    std::vector<std::uint32_t> LogPids(const std::string& line) const;
+    // The processes that logged the line (a line that begins with it, with
+    // prefix).
+    std::vector<std::uint32_t> LogPids(const std::string& line, bool prefix = false) const;
     // Waits (up to 30 s) until the log holds the line for the process
     // (a line that begins with it, with prefix).
     bool WaitForLog(std::uint32_t pid, const std::string& line, bool prefix = false) const;
     // Waits (up to 30 s) until /proc no longer lists the process: it
     // has ended and been reaped, no zombie left behind.
     static bool WaitGone(std::uint32_t pid);
-    // The process ids of the occupied slots (0 for free ones).
+    // The process ids of the occupied slots (0 for free ones), read under the
+    // pool's lock.
     std::vector<std::uint32_t> SlotPids() const;
 
     std::atomic<std::uint32_t> tick_{1000};

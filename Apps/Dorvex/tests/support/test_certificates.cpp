@@ -53,3 +53,14 @@ bool MakeTestDhParameters(const std::string& group, const std::string& path) {
                                    : "group:" + group;
     return Openssl({"genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt", option, "-out", path});
 }
+
+bool MakeTestServerFiles(const std::string& folder, const std::string& key_password,
+                         TestServerFiles& files) {
+    files.ca = MakeTestCa(folder, "ca");
+    files.leaf = MakeTestLeaf(folder, "leaf", files.ca, "DNS:localhost,IP:127.0.0.1");
+    files.encrypted_key = folder + "/leaf-encrypted.key";
+    files.dh = folder + "/dh.pem";
+    return !files.leaf.cert.empty() &&
+           EncryptTestKey(files.leaf.key, key_password, files.encrypted_key) &&
+           MakeTestDhParameters("ffdhe2048", files.dh);
+}

@@ -26,3 +26,17 @@ bool EncryptTestKey(const std::string& key, const std::string& password, const s
 // "ffdhe2048", which takes no time) or, for a group "bits:N", freshly made
 // ones of N bits.
 bool MakeTestDhParameters(const std::string& group, const std::string& path);
+
+// What a TLS server of the tests needs: a test CA, a leaf signed by it for
+// localhost and 127.0.0.1, the leaf's key also encrypted under a password, and
+// Diffie-Hellman parameters of the group ffdhe2048.
+struct TestServerFiles {
+    TestCertificate ca;
+    TestCertificate leaf;
+    std::string encrypted_key; // the leaf's key, encrypted
+    std::string dh;
+};
+
+// Makes them in folder; false when openssl failed.
+bool MakeTestServerFiles(const std::string& folder, const std::string& key_password,
+                         TestServerFiles& files);

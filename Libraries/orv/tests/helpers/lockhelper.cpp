@@ -31,7 +31,10 @@
 //   xwrite <page> <offset> <text>   writes the text into a page in an update bracket
 //   xlock <address>             locks a record for the handle (no waiting)
 //   xunlock <address>           releases it
-//   xcounters                   -> "0 reads=<n> stamps=<n> writes=<n>"
+//   xcounters                   -> "0 reads=<n> stamps=<n> writes=<n> rollbacks=<n>"
+//   xdiebefore <step> [<page>]  the helper ends at once (exit code 3, no reply) just
+//                               before its next write of that kind: mark, journal,
+//                               page, sync, retire or restore (of that page number)
 //   xinsert <hex>               inserts the record (position on key 0) -> "<status> <address>"
 //   xreadkey <mode> <hex>       reads by key 0, the key taken from the record
 //                               -> "<status> <address> <hex of the record>"
@@ -47,6 +50,7 @@
 #include "platform/timing.h"
 
 #include <csignal>
+#include <unistd.h>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -232,7 +236,24 @@ int main() {
              const orv::PageFileCounters& c = xfile->Counters();
              return Reply(0, "reads=" + std::to_string(c.pageReads) + " stamps=" +
                                  std::to_string(c.stampReads) + " writes=" +
-                                 std::to_string(c.pageWrites));
+                                 std::to_string(c.pageWrites) + " rollbacks=" +
+                                 std::to_string(c.rollbacks));
+         }},
+        {"xdiebefore", [&](const Args& a) {
+             needFile();
+             static const std::map<std::string, orv::WriteStep> steps = {
+                 {"mark", orv::WriteStep::Mark},   {"journal", orv::WriteStep::Journal},
+                 {"page", orv::WriteStep::Page},   {"sync", orv::WriteStep::Sync},
+                 {"retire", orv::WriteStep::Retire}, {"restore", orv::WriteStep::Restore}};
+             const orv::WriteStep step = steps.at(a.words.at(0));
+             const bool anyPage = a.words.size() < 2;
+             const std::uint32_t page = anyPage ? 0 : static_cast<std::uint32_t>(a.Number(1));
+             xfile->SetWriteFailureHook([=](orv::WriteStep s, std::uint32_t p) {
+                 if (s == step && (anyPage || p == page))
+                     _exit(3);
+                 return false;
+             });
+             return Reply(0);
          }},
         {"xinsert", [&](const Args& a) {
              needFile();

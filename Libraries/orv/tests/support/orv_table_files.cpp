@@ -27,7 +27,8 @@ const sqlite3_module g_module = MakeModule();
 } // namespace
 
 orv::Status MakeRecordFile(const std::string& path, const orv::FileDefinition& definition,
-                           const std::vector<std::string>& records) {
+                           const std::vector<std::string>& records,
+                           std::vector<std::uint32_t>* addresses) {
     orv::Cihandle handle;
     // No forced writes: the file is closed before anyone reads it.
     orv::Status s =
@@ -38,9 +39,29 @@ orv::Status MakeRecordFile(const std::string& path, const orv::FileDefinition& d
             break;
         s = handle.Insert(reinterpret_cast<const std::uint8_t*>(record.data()),
                           static_cast<std::uint16_t>(record.size()), 0);
+        if (s == orv::status::Ok && addresses != nullptr)
+            addresses->push_back(handle.position.current);
     }
     handle.Close();
     return s;
+}
+
+bool MakeSqlDatabase(const std::string& path, int version) {
+    sqlite3* db = nullptr;
+    const std::string sql = "PRAGMA user_version=" + std::to_string(version);
+    const bool made = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+                      sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return made;
+}
+
+int ExecSql(sqlite3* db, const std::string& sql, std::string* error) {
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+    if (error != nullptr)
+        *error = message != nullptr ? message : "";
+    sqlite3_free(message);
+    return rc == SQLITE_OK ? rc : sqlite3_extended_errcode(db);
 }
 
 OrvTableConnection::OrvTableConnection(const std::string& path) {
@@ -54,12 +75,7 @@ OrvTableConnection::~OrvTableConnection() {
 }
 
 int OrvTableConnection::Exec(const std::string& sql, std::string* error) const {
-    char* message = nullptr;
-    const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
-    if (error != nullptr)
-        *error = message != nullptr ? message : "";
-    sqlite3_free(message);
-    return rc == SQLITE_OK ? rc : sqlite3_extended_errcode(db_);
+    return ExecSql(db_, sql, error);
 }
 
 std::string OrvTableConnection::QueryPlan(const std::string& sql) const {

@@ -7,15 +7,26 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace orvtest {
 
 // Creates the record file `path` from `definition` (positions from 1) and
-// inserts `records` in order. The first failing status, or 0.
+// inserts `records` in order. The first failing status, or 0. `addresses`
+// (when given) receives the record address of each record inserted.
 orv::Status MakeRecordFile(const std::string& path, const orv::FileDefinition& definition,
-                           const std::vector<std::string>& records);
+                           const std::vector<std::string>& records,
+                           std::vector<std::uint32_t>* addresses = nullptr);
+
+// Creates the SQL database file `path` with schema version `version` (the
+// SQL layer opens version 2); false when SQLite fails.
+bool MakeSqlDatabase(const std::string& path, int version = 2);
+
+// Runs `sql` on `db` to its end: SQLite's extended result code, the message
+// in `error` (empty on success).
+int ExecSql(sqlite3* db, const std::string& sql, std::string* error = nullptr);
 
 // An SQLite connection on `path` (created when missing) with the "orv" module
 // registered without client data, as a program that registers it itself

@@ -62,8 +62,13 @@ bool ChildProcess::Start(const std::vector<std::string>& argv,
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return false;
     std::vector<std::string> env_strings = CurrentEnvironment();
-    for (const auto& extra : env)
+    for (const auto& extra : env) {
+        // An entry replaces one of the same name (getenv finds the first).
+        const std::string name = extra.substr(0, extra.find('=') + 1);
+        std::erase_if(env_strings,
+                      [&](const std::string& entry) { return entry.rfind(name, 0) == 0; });
         env_strings.push_back(extra);
+    }
     pid_ = SpawnProgram(argv, std::move(env_strings), fds[1], fds[1]);
     ::close(fds[1]);
     if (pid_ < 0) {

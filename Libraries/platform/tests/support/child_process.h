@@ -25,7 +25,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // argv[0] is the program's path; env entries "NAME=VALUE" are added to
-    // the test's environment.
+    // the test's environment, each replacing the test's own value of that name.
     bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
     // Reads output until it holds text; false after timeout_ms.
     bool WaitForOutput(const std::string& text, int timeout_ms);
@@ -52,5 +52,7 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output,
 // True when the process no longer runs (gone, or a zombie).
 bool ProcessGone(pid_t pid);
 
-// Polls the condition every few milliseconds; false after timeout_ms.
-bool WaitUntil(const std::function<bool()>& condition, int timeout_ms = 5000);
+// Polls the condition every few milliseconds; false after timeout_ms. The
+// default deadline is generous: it only matters when the event never comes,
+// and a loaded machine may take seconds to start a process or a thread.
+bool WaitUntil(const std::function<bool()>& condition, int timeout_ms = 30000);

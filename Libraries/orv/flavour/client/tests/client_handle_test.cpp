@@ -1,6 +1,5 @@
 // Handles of the client library: a path that a configured server serves names
-// a remote file, which this build does not serve yet (99); other paths open
-// locally.
+// a remote file (with no server there: 99); other paths open locally.
 #include "orv/file/xfilemgr.h"
 #include "orv/format/file_definition.h"
 #include "orv/handle/ihandle.h"
@@ -16,13 +15,13 @@
 
 namespace {
 
-TEST(ClientHandle, RemoteNamesAnswer99AndLocalNamesOpen) {
+TEST(ClientHandle, RemoteNamesWithoutTheirServerAnswer99AndLocalNamesOpen) {
     orvtest::EnvGuard env{"ORV_CONFIG", "MEROVANE_WINDIR"};
     orvtest::TempDir dir;
     const std::string ini = dir.file("orv.ini");
     setenv("ORV_CONFIG", ini.c_str(), 1);
     setenv("MEROVANE_WINDIR", dir.path().c_str(), 1);
-    orvtest::WriteWholeFile(ini, "[client]\nservers=a\n[a]\nserver=127.0.0.1\nport=1500\n"
+    orvtest::WriteWholeFile(ini, "[client]\nservers=a\n[a]\nserver=127.0.0.1\nport=1\n"
                                  "clientpath=\\\\srv1\\data\nserverpath=/var/orv\n");
     orv::OrvInit();
 

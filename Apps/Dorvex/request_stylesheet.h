@@ -1,0 +1,25 @@
+// The request style sheet (XslScriptPath), compiled once and kept while its
+// file stays the same: every request asks for it, and the file is read and
+// compiled again only when its identity, size or times have changed since, so
+// that a changed file still takes effect with the next request. A file that
+// cannot be read or compiled logs its message and is tried again by the next
+// request; nothing of a failed load is kept.
+#pragma once
+
+#include <libxslt/xsltInternals.h>
+
+#include <memory>
+
+// A compiled style sheet, shared by the requests that use it: it stays alive
+// while a request holds it, also after the file changed.
+using RequestStylesheet = std::shared_ptr<xsltStylesheet>;
+
+// The compiled style sheet of the file XslScriptPath names. Null after logging
+// "Could not load transformation script ..." or "Could not parse
+// transformation script ..." (with the library's last error when it holds
+// one).
+RequestStylesheet request_stylesheet();
+
+// Lets the kept style sheet go (it is freed when its last user is done). The
+// daemon calls this before it cleans up the XML library.
+void release_request_stylesheet();
