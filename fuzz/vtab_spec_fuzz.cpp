@@ -1,4 +1,4 @@
-// libFuzzer target for "orv" column specifications (see vtab_spec_fuzz_entry.h).
+// libFuzzer target for "orv" column declarations (see vtab_spec_fuzz_entry.h).
 #include "vtab_spec_fuzz_entry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,10 +1,10 @@
-// One fuzz input through the column specifications of an "orv" table: the
-// specifications are read into columns, key statistics are built over them
+// One fuzz input through the column declarations of an "orv" table: the
+// declarations are read into columns, key statistics are built over them
 // and a query is planned. Shared by the libFuzzer target and by the test
 // that replays the seed corpus in every build.
 //
 // Input: text; the first line is the record length (decimal), every further
-// line one column specification.
+// line one column declaration.
 #pragma once
 
 #include "orv/sql/orv_vtab_plan.h"
@@ -116,7 +116,7 @@ inline int RunVtabSpecInput(const std::uint8_t* data, std::size_t size) {
     table->fullScanCost = 3000;
     orv::OrvVtabSpecReader reader("t", recordLength, table->rowCount);
     for (std::size_t i = 1; i < lines.size(); ++i) {
-        const char* spec = lines[i].c_str(); // a NUL ends the specification
+        const char* spec = lines[i].c_str(); // a NUL ends the declaration
         Require(orv::VtabSpecLength(spec) <= std::strlen(spec));
         if (!reader.Read(spec)) {
             Require(reader.Error().Failed() && !reader.Error().text.empty());

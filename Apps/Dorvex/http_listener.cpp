@@ -2,6 +2,7 @@
 
 #include "http_session.h"
 #include "net_fail.h"
+#include "net_socket.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context_strand.hpp>
@@ -10,7 +11,6 @@
 #include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include <fcntl.h>
 
 #include <chrono>
 #include <memory>
@@ -21,22 +21,6 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 using boost::system::error_code;
 using tcp = net::ip::tcp;
-
-// How long accepting pauses when descriptors, buffers or memory ran out.
-constexpr std::chrono::seconds kAcceptRetryDelay{1};
-
-// Marks the descriptor close-on-exec, so that no child process inherits it.
-void SetCloseOnExec(int fd) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-bool OutOfResources(const error_code& ec) {
-    namespace errc = boost::system::errc;
-    return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
-           ec == errc::no_buffer_space || ec == errc::not_enough_memory;
-}
 
 // Decides between TLS and plain HTTP on the first bytes of one connection,
 // then hands the socket and the bytes read to the session that serves it.
@@ -106,7 +90,8 @@ public:
         acceptor_.open(endpoint.protocol(), ec);
         if (ec)
             return fail(ec, "open acceptor"), false;
-        SetCloseOnExec(acceptor_.native_handle());
+        error_code unmarked; // a descriptor left inheritable still serves
+        SetCloseOnExec(acceptor_.native_handle(), unmarked);
         acceptor_.set_option(net::socket_base::reuse_address(true), ec);
         if (ec)
             return fail(ec, "configure acceptor"), false;
@@ -154,7 +139,8 @@ private:
                 return;
         } else {
             out_of_resources_ = false;
-            SetCloseOnExec(socket_.native_handle());
+            error_code unmarked;
+            SetCloseOnExec(socket_.native_handle(), unmarked);
             std::make_shared<detect_session>(std::move(socket_), tls_, owner_)->run();
         }
         do_accept();

@@ -1,6 +1,7 @@
 #include "mail_sender.h"
 
 #include "daemon_config.h"
+#include "daemon_text.h"
 #include "event_log.h"
 #include "mail_settings.h"
 #include "mail_status.h"
@@ -29,11 +30,7 @@ namespace {
 
 // The suite root: up to the last "voze" of the request folder, ignoring case.
 void FindMailRoot() {
-    std::string lower = g_request_folder;
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    const std::size_t at = lower.rfind("voze");
+    const std::size_t at = find_last_voze(g_request_folder);
     g_mail_root = g_request_folder;
     if (at == std::string::npos)
         log_error("QZMail: Failed to find VOZe folder");

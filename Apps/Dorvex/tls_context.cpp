@@ -1,9 +1,9 @@
 #include "tls_context.h"
 
+#include "daemon_config.h"
 #include "log_mask.h"
 #include "net_fail.h"
 
-#include "platform/native_path.h"
 #include "platform/profile.h"
 
 #include <boost/asio/ssl/context.hpp>
@@ -42,7 +42,7 @@ std::string SettingPath(const char* key, const std::string& ini_path) {
     const std::string text = platform::ProfileString("Server", key, "", kSettingBuffer, ini_path);
     if (text.empty())
         return text;
-    return platform::native_path(text).value_or(text);
+    return native_setting_path(text);
 }
 
 bool LoadCertificateChain(SSL_CTX* ctx, const std::string& path) {

@@ -6,6 +6,7 @@
 
 #include "dorvex.h"
 #include "event_log.h"
+#include "net_socket.h"
 #include "update_orvs_control.h"
 #include "update_session_id.h"
 
@@ -27,7 +28,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <fcntl.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -53,8 +53,6 @@ using Response = http::response<http::string_body>;
 constexpr std::uint32_t kTextBuffer = 1024;
 // How long a connection may take to send a request and take its reply.
 constexpr std::chrono::seconds kRequestTimeout{30};
-// How long accepting pauses while the process is out of descriptors or memory.
-constexpr std::chrono::seconds kAcceptRetryDelay{1};
 
 std::string ServerField() {
     return std::string(kDorvexDisplayName) + "/" + kDorvexVersion;
@@ -65,20 +63,6 @@ std::string_view FieldValue(const Request& request, http::field field) {
     return {value.data(), value.size()};
 }
 
-// Accept errors that last until descriptors or memory are freed elsewhere.
-bool OutOfResources(const beast::error_code& error) {
-    namespace errc = boost::system::errc;
-    return error == errc::too_many_files_open || error == errc::too_many_files_open_in_system ||
-           error == errc::no_buffer_space || error == errc::not_enough_memory;
-}
-
-// Asio opens and accepts without close-on-exec; the service programs this
-// server starts must not inherit its sockets.
-void SetCloseOnExec(int fd, beast::error_code& error) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0)
-        error.assign(errno, boost::system::system_category());
-}
 
 void ThrowOnError(const beast::error_code& error, const char* step) {
     if (error)

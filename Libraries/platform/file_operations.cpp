@@ -1,5 +1,7 @@
 #include "platform/file_operations.h"
 
+#include "platform/file.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -66,15 +68,6 @@ WinError move_file_replacing(const std::string& from, const std::string& to) {
     return move_error(errno, from);
 }
 
-WinError delete_file(const std::string& path) {
-    if (::unlink(path.c_str()) == 0)
-        return winerr::Success;
-    const int err = errno;
-    if (err == ENOENT)
-        return missing(path);
-    if (err == EISDIR)
-        return winerr::AccessDenied;
-    return FromErrno(err);
-}
+WinError delete_file(const std::string& path) { return DeleteFile(path); }
 
 } // namespace platform

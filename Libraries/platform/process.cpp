@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/wait.h"
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -357,24 +359,10 @@ WinError peek_pipe(int fd, std::uint32_t& available) {
 }
 
 bool wait_pipe_readable(int fd, std::uint32_t timeout_ms) {
-    if (fd < 0)
-        return true; // poll would wait out the time on it
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd p{fd, POLLIN, 0};
-        const int rc = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
-        if (rc > 0)
-            return true;
-        if (rc < 0 && errno == EINTR)
-            continue;
-        if (rc < 0)
-            return true;
-        if (left <= 0)
-            return false;
-    }
+    // A descriptor that cannot be waited on counts as ready: the read that
+    // follows reports it.
+    const int handles[] = {fd};
+    return wait_for_any(handles, timeout_ms) != kWaitTimeout;
 }
 
 WinError read_pipe(int fd, void* data, std::size_t size, std::size_t& read) {

@@ -1,12 +1,10 @@
 #include "platform/wildcard.h"
 
+#include "platform/text_case.h"
+
 namespace platform {
 
 namespace {
-
-char upper(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
 
 bool match_plain(std::string_view pattern, std::string_view name) {
     std::size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
@@ -15,7 +13,7 @@ bool match_plain(std::string_view pattern, std::string_view name) {
             star = p++;
             resume = n;
         } else if (p < pattern.size() &&
-                   (pattern[p] == '?' || upper(pattern[p]) == upper(name[n]))) {
+                   (pattern[p] == '?' || ascii_upper(pattern[p]) == ascii_upper(name[n]))) {
             ++p;
             ++n;
         } else if (star != std::string_view::npos) {

@@ -1,13 +1,11 @@
 // Self-replacement end to end: the built program installed and started as the
 // Dorvex service in a temporary system root, a fake update service (the
 // capture server over HTTPS, trusted through SSL_CERT_FILE) serving a newer
-// build (the built program with bytes added at its end), and an update-check
-// request dropped into the request folder, as -b update-check sends it. The
+// build (the built program with bytes added at its end), and Dorvex -b
+// update-check posting the request to the running service's port. The
 // service downloads the new build and starts it with -_; that process stops
 // the service, rotates the backups, installs itself and starts the service
 // again. Waits poll the service manager and end as soon as the state shows.
-#include "one_shot_post.h"
-
 #include "platform/service_manager.h"
 
 #include "support/capture_server.h"
@@ -82,11 +80,12 @@ protected:
             return 0;
         return pid;
     }
-    // Drops the request that -b update-check posts into the request folder.
+    // Asks the running service for a check as the runtime does: Dorvex -b
+    // update-check posts the request to the daemon's port.
     void RequestUpdateCheck() {
-        std::ofstream(requests_ / "check.part", std::ios::binary)
-            << single_request_document("update-check", nullptr);
-        fs::rename(requests_ / "check.part", requests_ / "check.RQX");
+        std::string out;
+        EXPECT_EQ(Run({"-b", "update-check", "-c", "3"}, &out), 0) << out;
+        EXPECT_EQ(out.find("Could not"), std::string::npos) << out;
     }
     // Waits until the service runs again in another process.
     bool WaitForRestart(pid_t before) {

@@ -3,7 +3,7 @@
 //   CREATE VIRTUAL TABLE name USING orv(file, record length, column, ...)
 // where the file lies in the folder of the SQL database (see
 // COrvLocalDatabase::RecordFilePath), the record length is the size of a
-// record image as the columns see it, and each column is a specification
+// record image as the columns see it, and each column is a declaration
 // (orv_vtab_spec.h).
 //
 // One table object exists per declared table and connection. It holds the
@@ -47,7 +47,7 @@ public:
     // "<table>: ORV error 101 <action>", any other exception SQLITE_ERROR.
     template <typename Work> int Guard(const char* action, Work&& work) noexcept;
     // The column SQLite numbers `index`; null for the rowid (-1) and for any
-    // column the specifications do not describe.
+    // column the declarations do not describe.
     const OrvVtabColumn* Column(int index) const;
     int ColumnCount() const { return static_cast<int>(columns.size()); }
 
@@ -82,7 +82,7 @@ template <typename Work> int OrvVtab::Guard(const char* action, Work&& work) noe
 }
 
 // SQLite's create and connect method. Arguments: module name, schema name,
-// table name, record file, record length, column specifications.
+// table name, record file, record length, column declarations.
 int VtabConnect(sqlite3* connection, void* clientData, int argc, const char* const* argv,
                 sqlite3_vtab** table, char** error);
 

@@ -340,7 +340,7 @@ int VtabColumn(sqlite3_vtab_cursor* cursor, sqlite3_context* context, int index)
     OrvVtab& table = c.Table();
     const OrvVtabColumn* column = table.Column(index);
     if (column == nullptr)
-        return SQLITE_OK; // a column the specifications do not describe reads as NULL
+        return SQLITE_OK; // a column the declarations do not describe reads as NULL
     return table.Guard("reading", [&] {
         if (const Status s = VtabCheckColumn(c, index, true); s != status::Ok)
             return OrvStatusToSqlite(s);

@@ -1,4 +1,4 @@
-// Column specifications of an "orv" table: each module argument after the
+// Column declarations of an "orv" table: each module argument after the
 // record length describes one column, a field at a fixed byte offset of the
 // record, for example
 //   NAME CHAR(30)
@@ -8,7 +8,7 @@
 // The text before the first of " UNSIGNED ", " CHECK (", " DEFAULT " and
 // " OFFSET " (tried in that order) is declared to SQLite; the rest is read
 // here only. Keywords are upper case and stand between blanks; the end of the
-// specification counts as the blank after " UNSIGNED".
+// declaration counts as the blank after " UNSIGNED".
 //
 // Types (matched at the start of the type text, case-sensitively, in this
 // order; INTEGER reads as INT):
@@ -85,7 +85,7 @@ struct OrvVtabColumn {
 // The length of the part of `spec` that is declared to SQLite.
 std::size_t VtabSpecLength(const char* spec);
 
-// Reads the column specifications of one table in declaration order.
+// Reads the column declarations of one table in the order they are given.
 class OrvVtabSpecReader {
 public:
     // `tableName` begins every message; columns must end within
@@ -95,7 +95,7 @@ public:
     // Reads `spec` as the next column. On failure the error is set and the
     // column is not kept; a reader that failed reads nothing more.
     bool Read(const char* spec);
-    // After the last specification: marks the columns whose value a DEFAULT
+    // After the last declaration: marks the columns whose value a DEFAULT
     // may replace.
     void Finish();
 

@@ -1,4 +1,4 @@
-// SqlParsedField: one literal taken from a column specification text, read
+// SqlParsedField: one literal taken from a column declaration text, read
 // through the SqlField getters (its setters do nothing).
 //
 // A literal in single quotes may hold doubled quotes for one quote; after it the

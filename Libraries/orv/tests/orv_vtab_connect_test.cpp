@@ -243,7 +243,7 @@ TEST_F(OrvVtabConnect, EmptyAndVariablePartFiles) {
               std::string(50, '0'));
 }
 
-TEST_F(OrvVtabConnect, UnsignedAtTheEndOfASpecificationIsRead) {
+TEST_F(OrvVtabConnect, UnsignedAtTheEndOfADeclarationIsRead) {
     OrvTableConnection db(dir_.file("suite.db"));
     std::string error;
     ASSERT_EQ(db.Exec(Declare("t", "CUST.DAT, 40, ID INT(4) UNSIGNED, NAME CHAR(10), "

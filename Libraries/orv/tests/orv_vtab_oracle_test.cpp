@@ -45,7 +45,7 @@ struct TableData {
     std::string name;
     std::string file;
     int recordLength = 0;
-    std::vector<std::string> specs;         // "orv" column specifications
+    std::vector<std::string> specs;         // "orv" column declarations
     std::vector<std::string> nativeTypes;   // the same columns for SQLite
     std::vector<std::string> nativeIndexes; // column lists, one index each
     orv::FileDefinition definition;

@@ -33,7 +33,7 @@ struct KeySetup {
     double costFactor;
 };
 
-// A table as planning sees it: columns from specifications, keys over them
+// A table as planning sees it: columns from declarations, keys over them
 // with chosen cost factors, the row count and the full-scan cost.
 struct TableSetup {
     std::vector<const char*> specs;

@@ -1,4 +1,4 @@
-// Column specifications of "orv" tables read into columns: types, widths,
+// Column declarations of "orv" tables read into columns: types, widths,
 // offsets, keywords, literals, selectivities and overlap links.
 #include "orv/sql/orv_vtab_spec.h"
 
@@ -161,7 +161,7 @@ TEST(OrvVtabSpec, KeywordsGiveOffsetsValueListsDefaultsAndSelectivity) {
         {"FLAG CHAR(1) DEFAULT 'Y'", 24, {}, "Y", 0.0},
         {"NUM INT(3) DEFAULT 7", 25, {}, "007", 0.0},
         {"BARE CHAR(3) DEFAULT N", 28, {}, "N  ", 0.0},
-        // A list left open ends with the specification.
+        // A list left open ends with the declaration.
         {"L CHAR(1) CHECK (L IN ('x', 'y'", 31, {"x", "y"}, nullptr, 0.5},
         {"E CHAR(2) CHECK (E IN ())", 32, {}, nullptr, 0.0},
         {"DQ CHAR(4) CHECK (DQ IN ('it''s'))", 34, {"it's"}, nullptr, 1.0},
@@ -229,7 +229,7 @@ TEST(OrvVtabSpec, OverlapLinksAndDefaultsThatReplaceBytes) {
     }
 }
 
-TEST(OrvVtabSpec, RefusedSpecificationsStopTheReader) {
+TEST(OrvVtabSpec, RefusedDeclarationsStopTheReader) {
     const struct {
         const char* spec;
         int code;

@@ -1,4 +1,4 @@
-// Replays the column-specification fuzz target's seed inputs, and every
+// Replays the column-declaration fuzz target's seed inputs, and every
 // prefix of each, through the same entry function the fuzzer uses.
 #include "../../../fuzz/vtab_spec_fuzz_entry.h"
 
