@@ -401,6 +401,8 @@ void websocket_session::queue_hub_response(const WebResponse& response) {
     auto text = std::make_shared<std::string>(format_response_head(response));
     text->append(response.body());
     outgoing_.push_back(std::move(text));
+    if (timing_.on_queued)
+        timing_.on_queued(outgoing_.size());
     do_write();
 }
 

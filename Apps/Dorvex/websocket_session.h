@@ -71,6 +71,9 @@ struct hub_timing {
     // before the next attempt (tests watch the policy through it).
     std::function<void(const boost::system::error_code& ec, std::chrono::milliseconds delay)>
         on_retry;
+    // Called on the strand when a finished response joins the outgoing queue,
+    // with the number of responses now queued.
+    std::function<void(std::size_t queued)> on_queued;
 };
 
 // Creates the connection on the network io_context and starts its first

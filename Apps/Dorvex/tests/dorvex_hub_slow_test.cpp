@@ -17,7 +17,7 @@ using DorvexHubReconnect = DorvexServing;
 TEST_F(DorvexHubReconnect, TheHubsCloseIsFollowedByANewConnectionAfterFiveSeconds) {
     FakeHub hub(files_.leaf.cert, files_.leaf.key);
     WriteCompanySystemFile(dir_, 1, "00000011", "PASS0001");
-    WriteIni(ServingIni("Hub=localhost\r\nHubPort=" + std::to_string(hub.port()) + "\r\n") +
+    WriteIni(ServingIni("", "Hub=localhost\r\nHubPort=" + std::to_string(hub.port()) + "\r\n") +
              "BrowserPath=" + dir_.string() + "/VOZe1/Browser\r\n");
     ChildProcess daemon;
     ASSERT_TRUE(StartDaemon(daemon, {"SSL_CERT_FILE=" + files_.ca.cert})) << daemon.output();

@@ -9,9 +9,9 @@
 #include "tls_context.h"
 
 #include "fake_hub/fake_hub.h"
+#include "support/capture_server.h"
 #include "support/child_process.h"
 #include "support/company_files.h"
-#include "support/free_port.h"
 #include "support/http_server_env.h"
 #include "support/test_certificates.h"
 
@@ -21,11 +21,13 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
 
 namespace {
 
@@ -104,6 +106,10 @@ protected:
             std::lock_guard<std::mutex> guard(retries_lock_);
             retries_.emplace_back(ec, delay);
         };
+        timing_.on_queued = [this](std::size_t queued) {
+            std::lock_guard<std::mutex> guard(retries_lock_);
+            queued_ = queued;
+        };
     }
     void TearDown() override {
         HttpServerTest::TearDown();
@@ -129,6 +135,11 @@ protected:
         std::lock_guard<std::mutex> guard(retries_lock_);
         return retries_;
     }
+    // How many responses the connection's outgoing queue held last.
+    std::size_t Queued() {
+        std::lock_guard<std::mutex> guard(retries_lock_);
+        return queued_;
+    }
     bool WaitForRetries(std::size_t count) {
         return WaitUntil([&] { return Retries().size() >= count; }, 30000);
     }
@@ -146,8 +157,9 @@ protected:
     std::shared_ptr<net::ssl::context> tls_;
     std::unique_ptr<FakeHub> hub_;
     hub_timing timing_;
-    std::mutex retries_lock_;
+    std::mutex retries_lock_; // guards retries_ and queued_
     std::vector<std::pair<error_code, std::chrono::milliseconds>> retries_;
+    std::size_t queued_ = 0;
 };
 
 TEST_F(HubConnection, HandshakeCarriesUserAgentAndOneAuthFieldPerCompanyInOrder) {
@@ -284,6 +296,7 @@ TEST_P(HubFailure, IsLoggedOnceAndRetriedAtItsDelay) {
     const FailureCase& c = GetParam();
     const std::string dir = dir_.string();
     const std::string hub = c.hub;
+    const ClosedPort closed;
     std::uint16_t port = 0;
     if (hub == "hub") {
         StartHub(leaf_);
@@ -292,7 +305,7 @@ TEST_P(HubFailure, IsLoggedOnceAndRetriedAtItsDelay) {
     } else if (hub == "mismatched") {
         StartHub(MakeTestLeaf(dir, "mismatched", ca_, "DNS:other.example"));
     } else {
-        port = FreePort();
+        port = closed.port();
     }
     if (hub_)
         hub_->SetAnswer(c.answer);
@@ -393,7 +406,10 @@ TEST_F(HubConnection, TheHubsNormalCloseMeansAReconnectWithoutALogLine) {
     EXPECT_EQ(ParseReply(hub_->Messages(2)[0]).fields["Ostrel-Id"], "8");
 }
 
-TEST_F(HubConnection, ResponsesFinishedWhileDisconnectedGoOutAfterTheNextHandshake) {
+// Responses are queued in the order in which they are finished, here the
+// reverse of their requests' order, and go out in that order once the hub
+// takes the connection again.
+TEST_F(HubConnection, ResponsesFinishedWhileDisconnectedGoOutInTheirOrderAfterTheNextHandshake) {
     StartHub(leaf_);
     Connect();
     ASSERT_TRUE(hub_->WaitForHandshakes(1));
@@ -406,13 +422,17 @@ TEST_F(HubConnection, ResponsesFinishedWhileDisconnectedGoOutAfterTheNextHandsha
     }
     for (const std::string& token : tokens)
         ASSERT_TRUE(WaitForLog(0, "wait " + token));
-    // The hub goes and refuses to come back while the responses are finished.
+    // The hub goes and refuses to come back while the responses are finished,
+    // one after the other, the last request's first.
     hub_->SetAnswer(FakeHub::Answer::kRefuse);
     hub_->HalfClose(1);
     ASSERT_TRUE(hub_->WaitForHandshakes(2));
+    std::vector<std::string> finished;
     for (std::size_t i = tokens.size(); i-- > 0;) {
         OpenGate(gates[i]);
-        ASSERT_TRUE(WaitForLog(0, "gate " + tokens[i]));
+        finished.push_back(tokens[i]);
+        ASSERT_TRUE(WaitUntil([&] { return Queued() == finished.size(); }, 30000))
+            << "queued " << Queued() << " of " << finished.size();
     }
     const std::size_t refusals = hub_->Handshakes().size();
     hub_->SetAnswer(FakeHub::Answer::kAccept);
@@ -422,8 +442,8 @@ TEST_F(HubConnection, ResponsesFinishedWhileDisconnectedGoOutAfterTheNextHandsha
     std::vector<std::string> received;
     for (const std::string& message : hub_->Messages(connection))
         received.push_back(Attribute(ParseReply(message).body, "token"));
-    std::sort(received.begin(), received.end());
-    EXPECT_EQ(received, tokens);
+    EXPECT_EQ(received, finished);
+    EXPECT_EQ(finished, (std::vector<std::string>{"c", "b", "a"}));
 }
 
 TEST_F(HubConnection, APingFollowsTheLastWriteAfterTheInterval) {

@@ -13,8 +13,9 @@ void DorvexServing::SetUp() {
     runtime_log_ = dir + "/runtime.log";
 }
 
-std::string DorvexServing::ServingIni(const std::string& server_lines) const {
-    return kHighPortsIni + "CertFile=" + files_.leaf.cert + "\r\nKeyFile=" + files_.encrypted_key +
+std::string DorvexServing::ServingIni(const std::string& server_lines,
+                                      const std::string& hub_lines) const {
+    return HighPortsIni(hub_lines) + "CertFile=" + files_.leaf.cert + "\r\nKeyFile=" + files_.encrypted_key +
            "\r\nParamFile=" + files_.dh + "\r\nKeyPassword=" + kKeyPassword + "\r\n" +
            server_lines + "[Merovane]\r\nMerovanePath=" + MEROVANE_TEST_HELPER_DIR +
            "/fake_runtime VOZE=1 QZPASS=secret M0\r\nXslScriptPath=copy.xsl\r\n"
