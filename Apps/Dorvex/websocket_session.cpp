@@ -5,11 +5,11 @@
 #include "event_log.h"
 #include "http_session.h"
 #include "net_fail.h"
+#include "net_socket.h"
 #include "online_id_table.h"
 #include "tls_context.h"
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -95,6 +96,8 @@ private:
     void run();
     void on_resolve(const link_ptr& link, const error_code& ec,
                     const tcp::resolver::results_type& results);
+    void connect_next(const link_ptr& link, const tcp::resolver::results_type& results,
+                      tcp::resolver::results_type::const_iterator at);
     void on_connect(const link_ptr& link, const error_code& ec);
     void on_ssl_handshake(const link_ptr& link, const error_code& ec);
     void on_handshake(const link_ptr& link, const error_code& ec);
@@ -190,11 +193,38 @@ void websocket_session::on_resolve(const link_ptr& link, const error_code& ec,
         fail(ec, "locate Ostrel connection");
         return;
     }
-    net::async_connect(beast::get_lowest_layer(link->ws), results,
-                       on_strand([self = shared_from_this(), link](const error_code& ec,
-                                                                   const tcp::endpoint&) {
-                           self->on_connect(link, ec);
-                       }));
+    if (results.empty()) {
+        on_connect(link, net::error::not_found);
+        return;
+    }
+    connect_next(link, results, results.begin());
+}
+
+void websocket_session::connect_next(const link_ptr& link,
+                                     const tcp::resolver::results_type& results,
+                                     tcp::resolver::results_type::const_iterator at) {
+    // The addresses are tried in order until one accepts. Each socket is
+    // opened here, so that it is close-on-exec before it connects.
+    tcp::socket& socket = beast::get_lowest_layer(link->ws);
+    error_code ec;
+    socket.close(ec);
+    socket.open(at->endpoint().protocol(), ec);
+    if (!ec)
+        SetCloseOnExec(socket.native_handle(), ec);
+    if (ec) {
+        on_connect(link, ec);
+        return;
+    }
+    socket.async_connect(
+        at->endpoint(),
+        on_strand([self = shared_from_this(), link, results, at](const error_code& ec) {
+            const auto next = std::next(at);
+            if (ec && ec != net::error::operation_aborted && next != results.end() &&
+                !self->stale(*link))
+                self->connect_next(link, results, next);
+            else
+                self->on_connect(link, ec);
+        }));
 }
 
 void websocket_session::on_connect(const link_ptr& link, const error_code& ec) {

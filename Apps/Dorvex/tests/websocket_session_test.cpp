@@ -21,6 +21,11 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -175,6 +180,31 @@ TEST_F(HubConnection, HandshakeCarriesUserAgentAndOneAuthFieldPerCompanyInOrder)
     // Compression is neither offered nor accepted.
     EXPECT_TRUE(handshake.Values("Sec-WebSocket-Extensions").empty());
     EXPECT_TRUE(HubErrors().empty());
+}
+
+// The descriptors of this process whose TCP peer is 127.0.0.1 on the port,
+// each with whether it is close-on-exec.
+std::vector<bool> CloseOnExecOfSocketsTo(std::uint16_t port) {
+    std::vector<bool> marks;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
+            peer.sin_family != AF_INET || ntohs(peer.sin_port) != port ||
+            peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK))
+            continue;
+        const int flags = ::fcntl(fd, F_GETFD);
+        marks.push_back(flags >= 0 && (flags & FD_CLOEXEC) != 0);
+    }
+    return marks;
+}
+
+TEST_F(HubConnection, ItsSocketIsNotInheritedByProgramsTheDaemonStarts) {
+    StartHub(leaf_);
+    Connect();
+    ASSERT_TRUE(hub_->WaitForHandshakes(1));
+    EXPECT_EQ(CloseOnExecOfSocketsTo(hub_->port()), std::vector<bool>{true});
 }
 
 TEST_F(HubConnection, CredentialThatWouldBreakTheHeaderLeavesItsCompanyOut) {
