@@ -1,5 +1,7 @@
 #include "fake_hub/fake_hub.h"
 
+#include "support/child_process.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -15,7 +17,6 @@
 #include <strings.h>
 #include <sys/ioctl.h>
 
-#include <chrono>
 #include <deque>
 
 namespace {
@@ -296,26 +297,16 @@ int FakeHub::Pings(int connection) const {
     return found == pings_.end() ? 0 : found->second;
 }
 
-bool FakeHub::WaitFor(const std::function<bool()>& condition, int timeout_ms) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 bool FakeHub::WaitForConnections(int count, int timeout_ms) const {
-    return WaitFor([&] { return Connections() >= count; }, timeout_ms);
+    return WaitUntil([&] { return Connections() >= count; }, timeout_ms);
 }
 
 bool FakeHub::WaitForHandshakes(std::size_t count, int timeout_ms) const {
-    return WaitFor([&] { return Handshakes().size() >= count; }, timeout_ms);
+    return WaitUntil([&] { return Handshakes().size() >= count; }, timeout_ms);
 }
 
 bool FakeHub::WaitForMessages(int connection, std::size_t count, int timeout_ms) const {
-    return WaitFor(
+    return WaitUntil(
         [&] {
             std::lock_guard<std::mutex> guard(lock_);
             const auto found = messages_.find(connection);
@@ -325,5 +316,5 @@ bool FakeHub::WaitForMessages(int connection, std::size_t count, int timeout_ms)
 }
 
 bool FakeHub::WaitForPings(int connection, int count, int timeout_ms) const {
-    return WaitFor([&] { return Pings(connection) >= count; }, timeout_ms);
+    return WaitUntil([&] { return Pings(connection) >= count; }, timeout_ms);
 }

@@ -82,7 +82,6 @@ private:
     void Read(const std::shared_ptr<Connection>& connection);
     void Write(const std::shared_ptr<Connection>& connection);
     template <class Action> void OnConnection(int number, Action action);
-    bool WaitFor(const std::function<bool()>& condition, int timeout_ms) const;
 
     boost::asio::io_context io_;
     struct Impl;
