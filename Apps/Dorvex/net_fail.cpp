@@ -1,6 +1,7 @@
 #include "net_fail.h"
 
 #include "event_log.h"
+#include "net_socket.h"
 
 #include <string>
 
@@ -13,11 +14,11 @@ void fail(const boost::system::error_code& ec, std::string_view what, std::strin
     text += "failed to ";
     text.append(what);
     text += " with error ";
-    text += ec.category().name();
+    text += ErrorCategoryName(ec);
     text += ':';
     text += std::to_string(ec.value());
     text += " (";
-    text += ec.message();
+    text += ErrorMessage(ec);
     text += ')';
     log_message(kEventError, "%s", text.c_str());
 }

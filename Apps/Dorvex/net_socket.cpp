@@ -1,12 +1,49 @@
 #include "net_socket.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 
+namespace {
+
+// Errors whose number is an errno value. Categories compare without a
+// virtual call.
+bool NumberedByErrno(const boost::system::error_code& error) {
+    return error.category() == boost::system::system_category() ||
+           error.category() == boost::system::generic_category();
+}
+
+} // namespace
+
 bool OutOfResources(const boost::system::error_code& error) {
-    namespace errc = boost::system::errc;
-    return error == errc::too_many_files_open || error == errc::too_many_files_open_in_system ||
-           error == errc::no_buffer_space || error == errc::not_enough_memory;
+    if (!NumberedByErrno(error))
+        return false;
+    switch (error.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string ErrorCategoryName(const boost::system::error_code& error) {
+    if (error.category() == boost::system::system_category())
+        return "system";
+    if (error.category() == boost::system::generic_category())
+        return "generic";
+    return error.category().name();
+}
+
+std::string ErrorMessage(const boost::system::error_code& error) {
+    if (!NumberedByErrno(error))
+        return error.message();
+    char buffer[256];
+    // The GNU strerror_r, as the system category itself uses: it returns the
+    // text, in buffer or in a static table.
+    return ::strerror_r(error.value(), buffer, sizeof buffer);
 }
 
 void SetCloseOnExec(int fd, boost::system::error_code& error) {

@@ -239,7 +239,7 @@ void CUpdate::OnAccept(beast::error_code error, tcp::socket socket) {
         return;
     if (OutOfResources(error)) {
         if (!out_of_resources_)
-            log_error("[CUpdate] socket accept error: %s", error.message().c_str());
+            log_error("[CUpdate] socket accept error: %s", ErrorMessage(error).c_str());
         out_of_resources_ = true;
         RetryAccept();
         return;
