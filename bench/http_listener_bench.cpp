@@ -4,14 +4,22 @@
 // and over TLS; TLS handshakes on new connections; against, in the same run,
 // the web request handler called directly and the floor of a plain pipe round
 // trip to one fake runtime process. Requests that the routing step answers at
-// once (400) show the listener's own work. items_per_second is requests (or
-// handshakes) per second; latency_us is the mean time of one.
+// once (400) show the listener's own work. Requests relayed by a hub (the
+// tests' fake hub) over the daemon's one hub connection, with 1 and 16 in
+// flight, compare with the keep-alive connections at 1 and 16.
+// items_per_second is requests (or handshakes) per second; latency_us is the
+// mean time of one.
 #include "daemon_config.h"
 #include "daemon_core.h"
 #include "dorvex.h"
 #include "http_listener.h"
+#include "online_id_table.h"
 #include "runtime_bench_env.h"
 #include "tls_context.h"
+#include "websocket_session.h"
+
+#include "fake_hub/fake_hub.h"
+#include "support/company_files.h"
 
 #include "platform/process.h"
 
@@ -29,7 +37,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -183,6 +194,59 @@ void BM_HttpsAnsweredAtOnce(benchmark::State& state) {
 }
 BENCHMARK(BM_HttpsAnsweredAtOnce)->Threads(1)->Threads(16)->Threads(64)->UseRealTime();
 
+// The hub side: each benchmark thread keeps one request in flight on the
+// hub's one connection and waits for the response with its Ostrel-Id.
+class HubClient {
+public:
+    explicit HubClient(FakeHub& hub) : hub_(hub) {
+        hub_.OnMessage([this](int, std::string&& message) {
+            const std::size_t at = message.find("\r\nOstrel-Id: ");
+            const int id = at == std::string::npos ? 0 : std::atoi(message.c_str() + at + 13);
+            std::lock_guard<std::mutex> guard(lock_);
+            answered_[id] = message.compare(0, 12, "HTTP/1.1 200") == 0;
+            changed_.notify_all();
+        });
+    }
+    ~HubClient() { hub_.OnMessage(nullptr); }
+
+    bool Request(int connection) {
+        int id;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            id = ++last_id_;
+        }
+        hub_.Send(connection, "POST /web HTTP/1.1\r\nHost: hub\r\nOstrel-Id: " +
+                                  std::to_string(id) + "\r\nContent-Length: " +
+                                  std::to_string(sizeof kBenchRequest - 1) + "\r\n\r\n" +
+                                  kBenchRequest);
+        std::unique_lock<std::mutex> guard(lock_);
+        if (!changed_.wait_for(guard, std::chrono::seconds(30),
+                               [&] { return answered_.count(id) != 0; }))
+            return false;
+        const bool good = answered_[id];
+        answered_.erase(id);
+        return good;
+    }
+
+private:
+    FakeHub& hub_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int last_id_ = 0;
+    std::map<int, bool> answered_;
+};
+
+HubClient* g_hub_client = nullptr;
+
+void BM_HubRelayed(benchmark::State& state) {
+    if (g_hub_client == nullptr) {
+        state.SkipWithError("the hub connection is not up");
+        return;
+    }
+    Measure(state, [&] { return g_hub_client->Request(1); });
+}
+BENCHMARK(BM_HubRelayed)->Threads(1)->Threads(16)->UseRealTime();
+
 void BM_TlsHandshake(benchmark::State& state) {
     Measure(state, [&] { return Client(true).ok(); });
 }
@@ -210,6 +274,8 @@ std::string PrepareTls(const std::string& folder) {
     const std::string ini = folder + "/Dorvex.ini";
     std::ofstream(ini) << "[Server]\r\nCertFile=" << g_certificate << "\r\nKeyFile=" << key
                        << "\r\nParamFile=" << dh << "\r\n";
+    // The daemon's hub connection trusts it too.
+    ::setenv("SSL_CERT_FILE", g_certificate.c_str(), 1);
     g_client_tls = SSL_CTX_new(TLS_client_method());
     SSL_CTX_load_verify_locations(g_client_tls, g_certificate.c_str(), nullptr);
     SSL_CTX_set_verify(g_client_tls, SSL_VERIFY_PEER, nullptr);
@@ -239,7 +305,18 @@ int main(int argc, char** argv) {
                 threads.emplace_back([&] { service.network_io().run(); });
             for (int i = 0; i < kRuntimeProcesses; ++i)
                 threads.emplace_back([&] { service.worker_io().run(); });
+            // The hub with its own certificate; one company logs in.
+            FakeHub hub(g_certificate, folder + "/server.key");
+            WriteCompanySystemFile(folder, 1, "00000011", "PASS0001");
+            service.online_ids().set_folder(folder + "/");
+            service.online_ids().load_online_ids();
+            start_hub_connection(service.network_io(), *tls, service, "localhost",
+                                 std::to_string(hub.port()));
+            HubClient hub_client(hub);
+            if (hub.WaitForHandshakes(1))
+                g_hub_client = &hub_client;
             benchmark::RunSpecifiedBenchmarks();
+            g_hub_client = nullptr;
             worker_guard.reset();
             service.worker_io().stop();
             service.network_io().stop();

@@ -18,6 +18,7 @@
 #include "tls_context.h"
 #include "update_check.h"
 #include "update_server.h"
+#include "websocket_session.h"
 
 DaemonHooks g_daemon_hooks;
 
@@ -31,6 +32,12 @@ void install_daemon_hooks() {
         service.online_ids().load_online_ids();
     };
     g_daemon_hooks.create_tls_context = create_tls_context;
+    g_daemon_hooks.start_hub_connection = [](boost::asio::io_context& network,
+                                             boost::asio::ssl::context* tls, CDorvex& service,
+                                             const std::string& host, const std::string& port) {
+        if (tls)
+            start_hub_connection(network, *tls, service, host, port);
+    };
     g_daemon_hooks.start_listener = [](boost::asio::io_context& network,
                                        boost::asio::ssl::context* tls, CDorvex& service,
                                        const std::string& address, std::uint16_t port) {

@@ -110,3 +110,17 @@ int read_decimal(std::string_view text) {
         return static_cast<int>(value);
     return value < -INT_MAX ? INT_MAX : static_cast<int>(-value);
 }
+
+void append_control_escaped(std::string& out, std::string_view text) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F && byte != '\\') {
+            out += c;
+            continue;
+        }
+        out += "\\x";
+        out += kDigits[byte >> 4];
+        out += kDigits[byte & 0xF];
+    }
+}

@@ -17,6 +17,11 @@ void append_xml_escaped(std::string& out, std::string_view text);
 // references, so that the value reads back exactly as given.
 void append_xml_attribute_escaped(std::string& out, std::string_view text);
 
+// Appends text that a peer sent for a log line: control bytes (below 0x20, and
+// 0x7F) and backslashes are written as \xNN, so that it reads as one plain
+// line.
+void append_control_escaped(std::string& out, std::string_view text);
+
 // Splits a path at its last ':', '/' or '\'. Returns the length of the folder
 // part: up to that separator, or, for '/' and '\', up to the run of slashes and
 // backslashes that ends with it (a ':' stays in the folder part; 0 without any

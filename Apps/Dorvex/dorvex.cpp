@@ -242,6 +242,10 @@ void CDorvex::Serve(const std::string& ini) {
         network_threads, platform::GetProfileInt("Merovane", "MaxSessions", 1, ini));
     const std::string hub =
         platform::ProfileString("Server", "Hub", kDefaultHubHost, kTextBuffer, ini);
+    // The hub's port, low 16 bits as for Port.
+    const std::string hub_port = std::to_string(
+        static_cast<std::uint32_t>(platform::GetProfileInt("Server", "HubPort", 2293, ini)) &
+        0xFFFF);
 
     std::shared_ptr<boost::asio::ssl::context> tls;
     if (hooks.create_tls_context) {
@@ -255,7 +259,7 @@ void CDorvex::Serve(const std::string& ini) {
     ReportStatus(platform::SERVICE_START_PENDING, 3000);
 
     if (!m_bForwardMode && hooks.start_hub_connection)
-        hooks.start_hub_connection(m_networkIo, tls.get(), *this, hub, "2293");
+        hooks.start_hub_connection(m_networkIo, tls.get(), *this, hub, hub_port);
     if (hooks.start_listener)
         hooks.start_listener(m_networkIo, tls.get(), *this, "0.0.0.0", port);
     m_workerGuard.emplace(m_workerIo.get_executor());

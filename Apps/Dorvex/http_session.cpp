@@ -240,11 +240,15 @@ void http_session::handle_request(CDorvex& owner, const std::string& source, Web
                                                  std::move(response), std::move(send)});
         return;
     }
+    set_bad_request(response);
+    send(std::move(response));
+}
+
+void set_bad_request(WebResponse& response) {
     response.result(http::status::bad_request);
     response.set(http::field::content_type, "text/plain");
     response.body() = kBadRequestBody;
     response.prepare_payload();
-    send(std::move(response));
 }
 
 http_session::http_session(tcp::socket& socket, beast::flat_buffer&& buffer, CDorvex& owner,

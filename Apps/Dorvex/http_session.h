@@ -84,6 +84,10 @@ bool parse_buffered_request(web_request_parser& parser, boost::beast::flat_buffe
 // one.
 WebResponse prepare_web_response(const WebRequest& request);
 
+// Turns a response into the routing step's refusal: 400, Content-Type
+// "text/plain", body "Bad request\r\n", its Content-Length set.
+void set_bad_request(WebResponse& response);
+
 // The status line and the fields of a response, with the empty line after
 // them.
 std::string format_response_head(const WebResponse& response);

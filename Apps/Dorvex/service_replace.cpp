@@ -4,13 +4,13 @@
 #include "event_log.h"
 
 #include "platform/file.h"
+#include "platform/file_operations.h"
 #include "platform/service_manager.h"
 #include "platform/sysinfo.h"
 #include "platform/timing.h"
 #include "platform/winerror.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <strings.h>
@@ -24,10 +24,6 @@ constexpr std::size_t kDownloadSuffixLength = sizeof kDownloadSuffix - 1;
 // Pieces in which the program is copied.
 constexpr std::size_t kCopyPiece = 1 << 16;
 
-int errno_error() {
-    return static_cast<int>(platform::FromErrno(errno));
-}
-
 // Runs a step until it succeeds, fails with a missing file (not retried) or
 // has failed kReplaceAttempts times; 0 or the last error.
 int with_retries(const std::function<int()>& step) {
@@ -37,21 +33,6 @@ int with_retries(const std::function<int()>& step) {
             attempt >= kReplaceAttempts)
             return error;
         platform::sleep_ms(kReplaceRetryMs);
-    }
-}
-
-int move_replacing(const std::string& from, const std::string& to) {
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno_error();
-}
-
-// Makes a rename in the folder of path durable.
-void sync_folder_of(const std::string& path) {
-    const std::string folder = std::filesystem::path(path).parent_path().string();
-    const int fd =
-        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
     }
 }
 
@@ -86,13 +67,13 @@ int copy_program(const std::string& source, const std::string& target, mode_t mo
     if (error == 0)
         error = out.Flush();
     out.Close();
-    if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0)
-        error = platform::FromErrno(errno);
+    if (error == 0)
+        error = platform::move_file_replacing(temporary, target);
     if (error != 0) {
         ::unlink(temporary.c_str());
         return static_cast<int>(error);
     }
-    sync_folder_of(target);
+    platform::FlushFolderOf(target); // makes the rename durable
     return 0;
 }
 
@@ -130,7 +111,8 @@ bool install_update(const std::string& source, const std::string& target) {
     for (int n = kBackupGenerations; n >= 1; --n) {
         const std::string from = n == 1 ? target : backup_path(target, n - 1);
         const std::string to = backup_path(target, n);
-        const int error = with_retries([&] { return move_replacing(from, to); });
+        const int error =
+            with_retries([&] { return static_cast<int>(platform::move_file_replacing(from, to)); });
         if (error != 0 && error != static_cast<int>(platform::winerr::FileNotFound)) {
             log_error("Update Check: Could not backup %s with error %d", from.c_str(), error);
             return false;
@@ -142,7 +124,8 @@ bool install_update(const std::string& source, const std::string& target) {
         return true;
     log_error("Update Check: Could not copy to %s with error %d", target.c_str(), error);
     const std::string newest = backup_path(target, 1);
-    if (const int restore = with_retries([&] { return move_replacing(newest, target); }))
+    if (const int restore = with_retries(
+            [&] { return static_cast<int>(platform::move_file_replacing(newest, target)); }))
         log_error("Update Check: Could not restore %s from %s with error %d", target.c_str(),
                   newest.c_str(), restore);
     else
@@ -156,7 +139,7 @@ bool replace_service_executable(CNTService& service) {
     const std::optional<std::string> own = platform::program_path();
     if (!own) {
         log_error("Update Check: Could not determine temp executable name with error %d",
-                  errno_error());
+                  static_cast<int>(platform::FromErrno(errno)));
         return true;
     }
     const std::optional<std::string> target = update_target(*own);

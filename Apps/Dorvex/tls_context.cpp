@@ -38,19 +38,6 @@ private:
     std::string password_;
 };
 
-// The error of a failed OpenSSL step: the first error it queued (an error of
-// the operating system, such as a file that is missing, as that system error);
-// invalid argument when it queued none, so that the step still counts as
-// failed.
-error_code TlsError() {
-    const unsigned long code = ERR_get_error();
-    if (code == 0)
-        return error_code(EINVAL, boost::system::generic_category());
-    if (ERR_SYSTEM_ERROR(code))
-        return error_code(ERR_GET_REASON(code), boost::system::system_category());
-    return error_code(static_cast<int>(code), boost::asio::error::get_ssl_category());
-}
-
 std::string SettingPath(const char* key, const std::string& ini_path) {
     const std::string text = platform::ProfileString("Server", key, "", kSettingBuffer, ini_path);
     if (text.empty())
@@ -62,7 +49,7 @@ bool LoadCertificateChain(SSL_CTX* ctx, const std::string& path) {
     ERR_clear_error();
     if (SSL_CTX_use_certificate_chain_file(ctx, path.c_str()) == 1)
         return true;
-    fail(TlsError(), "load server certificate file");
+    fail(tls_error(), "load server certificate file");
     return false;
 }
 
@@ -70,7 +57,7 @@ bool LoadPrivateKey(SSL_CTX* ctx, const std::string& path) {
     ERR_clear_error();
     if (SSL_CTX_use_PrivateKey_file(ctx, path.c_str(), SSL_FILETYPE_PEM) == 1)
         return true;
-    fail(TlsError(), "load private key file");
+    fail(tls_error(), "load private key file");
     return false;
 }
 
@@ -85,17 +72,26 @@ bool LoadDhParameters(SSL_CTX* ctx, const std::string& path) {
     if (is_dh && SSL_CTX_set0_tmp_dh_pkey(ctx, parameters) == 1)
         return true; // the context owns the parameters now
     EVP_PKEY_free(parameters);
-    fail(TlsError(), "load dh parameters file");
+    fail(tls_error(), "load dh parameters file");
     return false;
 }
 
 } // namespace
 
+error_code tls_error() {
+    const unsigned long code = ERR_get_error();
+    if (code == 0)
+        return error_code(EINVAL, boost::system::generic_category());
+    if (ERR_SYSTEM_ERROR(code))
+        return error_code(ERR_GET_REASON(code), boost::system::system_category());
+    return error_code(static_cast<int>(code), boost::asio::error::get_ssl_category());
+}
+
 void load_root_certificates(ssl::context& context) {
     ERR_clear_error();
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr || X509_STORE_set_default_paths(store) != 1) {
-        const error_code ec = TlsError();
+        const error_code ec = tls_error();
         X509_STORE_free(store);
         throw boost::system::system_error(ec, "load_root_certificates");
     }
@@ -116,11 +112,11 @@ std::shared_ptr<ssl::context> create_tls_context(const std::string& ini_path) {
         ERR_clear_error();
         SSL_CTX* ctx = SSL_CTX_new(TLS_method());
         if (ctx == nullptr)
-            throw boost::system::system_error(TlsError(), "create TLS context");
+            throw boost::system::system_error(tls_error(), "create TLS context");
         context = std::make_shared<ssl::context>(ctx);
         if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
             SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) != 1)
-            throw boost::system::system_error(TlsError(), "create TLS context");
+            throw boost::system::system_error(tls_error(), "create TLS context");
         SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
         load_root_certificates(*context);
     } catch (const boost::system::system_error& e) {

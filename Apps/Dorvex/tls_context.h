@@ -7,6 +7,8 @@
 // pass phrase from [Server] KeyPassword.
 #pragma once
 
+#include <boost/system/error_code.hpp>
+
 #include <memory>
 #include <string>
 
@@ -26,3 +28,9 @@ std::shared_ptr<boost::asio::ssl::context> create_tls_context(const std::string&
 // default file and folder. Raises boost::system::system_error when the store
 // cannot be made.
 void load_root_certificates(boost::asio::ssl::context& context);
+
+// The error of a failed OpenSSL step: the first error it queued (an error of
+// the operating system, such as a file that is missing, as that system error);
+// invalid argument when it queued none, so that the step still counts as
+// failed.
+boost::system::error_code tls_error();

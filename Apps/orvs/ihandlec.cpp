@@ -1,16 +1,11 @@
 #include "ihandlec.h"
 
+#include "orv/file/idxfile.h"
+
 #include <algorithm>
 #include <cstring>
 
 namespace orvs {
-
-namespace {
-
-constexpr int kReadNext = 4;
-constexpr int kReadPrevious = 2;
-
-} // namespace
 
 Cihandlec::Cihandlec(orv::Cfhandlefactory& factory, std::string fileName, bool readAheadAllowed)
     : readAheadAllowed_(readAheadAllowed ? 1 : 0), name_(std::move(fileName)) {
@@ -55,9 +50,9 @@ void Cihandlec::SetupByKey(std::uint16_t key, const std::uint8_t* keyBytes, std:
         const bool sameKey =
             key == pos.keyNumber && keyLength >= pos.KeyLength() &&
             (pos.KeyLength() == 0 || std::memcmp(keyBytes, pos.Key(), pos.KeyLength()) == 0);
-        if (sameKey && readMode == kReadNext)
+        if (sameKey && readMode == orv::kReadNext)
             direction = kForward;
-        else if (sameKey && readMode == kReadPrevious)
+        else if (sameKey && readMode == orv::kReadPrevious)
             direction = kBackward;
     }
     Step(direction);

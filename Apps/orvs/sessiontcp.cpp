@@ -1,5 +1,6 @@
 #include "sessiontcp.h"
 
+#include "orv/wire/protocol.h"
 #include "platform/timing.h"
 
 #include <boost/asio/error.hpp>
@@ -19,9 +20,6 @@
 namespace orvs {
 
 namespace {
-
-constexpr std::uint32_t kFrameLimit = 0xFFFE;   // longest payload a frame carries
-constexpr std::uint16_t kKeepAlive = 0xFFFF;    // length word of a keep-alive frame
 
 bool StopRequested() { return boost::this_thread::interruption_requested(); }
 
@@ -118,8 +116,8 @@ int Csessiontcp::ReadExact(void* buffer, int n, bool block) {
 int Csessiontcp::ReadMessage(bool block) {
     if (endFrameSeen_) return 0;
     std::uint8_t word[2];
-    std::uint16_t length = kKeepAlive;
-    while (length == kKeepAlive) {
+    std::uint16_t length = orv::wire::kKeepAliveFrame;
+    while (length == orv::wire::kKeepAliveFrame) {
         const int result = ReadExact(word, 2, block);
         if (result <= 0) return result;
         length = static_cast<std::uint16_t>(word[0] | (word[1] << 8));
@@ -165,7 +163,7 @@ int Csessiontcp::WriteMessage(bool flush) {
     if (length == 0) return 0;
     // The length word must describe the payload exactly; a handler that built
     // a longer reply is a server fault, not something to put on the wire.
-    if (length > kFrameLimit)
+    if (length > orv::wire::kMaxPayload)
         throw std::runtime_error("Reply of " + std::to_string(length) + " bytes exceeds the frame limit");
 
     // A frame that did not fill the stage left room for this length word.

@@ -141,15 +141,15 @@ const char kConsoleLine[] =
 const char kHub[] = "hook start_hub_connection hub.test 2293 tls\n";
 
 TEST_F(DorvexHookOrder, ConsoleRunStartsAndStopsInOrder) {
-    WriteIni(std::string(kHighPortsIni) + "Hub=hub.test\r\nThreads=2\r\n");
+    WriteIni(HighPortsIni("Hub=hub.test\r\n") + "Threads=2\r\n");
     std::string out;
     EXPECT_EQ(Run({"-d"}, &out), 0);
     EXPECT_EQ(out, kConsoleLine + StartUp() + Serving(kHub, std::to_string(TestDaemonPort())));
 }
 
 TEST_F(DorvexHookOrder, ForwardModeMakesNoHubConnection) {
-    WriteIni(std::string(kHighPortsIni) +
-             "Hub=hub.test\r\n[Merovane]\r\nMerovanePath=https://upstream.test/raw\r\n");
+    WriteIni(HighPortsIni("Hub=hub.test\r\n") +
+             "[Merovane]\r\nMerovanePath=https://upstream.test/raw\r\n");
     std::string out;
     EXPECT_EQ(Run({"-d"}, &out), 0);
     EXPECT_EQ(out, kConsoleLine + StartUp() + Serving("", std::to_string(TestDaemonPort())));
@@ -168,7 +168,7 @@ TEST_F(DorvexHookOrder, ListenerTakesTheLow16BitsOfThePort) {
 }
 
 TEST_F(DorvexHookOrder, FailedTlsContextStopsWithoutServing) {
-    WriteIni(std::string(kHighPortsIni) + "Hub=hub.test\r\n");
+    WriteIni(HighPortsIni("Hub=hub.test\r\n"));
     std::string out;
     EXPECT_EQ(RunProgram({program_, "-d"}, &out, {"DORVEX_TEST_TLS_FAILS=1"}), 0);
     EXPECT_EQ(out, kConsoleLine + StartUp() + "hook start_update_server " + ini_ +
@@ -177,7 +177,7 @@ TEST_F(DorvexHookOrder, FailedTlsContextStopsWithoutServing) {
 }
 
 TEST_F(DorvexHookOrder, UpdateServerThatThrowsIsLeftOut) {
-    WriteIni(std::string(kHighPortsIni) + "Hub=hub.test\r\n");
+    WriteIni(HighPortsIni("Hub=hub.test\r\n"));
     std::string out;
     EXPECT_EQ(RunProgram({program_, "-d"}, &out, {"DORVEX_TEST_UPDATE_THROWS=1"}), 0);
     EXPECT_EQ(out, kConsoleLine + StartUp() + Serving(kHub, std::to_string(TestDaemonPort())));

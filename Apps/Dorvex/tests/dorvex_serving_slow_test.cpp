@@ -33,6 +33,13 @@ TEST_F(DorvexOutOfDescriptors, KeepsServingOnceIdleConnectionsGo) {
     WriteIni(ServingIni());
     ChildProcess daemon;
     ASSERT_TRUE(StartDaemon(daemon)) << daemon.output();
+    // No company has an online id: the hub connection fails at start and
+    // waits 100 seconds before its next attempt. Once its failure is stored,
+    // it opens and frees no descriptor while the daemon is held at its limit.
+    ASSERT_TRUE(WaitUntil([&] {
+        return !Query("SELECT 1 FROM dx_log WHERE message LIKE 'VESK: failed to start Ostrel%';")
+                    .empty();
+    })) << daemon.output();
     const std::string request = HttpRequest("POST", "/web", {}, "HTTP/1.1", kDocument);
     {
         // A runtime process is started while descriptors are plenty.

@@ -55,14 +55,18 @@ TEST_F(DorvexServingRun, HttpAndHttpsOnOnePort) {
     }
 
     EXPECT_EQ(StopDaemon(daemon), 0) << daemon.output();
-    // The refused handshakes are the only failures.
+    // The refused handshakes are the only failures, beside the hub
+    // connection's (no company has an online id).
     std::size_t failures = 0;
     for (std::size_t at = 0; (at = daemon.output().find("failed to ", at)) != std::string::npos;
-         ++at, ++failures)
-        EXPECT_EQ(daemon.output().compare(daemon.output().rfind('\n', at) + 1,
-                                          36, "HTTP: failed to complete HTTPS hands"),
-                  0)
+         ++at) {
+        const std::size_t line = daemon.output().rfind('\n', at) + 1;
+        if (daemon.output().compare(line, 5, "VESK:") == 0)
+            continue;
+        ++failures;
+        EXPECT_EQ(daemon.output().compare(line, 36, "HTTP: failed to complete HTTPS hands"), 0)
             << daemon.output();
+    }
     EXPECT_EQ(failures, 2u) << daemon.output();
     EXPECT_EQ(daemon.output().find(kKeyPassword), std::string::npos);
 }

@@ -8,9 +8,11 @@
 
 #include "platform/service_manager.h"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace {
 
@@ -45,6 +47,29 @@ std::vector<std::string> EventTexts(const std::vector<platform::EventRecord>& re
     return texts;
 }
 
+// The hub connection of a daemon without online ids fails once at start, on a
+// network thread, in no fixed order with the lines of the loop's first pass:
+// these take out its one line (which must be there, once, after the start).
+std::string WithoutHubFailure(std::string output) {
+    const std::string line = std::string(kHubStartFailure) + "\n";
+    const std::size_t at = output.find(line);
+    EXPECT_NE(at, std::string::npos) << output;
+    EXPECT_GT(at, output.find(kStarted)) << output;
+    if (at != std::string::npos)
+        output.erase(at, line.size());
+    EXPECT_EQ(output.find(kHubStartFailure), std::string::npos) << output;
+    return output;
+}
+
+// Without the one entry; nullopt when it is not there exactly once.
+std::optional<std::vector<std::string>> WithoutOne(std::vector<std::string> texts,
+                                                   const std::string& entry) {
+    if (std::count(texts.begin(), texts.end(), entry) != 1)
+        return std::nullopt;
+    texts.erase(std::find(texts.begin(), texts.end(), entry));
+    return texts;
+}
+
 TEST_F(DorvexRun, ConsoleRunStartsInOrderAndStopsOnCtrlC) {
     WriteIni(std::string(kHighPortsIni) +
              "[Merovane]\r\nMerovanePath=\"..\\QZUtils\\VW61.exe\" VOZE=1 QZLOGIN=~DX "
@@ -62,34 +87,36 @@ TEST_F(DorvexRun, ConsoleRunStartsInOrderAndStopsOnCtrlC) {
     std::string first_pass_lines;
     for (const std::string& line : first_pass)
         first_pass_lines += line + "\n";
-    ASSERT_TRUE(child.WaitForOutput(first_pass_lines, 30000)) << child.output();
     const std::string warning =
         "[Web] CryptKey is not an even number of up to 32 hexadecimal digits; the key is "
         "derived from it as it stands\n";
-    EXPECT_EQ(child.output(),
+    std::vector<std::string> stored = {warning.substr(0, warning.size() - 1) + "|2|2147483649"};
+    for (const std::string& line : first_pass)
+        stored.push_back(line + "|1|3221225474");
+    // Each line is stored after it is printed.
+    ASSERT_TRUE(child.WaitForOutput(kStarted, 30000)) << child.output();
+    ASSERT_TRUE(WaitUntil([&] {
+        return WithoutOne(Query("SELECT message, event_type, event_id FROM dx_log;"),
+                          std::string(kHubStartFailure) + "|1|3221225474") == stored;
+    })) << testing::PrintToString(Query("SELECT message, event_type, event_id FROM dx_log;"));
+    ASSERT_TRUE(child.WaitForOutput(first_pass.back() + "\n", 30000)) << child.output();
+    EXPECT_EQ(WithoutHubFailure(child.output()),
               std::string(kConsoleLine) + kBanner + warning + kNoUpdates + "\n" + kStarted +
                   first_pass_lines);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "Dorvex.log"));
     EXPECT_EQ(Query("SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid;"),
               ExpectedSchema());
-    std::vector<std::string> stored = {warning.substr(0, warning.size() - 1) + "|2|2147483649"};
-    for (const std::string& line : first_pass)
-        stored.push_back(line + "|1|3221225474");
-    // Each line is stored after it is printed.
-    EXPECT_TRUE(WaitUntil([&] {
-        return Query("SELECT message, event_type, event_id FROM dx_log;") == stored;
-    })) << testing::PrintToString(Query("SELECT message, event_type, event_id FROM dx_log;"));
 
     child.Signal(SIGINT);
     EXPECT_EQ(child.Wait(30000), 0) << child.output();
-    EXPECT_EQ(child.output(), std::string(kConsoleLine) + kBanner + warning + kNoUpdates + "\n" +
-                                  kStarted + first_pass_lines + "Stopping Veltrane Daemon Server.\n" +
-                                  kStopped);
+    EXPECT_EQ(WithoutHubFailure(child.output()),
+              std::string(kConsoleLine) + kBanner + warning + kNoUpdates + "\n" + kStarted +
+                  first_pass_lines + "Stopping Veltrane Daemon Server.\n" + kStopped);
     std::vector<std::string> events = {warning.substr(0, warning.size() - 1), kNoUpdates,
                                        "Veltrane Daemon Server 2.33.0.62179 started."};
     events.insert(events.end(), first_pass.begin(), first_pass.end());
     events.push_back("Veltrane Daemon Server 2.33.0.62179 stopped.");
-    EXPECT_EQ(EventTexts(Events()), events);
+    EXPECT_EQ(WithoutOne(EventTexts(Events()), kHubStartFailure), events);
     EXPECT_EQ(child.output().find("hunter2"), std::string::npos);
 }
 
@@ -164,6 +191,9 @@ TEST_F(DorvexRun, InstallStartEndUninstallThroughTheServiceManager) {
     EXPECT_EQ(status.controls_accepted, 5u);
     // The service works in the program's folder.
     EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / "Dorvex.db"));
+    // Without online ids its hub connection cannot start.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return WithoutOne(EventTexts(Events()), kHubStartFailure).has_value(); }));
 
     ASSERT_EQ(Run({"-e"}, &out), 0) << out;
     EXPECT_EQ(out, "Stopping Veltrane Daemon Server.\nVeltrane Daemon Server stopped.\n");
@@ -178,7 +208,7 @@ TEST_F(DorvexRun, InstallStartEndUninstallThroughTheServiceManager) {
 
     // The loop's first pass: the default request folder lies outside the test
     // folder, and without MerovanePath no runtime starts (MinSessions 2).
-    EXPECT_EQ(EventTexts(Events()),
+    EXPECT_EQ(WithoutOne(EventTexts(Events()), kHubStartFailure),
               (std::vector<std::string>{
                   "Service installed", kNoUpdates, "Veltrane Daemon Server 2.33.0.62179 started.",
                   "Could not open change notification handle on ../VOZe1/Browser/ with error 3",

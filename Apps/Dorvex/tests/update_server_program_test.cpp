@@ -42,7 +42,8 @@ protected:
 
     // Dorvex.ini with the update port and these further [Server] lines.
     void WriteServerIni(const std::string& lines = "") {
-        WriteIni("[Server]\r\nPort=" + std::to_string(TestDaemonPort()) + "\r\n" + lines +
+        WriteIni("[Server]\r\nPort=" + std::to_string(TestDaemonPort()) + "\r\n" + kClosedHubLines +
+                 lines +
                  "UpdatePort=" + std::to_string(update_port_) + "\r\n");
     }
     // Starts `Dorvex -d` and waits until it serves.

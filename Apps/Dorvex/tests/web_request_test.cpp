@@ -9,6 +9,7 @@
 #include "web_request.h"
 
 #include "support/child_process.h"
+#include "support/company_files.h"
 #include "support/runtime_test_env.h"
 
 #include <boost/beast/http/message.hpp>
@@ -80,11 +81,7 @@ protected:
     }
 
     void WriteSystemFile(int n, const std::string& id_field) {
-        const fs::path folder = dir_ / ("VOZe" + std::to_string(n));
-        fs::create_directories(folder);
-        std::string bytes(kOnlineIdRecordOffset + kOnlineIdRecordSize, ' ');
-        bytes.replace(kOnlineIdRecordOffset, kOnlineIdRecordSize, id_field + "CREDENTL");
-        std::ofstream(folder / kSystemFileName, std::ios::binary) << bytes;
+        WriteCompanySystemFile(dir_, n, id_field, "CREDENTL");
     }
 
     static WebRequest Post(const std::string& target, const std::string& body,

@@ -34,7 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::uint8_t kKeepAliveFrame[wire::kFrameHeaderSize] = {0xFF, 0xFF};
 // How often a keep-alive thread that waits for the connection lock looks
 // whether it has been asked to stop.
 constexpr std::chrono::milliseconds kLockPoll{20};
@@ -215,8 +214,10 @@ struct Cclienttcp::Impl {
             // ends, whatever socket the connection holds by now.
             if (stop || !connected || epoch != socketEpoch)
                 break;
+            std::uint8_t frame[wire::kFrameHeaderSize];
+            format::PutU16(frame, wire::kKeepAliveFrame);
             writing = true;
-            const Status s = WriteAll(kKeepAliveFrame, sizeof kKeepAliveFrame, timing.io);
+            const Status s = WriteAll(frame, sizeof frame, timing.io);
             writing = false;
             if (s != status::Ok)
                 break;

@@ -36,8 +36,7 @@ bool SamePathIgnoringCase(const std::string& a, const std::string& b) {
 
 } // namespace
 
-Crxfile::Crxfile(std::unique_ptr<Cfilename> name, std::shared_ptr<Cclient> connection)
-    : name_(std::move(name)), connection_(std::move(connection)) {}
+Crxfile::Crxfile(std::unique_ptr<Cfilename> name) : name_(std::move(name)) {}
 
 Crxfile::~Crxfile() {
     if (connection_)
@@ -49,10 +48,12 @@ std::size_t Crxfile::FileCount() {
     return g_files.size();
 }
 
-void Crxfile::Destroy(Crxfile* file) {
-    std::unique_ptr<Crxfile> gone;
+void Crxfile::ReleaseUse(Crxfile* file) {
+    std::unique_ptr<Crxfile> gone; // deleted after the list's lock is given back
     {
         std::lock_guard lock(g_filesLock);
+        if (--file->uses_ != 0)
+            return;
         for (auto it = g_files.begin(); it != g_files.end(); ++it)
             if (it->get() == file) {
                 gone = std::move(*it);
@@ -146,6 +147,9 @@ Status Crxfile::OpenRemote(Cfilehandle* handle, std::unique_ptr<Cfilename> name,
         if (const Status s = CreateRemote(*name, *definition, errorText); s != status::Ok)
             return s;
 
+    // The file is found or added, and held, under one hold of the list's
+    // lock: every handle that opens the same file at the same time gets the
+    // same file. The requests wait for the file's own lock instead.
     Crxfile* remote = nullptr;
     {
         std::lock_guard lock(g_filesLock);
@@ -155,45 +159,58 @@ Status Crxfile::OpenRemote(Cfilehandle* handle, std::unique_ptr<Cfilename> name,
                 remote = f.get();
                 break;
             }
+        if (!remote) {
+            try {
+                g_files.push_front(std::unique_ptr<Crxfile>(new Crxfile(std::move(name))));
+            } catch (const std::bad_alloc&) {
+                return status::OutOfMemory;
+            }
+            remote = g_files.front().get();
+        }
+        ++remote->uses_;
     }
-    if (!remote) {
+
+    Status s = status::Ok;
+    {
+        std::lock_guard own(remote->lock_);
+        s = remote->Attach(handle, openMode, errorText);
+    }
+    if (s != status::Ok) {
+        ReleaseUse(remote);
+        return s;
+    }
+    *file = remote;
+    return status::Ok;
+}
+
+Status Crxfile::Attach(Cfilehandle* handle, std::uint8_t openMode, std::string* errorText) {
+    if (!connection_) {
         std::shared_ptr<Cclient> connection;
-        if (const Status s = ClientManager().GetClient(*name->Name(), &connection);
-            s != status::Ok) {
+        const Status s = ClientManager().GetClient(*name_->Name(), &connection);
+        if (s != status::Ok) {
             if (connection)
                 connection->ReleaseUse();
             return s;
         }
-        try {
-            auto made = std::unique_ptr<Crxfile>(new Crxfile(std::move(name), connection));
-            remote = made.get();
-            std::lock_guard lock(g_filesLock);
-            g_files.push_front(std::move(made));
-        } catch (const std::bad_alloc&) {
-            connection->ReleaseUse();
-            return status::OutOfMemory;
-        }
+        connection_ = std::move(connection);
     }
-
     Status s = status::Ok;
     try {
-        RemoteState& state = remote->states_[handle];
+        handles_.reserve(handles_.size() + 1); // the insert after the open cannot fail
+        RemoteState& state = states_[handle];
         state = RemoteState{};
-        s = remote->SendOpen(state, openMode);
+        s = SendOpen(state, openMode);
+        if (s == status::Ok)
+            handles_.insert(handles_.begin(), handle);
     } catch (const std::bad_alloc&) {
         s = status::OutOfMemory;
     }
     if (s != status::Ok) {
-        remote->states_.erase(handle);
+        states_.erase(handle);
         if (errorText)
-            *errorText = remote->errorText_;
-        if (remote->handles_.empty())
-            Destroy(remote);
-        return s;
+            *errorText = errorText_;
     }
-    remote->handles_.insert(remote->handles_.begin(), handle);
-    *file = remote;
-    return status::Ok;
+    return s;
 }
 
 Status Crxfile::SendOpen(RemoteState& state, std::uint8_t openMode) {
@@ -264,13 +281,19 @@ Status Crxfile::ReadKeyTable(std::uint16_t keyCount) {
 }
 
 Status Crxfile::Release(Cfilehandle* handle) {
-    if (RemoteState* state = StateOf(handle)) {
-        CloseServerHandle(*state);
-        states_.erase(handle);
+    bool attached = false;
+    {
+        std::lock_guard own(lock_);
+        if (RemoteState* state = StateOf(handle)) {
+            CloseServerHandle(*state);
+            states_.erase(handle);
+        }
+        const auto gone = std::remove(handles_.begin(), handles_.end(), handle);
+        attached = gone != handles_.end();
+        handles_.erase(gone, handles_.end());
     }
-    handles_.erase(std::remove(handles_.begin(), handles_.end(), handle), handles_.end());
-    if (handles_.empty())
-        Destroy(this); // deletes this file
+    if (attached)
+        ReleaseUse(this); // the last use deletes this file
     return status::Ok;
 }
 

@@ -19,7 +19,11 @@
 // update and delete; the file follows the locked address the replies report,
 // so unlocking a record the server no longer holds sends nothing.
 //
-// Like the local file, a remote file is used by one thread at a time.
+// Threads may open and release handles of the same file at once: the
+// process's list finds or adds a file under one lock, so they share one file,
+// and the file's own lock takes their open and close requests in turn. The
+// connection still carries one request at a time, so other requests on the
+// files of one server come from one thread at a time.
 #pragma once
 
 #include "orv/file/file_handle.h"
@@ -104,7 +108,7 @@ private:
         // Records of a batch: u8 cut flag, u16 length, P, u32 locked, bytes.
         Ccombuffer batch;
         PositionRecord batchPosition; // of the record last served from (or before) the batch
-        int batchMode = 0;            // 4 next, 2 previous
+        int batchMode = 0;            // kReadNext or kReadPrevious
         std::uint32_t batchStamp = 0; // the generation when the batch started
     };
 
@@ -118,7 +122,7 @@ private:
 
     struct ReadArgs {
         int lockFlag = 0;
-        int mode = 1;
+        int mode = kReadExact;
         std::uint16_t keyNumber = 0;
         bool byAddress = false;             // else a read by key
         std::uint32_t address = kNoAddress; // of a read by address
@@ -136,10 +140,16 @@ private:
         std::uint8_t bytes[kMaxKeyLength] = {};
     };
 
-    Crxfile(std::unique_ptr<Cfilename> name, std::shared_ptr<Cclient> connection);
+    // A file that is not connected yet: the first open connects it.
+    explicit Crxfile(std::unique_ptr<Cfilename> name);
 
-    // Unlinks the file from the process's list, which deletes it.
-    static void Destroy(Crxfile* file);
+    // Gives back one use (an attached handle or an open in progress); the
+    // last unlinks the file from the process's list, which deletes it.
+    static void ReleaseUse(Crxfile* file);
+    // Under the file's lock: connects the file when it is not, opens the
+    // file on the server for `handle` and attaches the handle. A failing
+    // open gives the server's text to `errorText`.
+    Status Attach(Cfilehandle* handle, std::uint8_t openMode, std::string* errorText);
     RemoteState* StateOf(const Cfilehandle* handle);
 
     Status SendOpen(RemoteState& state, std::uint8_t openMode);
@@ -179,6 +189,7 @@ private:
     Status ProtocolError();
 
     std::unique_ptr<Cfilename> name_;
+    std::uint32_t uses_ = 0; // under the process's list lock
     std::shared_ptr<Cclient> connection_;
     std::uint32_t generation_ = 0;
     bool described_ = false; // the key table was built by a successful open

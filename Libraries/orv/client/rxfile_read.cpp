@@ -14,10 +14,6 @@ namespace orv {
 
 namespace {
 
-constexpr int kReadExact = 1;
-constexpr int kReadPrevious = 2;
-constexpr int kReadNext = 4;
-constexpr int kReadExtreme = 8; // with 2 or 4: the last or the first record
 constexpr int kDirectionBits = kReadPrevious | kReadNext;
 
 // The fields of a record reply (status 0, 22 or 401) after the status.

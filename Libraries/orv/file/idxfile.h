@@ -21,6 +21,17 @@ namespace orv {
 
 struct FileDefinition;
 
+// Read modes of ReadByKey and FindKey, bits that pick the key a read lands
+// on: the exact key; the one before it or the one after it (with the exact
+// bit as well, the exact key when it is there). The extreme bit with a
+// direction lands on the first or the last key, whatever the key given.
+inline constexpr int kReadExact = 1;
+inline constexpr int kReadPrevious = 2;
+inline constexpr int kReadNext = 4;
+inline constexpr int kReadExtreme = 8;
+inline constexpr int kReadFirst = kReadExtreme | kReadNext;
+inline constexpr int kReadLast = kReadExtreme | kReadPrevious;
+
 class Cidxfile {
 public:
     Cidxfile() = default;

@@ -187,9 +187,9 @@ KeyCursorEntry CKeyIndex::StepOnLeaf(const LeafHint& hint, const std::uint8_t* k
         return {};
     // On a leaf the entries next to each other are next to each other in the
     // whole tree; past either end of the page the search finds the neighbour.
-    if (mode == 4 && hint.index + 1u < count)
+    if (mode == kReadNext && hint.index + 1u < count)
         return {b, static_cast<std::uint16_t>(hint.index + 1)};
-    if (mode == 2 && hint.index > 0)
+    if (mode == kReadPrevious && hint.index > 0)
         return {b, static_cast<std::uint16_t>(hint.index - 1)};
     return {};
 }
@@ -198,15 +198,15 @@ Status CKeyIndex::SearchMode(const std::uint8_t* key, int mode, KeyHit* hit,
                              const LeafHint* hint) {
     *hit = KeyHit{};
     KeyCursorEntry answer;
-    if (hint && (mode == 2 || mode == 4)) {
+    if (hint && (mode == kReadPrevious || mode == kReadNext)) {
         key_.ClearCursor();
         answer = StepOnLeaf(*hint, key, mode);
     }
     if (answer.page) {
         hit->fromLeaf = true;
-    } else if (mode == 12 || mode == 10) {
+    } else if (mode == kReadFirst || mode == kReadLast) {
         key_.ClearCursor();
-        const bool first = mode == 12;
+        const bool first = mode == kReadFirst;
         std::uint32_t page = Root();
         unsigned depth = 0;
         while (page != kNone) {
@@ -232,17 +232,17 @@ Status CKeyIndex::SearchMode(const std::uint8_t* key, int mode, KeyHit* hit,
     } else {
         if (Status s = Search(key); s != status::Ok)
             return s;
-        if (mode & 2)
+        if (mode & kReadPrevious)
             answer = key_.previous;
-        else if (mode & 4)
+        else if (mode & kReadNext)
             answer = key_.next;
         else
             answer = key_.exact;
-        if ((mode & 1) && key_.exact.page)
+        if ((mode & kReadExact) && key_.exact.page)
             answer = key_.exact;
     }
     if (!answer.page)
-        return mode == 1 ? status::KeyNotFound : status::EndOfFile;
+        return mode == kReadExact ? status::KeyNotFound : status::EndOfFile;
     hit->entry = answer;
     const IndexEntry e = Entry(answer);
     const std::uint32_t first = e.Address();
@@ -257,7 +257,7 @@ Status CKeyIndex::SearchMode(const std::uint8_t* key, int mode, KeyHit* hit,
     }
     std::uint8_t* slot = nullptr;
     CPageBuffer* b = nullptr;
-    if (mode & 2) {
+    if (mode & kReadPrevious) {
         hit->current = last;
         Status s = store_.ResolveAddress(last, false, &slot, &b);
         if (s != status::Ok)

@@ -61,6 +61,19 @@ void NoteLeftRoot(Cfilehandle* handle, Status s, platform::WinError lastError) {
         handle->leftRoot = true;
 }
 
+// The text of a failed open or create: a path that led out of the handle's
+// root reads as a bad file name, anything else as the file's own error text
+// (when it has one).
+void SetFailureText(std::string* errorText, const Cfilehandle* handle, const Cosfile& file) {
+    if (handle != nullptr && handle->leftRoot) {
+        SetText(errorText, kBadFileName);
+        return;
+    }
+    const std::string text = file.GetErrorText();
+    if (!text.empty())
+        SetText(errorText, text);
+}
+
 } // namespace
 
 Status Cxfile::OpenLocal(Cfilehandle* handle, const std::string& name, std::uint8_t openMode,
@@ -104,13 +117,8 @@ Status Cxfile::OpenLocal(Cfilehandle* handle, const std::string& name, std::uint
                 s = status::OutOfMemory;
             }
         }
-        if (s != status::Ok && handle->leftRoot) {
-            SetText(errorText, kBadFileName);
-        } else if (s != status::Ok) {
-            const std::string text = f->Cosfile::GetErrorText();
-            if (!text.empty())
-                SetText(errorText, text);
-        }
+        if (s != status::Ok)
+            SetFailureText(errorText, handle, *f);
     }
     if (s != status::Ok) {
         registry.Release(f);
@@ -148,13 +156,8 @@ Status Cxfile::CreateLocal(const std::string& name, const FileDefinition& defini
             f->SetRecovery(false);
             s = f->Initialise(definition);
             NoteLeftRoot(handle, s, f->LastError());
-            if (s != status::Ok && handle != nullptr && handle->leftRoot) {
-                SetText(errorText, kBadFileName);
-            } else if (s != status::Ok) {
-                const std::string text = f->Cosfile::GetErrorText();
-                if (!text.empty())
-                    SetText(errorText, text);
-            }
+            if (s != status::Ok)
+                SetFailureText(errorText, handle, *f);
             f->CloseLocked();
         }
     }

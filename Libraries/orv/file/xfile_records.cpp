@@ -57,7 +57,8 @@ void PlaceOnHit(PositionRecord& pos, std::uint16_t key, const std::uint8_t* keyB
 }
 
 bool ValidMode(int mode) {
-    return mode == 10 || mode == 12 || (mode >= 1 && mode <= 7);
+    return mode == kReadFirst || mode == kReadLast ||
+           (mode >= kReadExact && mode <= (kReadExact | kReadPrevious | kReadNext));
 }
 
 // Copies a record out: the length is the full length, 22 when it was cut.
@@ -169,8 +170,8 @@ Status Cxfile::ReadByKey(Cfilehandle* handle, std::uint16_t key, std::uint8_t* b
             return status::BadKeyNumber;
         if (!ValidMode(readMode))
             return status::NotSupported;
-        KeyBytes wanted;
-        if (!(readMode & 8)) {
+        KeyBytes wanted{};
+        if (!(readMode & kReadExtreme)) {
             if (keyFromRecord) {
                 if (Status s = CKeyIndex::BuildKey(keys_[key], buffer, size, wanted.data());
                     s != status::Ok)
@@ -203,8 +204,8 @@ Status Cxfile::ReadByKey(Cfilehandle* handle, std::uint16_t key, std::uint8_t* b
                 std::memcpy(found.data(), index.Entry(hit.entry).Key(), admin.keyLength);
                 // A read that moves forward or backward is likely a scan:
                 // the records it reads next start loading now.
-                if ((readMode & 6) && !KeyOnly(*this))
-                    index.PrefetchAhead(hit.entry, (readMode & 4) != 0);
+                if ((readMode & (kReadNext | kReadPrevious)) && !KeyOnly(*this))
+                    index.PrefetchAhead(hit.entry, (readMode & kReadNext) != 0);
             }
         }
         if (s == status::Ok && KeyOnly(*this)) {
@@ -252,7 +253,7 @@ Status Cxfile::FindKey(Cfilehandle* handle, std::uint16_t key, const std::uint8_
     if (!ValidMode(readMode))
         return status::NotSupported;
     KeyBytes wanted{};
-    if (!(readMode & 8)) {
+    if (!(readMode & kReadExtreme)) {
         if (keyFromRecord) {
             // The caller's record is read up to the furthest segment end.
             if (Status s = CKeyIndex::BuildKey(keys_[key], source, CoverLength(), wanted.data());
@@ -304,12 +305,12 @@ Status Cxfile::ReadStorageOrder(Cfilehandle* handle, std::uint8_t* buffer, std::
         std::lock_guard<std::mutex> guard(lock_);
         if (!IsOpen())
             return status::NotOpen;
-        if (KeyOnly(*this) || (readMode != 12 && readMode != 4))
+        if (KeyOnly(*this) || (readMode != kReadFirst && readMode != kReadNext))
             return status::NotSupported;
         const std::uint16_t ps = PageSize();
         std::uint32_t page = 1;
         std::size_t offset = format::kFirstSlotOffset;
-        if (readMode == 4) {
+        if (readMode == kReadNext) {
             format::SlotPosition at;
             const Status d = format::DecodeAddress(handle->position.current, ps, slotSize_, &at);
             if (d != status::Ok)

@@ -10,15 +10,6 @@
 
 namespace orv {
 
-namespace {
-
-constexpr int kReadFirst = 12;
-constexpr int kReadLast = 10;
-constexpr int kReadNext = 4;
-constexpr int kReadPrevious = 2;
-
-} // namespace
-
 Cihandle::~Cihandle() {
     Detach();
 }

@@ -20,6 +20,7 @@
 // IN list, show the column's DEFAULT where it has one.
 #pragma once
 
+#include "orv/file/idxfile.h"
 #include "orv/file/position.h"
 #include "orv/sql/orv_vtab.h"
 #include "orv/sql/orv_vtab_plan.h"
@@ -33,13 +34,13 @@
 namespace orv {
 
 // Read modes of a scan: those of the key index, and reading on from the
-// current record (16 with 4 forward, with 2 backward).
-inline constexpr int kScanExact = 1;
-inline constexpr int kScanBefore = 2;
-inline constexpr int kScanAtOrBefore = 3;
-inline constexpr int kScanAfter = 4;
-inline constexpr int kScanAtOrAfter = 5;
-inline constexpr int kScanFirst = 12;
+// current record (16 with kReadNext forward, with kReadPrevious backward).
+inline constexpr int kScanExact = kReadExact;
+inline constexpr int kScanBefore = kReadPrevious;
+inline constexpr int kScanAtOrBefore = kReadExact | kReadPrevious;
+inline constexpr int kScanAfter = kReadNext;
+inline constexpr int kScanAtOrAfter = kReadExact | kReadNext;
+inline constexpr int kScanFirst = kReadFirst;
 inline constexpr int kScanOn = 16;
 inline constexpr int kScanNext = kScanOn | kScanAfter;
 inline constexpr int kScanPrevious = kScanOn | kScanBefore;

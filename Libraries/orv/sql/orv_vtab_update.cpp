@@ -1,5 +1,6 @@
 #include "orv/sql/orv_vtab_update.h"
 
+#include "orv/file/idxfile.h"
 #include "orv/file/key_index.h"
 #include "orv/sql/orv_vtab_cursor.h"
 #include "orv/sql/orv_vtab_varpart.h"
@@ -14,7 +15,6 @@ namespace orv {
 namespace {
 
 constexpr std::size_t kLongestRecord = 0xFFFF;
-constexpr int kReadExact = 1;
 
 // The record to store: the image, or with a variable part the fixed part
 // followed by the encoding of the rest.

@@ -1,5 +1,6 @@
 #include "support/dorvex_copy.h"
 
+#include "support/capture_server.h"
 #include "support/free_port.h"
 
 #include <fstream>
@@ -10,6 +11,16 @@ namespace fs = std::filesystem;
 std::uint16_t TestDaemonPort() {
     static const std::uint16_t port = FreePort();
     return port;
+}
+
+std::uint16_t TestClosedPort() {
+    static const ClosedPort closed;
+    return closed.port();
+}
+
+std::string HighPortsIni(const std::string& hub_lines) {
+    return "[UpdateCheck]\r\nCheckPeriod=0\r\n[Server]\r\nPort=" +
+           std::to_string(TestDaemonPort()) + "\r\nNoUpdates=1\r\n" + hub_lines;
 }
 
 void DorvexCopy::SetUp() {

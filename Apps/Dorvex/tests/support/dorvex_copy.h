@@ -46,10 +46,26 @@ protected:
 // process of its own) never share one.
 std::uint16_t TestDaemonPort();
 
+// What a serving daemon logs when no company has an online id, so that its
+// hub connection cannot log in.
+inline constexpr char kHubStartFailure[] =
+    "VESK: failed to start Ostrel connection with error boost.beast.websocket:11 (The WebSocket "
+    "handshake Connection field is missing the upgrade token)";
+
+// A port of this machine that refuses connections for as long as this test
+// process runs.
+std::uint16_t TestClosedPort();
+
+// [Server] lines that name a hub on this machine whose port refuses
+// connections, so that no daemon of the tests reaches for the default hub host.
+inline const std::string kClosedHubLines =
+    "Hub=127.0.0.1\r\nHubPort=" + std::to_string(TestClosedPort()) + "\r\n";
+
 // An ini with no periodic update check (it would post to the update service),
-// that port, so that nothing clashes with a daemon of the machine, and the
-// update server off (tests that use it give it a free port of its own, so that
-// runs in parallel never share one). It ends in the [Server] section, so lines
-// added after it are [Server] keys.
-inline const std::string kHighPortsIni = "[UpdateCheck]\r\nCheckPeriod=0\r\n[Server]\r\nPort=" +
-                                         std::to_string(TestDaemonPort()) + "\r\nNoUpdates=1\r\n";
+// that port, so that nothing clashes with a daemon of the machine, the update
+// server off (tests that use it give it a free port of its own, so that runs in
+// parallel never share one) and the hub of hub_lines. It ends in the [Server]
+// section, so lines added after it are [Server] keys (the first line of a key
+// counts: a test that wants another hub passes its own hub lines).
+std::string HighPortsIni(const std::string& hub_lines);
+inline const std::string kHighPortsIni = HighPortsIni(kClosedHubLines);

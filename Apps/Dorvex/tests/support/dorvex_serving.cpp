@@ -13,17 +13,19 @@ void DorvexServing::SetUp() {
     runtime_log_ = dir + "/runtime.log";
 }
 
-std::string DorvexServing::ServingIni(const std::string& server_lines) const {
-    return kHighPortsIni + "CertFile=" + files_.leaf.cert + "\r\nKeyFile=" + files_.encrypted_key +
+std::string DorvexServing::ServingIni(const std::string& server_lines,
+                                      const std::string& hub_lines) const {
+    return HighPortsIni(hub_lines) + "CertFile=" + files_.leaf.cert + "\r\nKeyFile=" + files_.encrypted_key +
            "\r\nParamFile=" + files_.dh + "\r\nKeyPassword=" + kKeyPassword + "\r\n" +
            server_lines + "[Merovane]\r\nMerovanePath=" + MEROVANE_TEST_HELPER_DIR +
            "/fake_runtime VOZE=1 QZPASS=secret M0\r\nXslScriptPath=copy.xsl\r\n"
            "MinSessions=0\r\nIdleSessions=0\r\nMaxSessions=4\r\n";
 }
 
-bool DorvexServing::StartDaemon(ChildProcess& daemon) {
-    if (!daemon.Start({program_, "-d"},
-                      {"FAKE_RUNTIME_LOG=" + runtime_log_, "FAKE_RUNTIME_LOG_TEXT=1"}))
+bool DorvexServing::StartDaemon(ChildProcess& daemon, const std::vector<std::string>& env) {
+    std::vector<std::string> all = {"FAKE_RUNTIME_LOG=" + runtime_log_, "FAKE_RUNTIME_LOG_TEXT=1"};
+    all.insert(all.end(), env.begin(), env.end());
+    if (!daemon.Start({program_, "-d"}, all))
         return false;
     return daemon.WaitForOutput(kDaemonStarted, 30000);
 }

@@ -18,12 +18,13 @@ class DorvexServing : public DorvexCopy {
 protected:
     void SetUp() override;
 
-    // Dorvex.ini with the certificate settings and the fake runtime; the
-    // lines are added to section [Server].
-    std::string ServingIni(const std::string& server_lines = "") const;
+    // Dorvex.ini with the certificate settings, the hub of hub_lines and the
+    // fake runtime; the lines are added to section [Server].
+    std::string ServingIni(const std::string& server_lines = "",
+                           const std::string& hub_lines = kClosedHubLines) const;
     // Starts the copy in console mode (the fake runtime logging its requests'
     // texts) and waits until it serves.
-    bool StartDaemon(ChildProcess& daemon);
+    bool StartDaemon(ChildProcess& daemon, const std::vector<std::string>& env = {});
     // Ends a daemon with Ctrl-C; its exit code.
     static int StopDaemon(ChildProcess& daemon);
 

@@ -50,12 +50,21 @@ void HttpServerTest::StartServer(boost::asio::ssl::context* tls) {
     CDorvex& service = server_->service;
     port_ = start_listener(service.network_io(), tls, service, "127.0.0.1", 0);
     ASSERT_NE(port_, 0);
+    StartThreads();
+}
+
+void HttpServerTest::StartThreads() {
+    CDorvex& service = server_->service;
     server_->network_guard.emplace(service.network_io().get_executor());
     server_->worker_guard.emplace(service.worker_io().get_executor());
     for (int i = 0; i < 2; ++i)
         server_->network_threads.emplace_back([&service] { service.network_io().run(); });
     for (int i = 0; i < 10; ++i)
         server_->worker_threads.emplace_back([&service] { service.worker_io().run(); });
+}
+
+CDorvex& HttpServerTest::Service() {
+    return server_->service;
 }
 
 void HttpServerTest::TearDown() {

@@ -19,6 +19,8 @@ namespace boost::asio::ssl {
 class context;
 }
 
+class CDorvex;
+
 class HttpServerTest : public RuntimeTest {
 protected:
     HttpServerTest();
@@ -28,6 +30,10 @@ protected:
 
     // Starts the listener (with the TLS context when given) and the threads.
     void StartServer(boost::asio::ssl::context* tls = nullptr);
+    // Starts only the network and worker threads.
+    void StartThreads();
+    // The service object whose io_contexts the threads run.
+    CDorvex& Service();
 
     // A request document for the fake runtime: the token comes back in its
     // echo; mode and gate choose what the runtime does (see fake_runtime).

@@ -34,11 +34,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -544,6 +546,54 @@ TEST_F(RemoteOrvs, RecordLocksHoldBetweenTwoClientProcessesAsBetweenLocalOnes) {
     const std::vector<std::string> expected = {"0", "0", "0", "0", "84", "0", "0", "84", "0", "0", "0"};
     EXPECT_EQ(results["local"], expected);
     EXPECT_EQ(results["remote"], expected);
+}
+
+TEST_F(RemoteOrvs, ThreadsOpeningOneFileAtOnceShareOneRemoteFile) {
+    MakeFile(Served("shared.orv"), 3);
+    orv::Cihandle reference;
+    const orv::Status missing =
+        reference.Open(Served("missing.orv"), 3, nullptr, nullptr, nullptr, nullptr);
+    struct Case {
+        const char* what;
+        std::string name;
+        orv::Status status;    // of every open
+        std::size_t filesOpen; // remote files of the process while the handles are open
+    };
+    const Case cases[] = {
+        {"a file that exists", "shared.orv", status::Ok, 1},
+        {"a file that does not exist", "missing.orv", missing, 0},
+    };
+    constexpr int kThreads = 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        relay->Reset();
+        std::array<orv::Cihandle, kThreads> handles;
+        std::array<orv::Status, kThreads> opened{};
+        std::latch start(kThreads);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                opened[i] = handles[i].Open(Remote(c.name), 3, nullptr, nullptr, nullptr, nullptr);
+            });
+        for (std::thread& t : threads)
+            t.join();
+        for (int i = 0; i < kThreads; ++i)
+            EXPECT_EQ(opened[i], c.status) << "thread " << i;
+        EXPECT_EQ(orv::Crxfile::FileCount(), c.filesOpen);
+        // Every handle was opened on the server over the one connection.
+        EXPECT_EQ(relay->Count(orv::wire::Opcode::FileOpen), kThreads);
+        EXPECT_LE(relay->Count(orv::wire::Opcode::Hello), 1);
+        if (c.status == status::Ok)
+            for (orv::Cihandle& h : handles) {
+                std::uint32_t count = 0;
+                EXPECT_EQ(h.RecordCount(&count), status::Ok);
+                EXPECT_EQ(count, 3u);
+            }
+        for (orv::Cihandle& h : handles)
+            h.Close();
+        EXPECT_EQ(orv::Crxfile::FileCount(), 0u);
+    }
 }
 
 TEST_F(RemoteOrvs, AKilledServerGives99AndALaterOpenReconnects) {
