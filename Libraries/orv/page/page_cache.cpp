@@ -23,7 +23,9 @@ CPageBuffer* PageCache::Make() {
         if (ring_.size() == ring_.capacity()) {
             const std::size_t room = ring_.empty() ? 64 : 2 * ring_.size();
             ring_.reserve(room);
-            free_.reserve(room); // putting a buffer back later cannot fail
+            // Room for every buffer in the free list: putting a buffer back
+            // later cannot fail.
+            free_.reserve(ring_.capacity());
         }
         b = new CPageBuffer(largest_);
     } catch (const std::bad_alloc&) {
@@ -110,17 +112,27 @@ PageCacheStats PageCache::Stats() const {
 }
 
 void PageCache::DestroyAll() {
+    // Buffers a running bracket holds stay with their file (it reads them
+    // without the cache lock and gives them back later); every other one is
+    // freed.
+    std::size_t kept = 0;
+    total_ = 0;
     for (CPageBuffer* b : ring_) {
         if (CPageFile* owner = b->owner_) {
             std::lock_guard<std::mutex> guard(owner->mapLock_);
+            if (b->taken_.load(std::memory_order_relaxed)) {
+                b->ring_ = kept;
+                ring_[kept++] = b;
+                total_ += b->capacity_;
+                continue;
+            }
             owner->owned_.Erase(b->pageNumber_);
         }
         delete b;
     }
-    ring_.clear();
+    ring_.resize(kept);
     free_.clear();
     hand_ = 0;
-    total_ = 0;
     largest_ = 0; // a fresh start: new buffers take the page sizes seen from now on
 }
 

@@ -33,9 +33,9 @@ struct PageCacheStats {
 
 PageCacheStats GetPageCacheStats();
 
-// Destroys every buffer of the cache (the library's last release). No bracket
-// may be running; files still open lose their cached pages and read them again.
-// The largest page size seen starts again from 0.
+// Destroys every buffer of the cache that no running bracket holds (the
+// library's last release); files still open lose their cached pages and read
+// them again. The largest page size seen starts again from 0.
 void ReleasePageCache();
 
 class PageCache {

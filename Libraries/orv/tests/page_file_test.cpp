@@ -636,6 +636,26 @@ TEST_F(PageFileTest, CacheLimitHoldsUnderManyFiles) {
     EXPECT_EQ(GetPageCacheStats().totalBytes, 0u);
 }
 
+// Releasing the cache while a bracket runs frees only what no bracket holds:
+// the bracket's pages stay readable and go back to their file at its end.
+TEST_F(PageFileTest, ReleasingTheCacheLeavesABracketsPagesWithIt) {
+    WriteWholeFile(path_, NewFileBytes(512, 3, false));
+    CPageFile& f = Open(path_, 3);
+    ReadPage(f, 1); // page 1 cached, not in use
+    ASSERT_EQ(f.BeginRead(), status::Ok);
+    CPageBuffer* held = nullptr;
+    ASSERT_EQ(f.GetPage(2, &held), status::Ok);
+    ReleasePageCache();
+    EXPECT_EQ(GetPageCacheStats().buffers, 2u); // the bracket's header and page 2
+    EXPECT_EQ(GetPageCacheStats().listed, 0u);
+    EXPECT_EQ(format::GetPageNumber(held->Data()), 2u);
+    ASSERT_EQ(f.EndRead(), status::Ok);
+    EXPECT_EQ(GetPageCacheStats().listed, 2u);
+    const std::string again = ReadPage(f, 2);
+    EXPECT_EQ(format::GetPageNumber(reinterpret_cast<const std::uint8_t*>(again.data())), 2u);
+    EXPECT_EQ(ReadPage(f, 1).size(), 512u); // read again from the file
+}
+
 // Threads reading and writing their own files through a cache far smaller
 // than their pages: the clock keeps taking buffers back from one file while
 // others find their pages cached. Every page read is the page asked for, with
