@@ -15,6 +15,8 @@ namespace {
 constexpr std::int64_t kTimestampEpochDay = 29220; // 1980-01-01
 constexpr std::int64_t kMinutesPerDay = 1440;
 constexpr std::int64_t kTimestampLimit = 95LL * 95 * 95 * 95; // minutes four digits hold
+// Digits whose integer a double holds exactly (below 2 to the power of 53).
+constexpr std::uint32_t kExactDigits = 15;
 
 // The value's bytes, taken before its length as SQLite asks.
 std::string_view TextOf(SqlField* value) {
@@ -202,33 +204,53 @@ Status OrvNumField::FromRecord(SqlField* value, const std::uint8_t* bytes) const
                 negative = true;
             }
         }
-        digits[i] = static_cast<char>('0' + ParseDigits(&c, 1, st));
+        // As ParseDigits reads one digit.
+        if (c < '0' || c > '9') {
+            c = c < '0' ? '0' : '9';
+            st = status::InvalidValue;
+        }
+        digits[i] = static_cast<char>(c);
     }
     if (st != status::Ok)
         return st;
 
     const std::uint32_t intCount = width_ - static_cast<std::uint32_t>(decimals_);
-    std::string text;
+    if (decimals_ > 0 && width_ <= kExactDigits) {
+        // The digits as one integer and the power of ten are both exact
+        // doubles, so their quotient is the decimal value correctly rounded,
+        // as reading the decimal text gives it.
+        std::int64_t whole = 0;
+        for (std::uint32_t i = 0; i < width_; ++i)
+            whole = whole * 10 + (digits[i] - '0');
+        const double d = static_cast<double>(whole) / scale_;
+        value->SetDouble(negative ? -d : d);
+        return status::Ok;
+    }
+    char text[kMaxWidth + 3]; // sign, digits, point
+    std::size_t length = 0;
     if (negative)
-        text.push_back('-');
+        text[length++] = '-';
     std::uint32_t first = 0;
     while (first + 1 < intCount && digits[first] == '0')
         ++first;
-    if (intCount > 0)
-        text.append(digits + first, intCount - first);
-    else
-        text.push_back('0');
+    if (intCount > 0) {
+        std::memcpy(text + length, digits + first, intCount - first);
+        length += intCount - first;
+    } else {
+        text[length++] = '0';
+    }
     if (decimals_ > 0) {
-        text.push_back('.');
-        text.append(digits + intCount, static_cast<std::size_t>(decimals_));
+        text[length++] = '.';
+        std::memcpy(text + length, digits + intCount, static_cast<std::size_t>(decimals_));
+        length += static_cast<std::size_t>(decimals_);
         double d = 0;
-        const auto res = std::from_chars(text.data(), text.data() + text.size(), d);
+        const auto res = std::from_chars(text, text + length, d);
         if (res.ec != std::errc())
             return status::InvalidValue;
         value->SetDouble(d);
     } else {
         std::int64_t n = 0;
-        const auto res = std::from_chars(text.data(), text.data() + text.size(), n);
+        const auto res = std::from_chars(text, text + length, n);
         if (res.ec != std::errc()) // beyond 64 bits
             return status::InvalidValue;
         value->SetInt64(n);

@@ -1,5 +1,7 @@
 #include "orv/sql/sql_field.h"
 
+#include <cstring>
+
 namespace orv {
 
 bool SqlValue::IsNull() {
@@ -50,6 +52,18 @@ void SqlColumn::SetDouble(double value) {
 }
 
 void SqlResult::SetText(const char* bytes, int length, SqlDestructor destructor) {
+    // A short text to be copied goes to SQLite with its terminating NUL, so
+    // SQLite keeps it terminated and reading it back as a C string needs no
+    // second copy. A text holding a NUL byte keeps its length as given.
+    constexpr int kShortText = 255;
+    if (destructor == SQLITE_TRANSIENT && bytes != nullptr && length >= 0 && length <= kShortText &&
+        std::memchr(bytes, 0, static_cast<std::size_t>(length)) == nullptr) {
+        char terminated[kShortText + 1];
+        std::memcpy(terminated, bytes, static_cast<std::size_t>(length));
+        terminated[length] = '\0';
+        sqlite3_result_text(context_, terminated, -1, SQLITE_TRANSIENT);
+        return;
+    }
     sqlite3_result_text(context_, bytes, length, destructor);
 }
 void SqlResult::SetBlob(const void* bytes, int length, SqlDestructor destructor) {

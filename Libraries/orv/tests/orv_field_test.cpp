@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -158,6 +160,43 @@ TEST(OrvField, SignedNumberWithDecimals) {
     // Wide fields hold more than 64 bits of digits.
     Check("num29.2", OrvNumField(29, 2, false), {{D(1e20), "00000010000000000000000000000"}},
           {{"00000010000000000000000000000", "double:1e+20"}});
+}
+
+// A number with decimals reads as the double its decimal text reads as,
+// bit for bit (the sign of zero too), at every width and scale.
+TEST(OrvField, DecimalsReadAsTheirDecimalText) {
+    std::mt19937 random(5);
+    for (std::uint32_t width = 1; width <= OrvNumField::kMaxWidth; ++width) {
+        for (std::int32_t decimals = 1; decimals <= static_cast<std::int32_t>(width); ++decimals) {
+            const OrvNumField field(width, decimals, true);
+            for (int round = 0; round < 40; ++round) {
+                std::string digits(width, '0');
+                // Some values with leading zeros, some all zeros.
+                const auto lead = static_cast<std::uint32_t>(random() % (width + 1));
+                for (std::uint32_t i = lead; i < width; ++i)
+                    digits[i] = static_cast<char>('0' + random() % 10);
+                const bool negative = random() % 2 == 0;
+                std::string bytes = digits;
+                const char last = digits.back();
+                if (negative)
+                    bytes.back() = last == '0' ? '}' : static_cast<char>(last - '1' + 'J');
+                const std::size_t point = width - static_cast<std::size_t>(decimals);
+                const std::string text = (negative ? "-" : "") +
+                                         (point == 0 ? "0" : digits.substr(0, point)) + "." +
+                                         digits.substr(point);
+                double expect = 0;
+                std::from_chars(text.data(), text.data() + text.size(), expect);
+
+                RecordingField v;
+                ASSERT_EQ(field.FromRecord(&v, reinterpret_cast<const std::uint8_t*>(bytes.data())),
+                          status::Ok)
+                    << bytes;
+                ASSERT_EQ(v.kind, Kind::Double);
+                EXPECT_EQ(std::memcmp(&v.real, &expect, sizeof expect), 0)
+                    << text << " read as " << v.real;
+            }
+        }
+    }
 }
 
 TEST(OrvField, UnsignedNumber) {

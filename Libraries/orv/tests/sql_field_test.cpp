@@ -97,6 +97,32 @@ TEST_F(SqlFields, ResultSettersAndColumnGetters) {
     EXPECT_EQ(One("SELECT echo(NULL)"), "null");
 }
 
+// Text results keep every byte and their length, whatever their size and
+// whether they hold a NUL byte.
+TEST_F(SqlFields, TextResultsKeepEveryByte) {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db_, "SELECT echo(?1), typeof(echo(?1))", -1, &st, nullptr),
+              SQLITE_OK);
+    const std::string texts[] = {"t",
+                                 std::string("a\0b", 3),
+                                 std::string(255, 'x'),
+                                 std::string(254, 'y') + std::string(1, '\0'),
+                                 std::string(256, 'z'),
+                                 std::string(1000, 'w')};
+    for (const std::string& text : texts) {
+        sqlite3_bind_text(st, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, 0))), text)
+            << text.size();
+        EXPECT_EQ(p[text.size()], '\0'); // readable as a C string
+        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)), "text");
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+}
+
 TEST_F(SqlFields, ColumnBindsOneBasedParameters) {
     sqlite3_stmt* st = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db_, "SELECT ?1, ?2, ?3, ?4, typeof(?5)", -1, &st, nullptr),
