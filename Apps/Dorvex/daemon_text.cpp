@@ -1,6 +1,7 @@
 #include "daemon_text.h"
 
-#include <cctype>
+#include "platform/text_case.h"
+
 #include <climits>
 
 namespace {
@@ -82,11 +83,7 @@ std::size_t find_last_voze(std::string_view text) {
     constexpr std::string_view kMarker = "voze";
     for (std::size_t at = text.size(); at >= kMarker.size(); --at) {
         const std::size_t start = at - kMarker.size();
-        std::size_t i = 0;
-        while (i < kMarker.size() &&
-               std::tolower(static_cast<unsigned char>(text[start + i])) == kMarker[i])
-            ++i;
-        if (i == kMarker.size())
+        if (platform::equals_ignoring_case(text.substr(start, kMarker.size()), kMarker))
             return start;
     }
     return std::string_view::npos;

@@ -1,5 +1,7 @@
 #include "folder_file.h"
 
+#include "event_log.h"
+
 #include "platform/file.h"
 #include "platform/file_operations.h"
 
@@ -39,4 +41,14 @@ FolderFileResult write_folder_file(const std::string& path, std::string_view dat
         return {FolderFileStep::Move, moved};
     }
     return {};
+}
+
+void log_folder_file_failure(const FolderFileResult& result, const char* kind,
+                             const std::string& shown) {
+    if (result.step == FolderFileStep::Create || result.step == FolderFileStep::Move)
+        log_error("Could not create %s file %s with error %d", kind, shown.c_str(),
+                  static_cast<int>(result.error));
+    else if (result.step == FolderFileStep::Write)
+        log_error("Could not write %s file %s with error %d", kind, shown.c_str(),
+                  static_cast<int>(result.error));
 }

@@ -29,3 +29,9 @@ struct FolderFileResult {
 // left by an interrupted write is removed, never written through. Callers that
 // may write one name from several threads at once serialise those writes.
 FolderFileResult write_folder_file(const std::string& path, std::string_view data, bool replace);
+
+// Logs a failed write: "Could not create <kind> file <shown> with error N" when
+// the temporary file could not be made or moved to its name, "Could not write
+// <kind> file ..." when its data could not be written; nothing on success.
+void log_folder_file_failure(const FolderFileResult& result, const char* kind,
+                             const std::string& shown);

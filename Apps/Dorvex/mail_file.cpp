@@ -5,7 +5,6 @@
 #include "orv/log/log_text.h"
 #include "platform/text_case.h"
 
-#include "orv/log/log_text.h"
 #include <cstring>
 #include <string_view>
 
@@ -131,7 +130,7 @@ public:
 
 private:
     void Handle(std::string_view text) {
-        if (text.size() == 5 && platform::starts_with_ignoring_case(text, "EMAIL")) {
+        if (platform::equals_ignoring_case(text, "EMAIL")) {
             email_ = true;
             return;
         }

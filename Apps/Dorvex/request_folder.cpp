@@ -67,13 +67,7 @@ void check_marker(const WatchedFolder& requests, RequestFolderPass& pass) {
 
 // Writes the reply whole, replacing an earlier one.
 void write_response(const std::string& path, const std::string& response) {
-    const FolderFileResult result = write_folder_file(path, response, true);
-    if (result.step == FolderFileStep::Create || result.step == FolderFileStep::Move)
-        log_error("Could not create response file %s with error %d", path.c_str(),
-                  static_cast<int>(result.error));
-    else if (result.step == FolderFileStep::Write)
-        log_error("Could not write response file %s with error %d", path.c_str(),
-                  static_cast<int>(result.error));
+    log_folder_file_failure(write_folder_file(path, response, true), "response", path);
 }
 
 void serve_request(const std::string& path, const std::string& text) {

@@ -151,13 +151,7 @@ void create_fatal_marker(const std::string& folder) {
 
 // Writes the request text as an error file. Called with g_fatal_mutex.
 void write_error_file(const std::string& path, std::string_view text) {
-    const FolderFileResult result = write_folder_file(path, text, true);
-    if (result.step == FolderFileStep::Create || result.step == FolderFileStep::Move)
-        log_error("Could not create error file %s with error %d", shown(path).c_str(),
-                  static_cast<int>(result.error));
-    else if (result.step == FolderFileStep::Write)
-        log_error("Could not write error file %s with error %d", shown(path).c_str(),
-                  static_cast<int>(result.error));
+    log_folder_file_failure(write_folder_file(path, text, true), "error", shown(path));
 }
 
 } // namespace

@@ -7,13 +7,14 @@
 #include "platform/file_operations.h"
 #include "platform/service_manager.h"
 #include "platform/sysinfo.h"
+#include "platform/text_case.h"
 #include "platform/timing.h"
 #include "platform/winerror.h"
 
 #include <cerrno>
 #include <filesystem>
 #include <functional>
-#include <strings.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,8 +86,9 @@ std::string backup_path(const std::string& target, int n) {
 
 std::optional<std::string> update_target(const std::string& own_path) {
     if (own_path.size() <= kDownloadSuffixLength ||
-        ::strcasecmp(own_path.c_str() + own_path.size() - kDownloadSuffixLength, kDownloadSuffix) !=
-            0)
+        !platform::equals_ignoring_case(
+            std::string_view(own_path).substr(own_path.size() - kDownloadSuffixLength),
+            kDownloadSuffix))
         return std::nullopt;
     std::string target = own_path.substr(0, own_path.size() - kDownloadSuffixLength);
     platform::ServiceManager manager;

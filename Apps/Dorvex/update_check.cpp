@@ -13,11 +13,11 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/sysinfo.h"
+#include "platform/text_case.h"
 #include "platform/winerror.h"
 
 #include <cerrno>
 #include <mutex>
-#include <strings.h>
 #include <sys/stat.h>
 
 namespace {
@@ -51,11 +51,11 @@ int hash_file(const std::string& path, std::string& hash) {
 }
 
 bool same_hash(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+    return platform::equals_ignoring_case(a, b);
 }
 
 bool is_https(const std::string& url) {
-    return ::strncasecmp(url.c_str(), "https://", 8) == 0;
+    return platform::starts_with_ignoring_case(url, "https://");
 }
 
 // The body of a 2xx reply into the download file, checked against the

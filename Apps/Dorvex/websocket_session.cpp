@@ -395,12 +395,14 @@ void websocket_session::handle_message(hub_link& link) {
     WebResponseSender send = [self = shared_from_this()](WebResponse&& response) {
         self->send_response(std::move(response));
     };
-    if (ec) {
-        ::fail(ec, "parse Ostrel request", kName);
+    const auto refuse = [&] {
         WebResponse response = prepare_web_response(request);
         set_bad_request(response);
         send(std::move(response));
-        return;
+    };
+    if (ec) {
+        ::fail(ec, "parse Ostrel request", kName);
+        return refuse();
     }
 
     std::string source;
@@ -413,10 +415,7 @@ void websocket_session::handle_message(hub_link& link) {
         append_control_escaped(shown, source);
         log_error("%s: refused a request whose %s \"%s\" cannot be passed on", kName,
                   kSourceField, shown.c_str());
-        WebResponse response = prepare_web_response(request);
-        set_bad_request(response);
-        send(std::move(response));
-        return;
+        return refuse();
     }
     http_session::handle_request(owner_, source, std::move(request), std::move(send));
 }

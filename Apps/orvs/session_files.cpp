@@ -25,7 +25,7 @@ namespace status = orv::status;
 namespace {
 
 constexpr const char* kBadFileName = "Bad file name";
-constexpr const char* kOutOfMemory = "Out of memory";
+constexpr const char* kOutOfMemory = wire::kOutOfMemoryText;
 // Handles travel as u16; the table never holds more entries than that names.
 constexpr std::size_t kMaxFileSlots = 0xFFFF;
 constexpr int kSharedOpenMode = 4;

@@ -22,10 +22,10 @@ namespace status = orv::status;
 
 namespace {
 
-constexpr const char* kInvalidDatabasePath = "Invalid database path";
-constexpr const char* kDatabaseAlreadyOpen = "Database already open";
+constexpr const char* kInvalidDatabasePath = wire::kInvalidDatabasePathText;
+constexpr const char* kDatabaseAlreadyOpen = wire::kDatabaseAlreadyOpenText;
 constexpr const char* kStatementAlreadyOpen = "Statement already open";
-constexpr const char* kOutOfMemory = "Out of memory";
+constexpr const char* kOutOfMemory = wire::kOutOfMemoryText;
 constexpr const char* kInvalidDuringStatement =
     "Invalid request processed during long-running operation";
 
@@ -158,8 +158,7 @@ void Csession::DbClose() {
     // Statements still prepared on the database go first: they could not be
     // used without it.
     CloseStatementsOf(databases_[r.handle].get());
-    databases_[r.handle]->Close();
-    databases_[r.handle].reset();
+    databases_[r.handle].reset(); // its destructor closes it
     wire::WriteStatus(reply_, status::Ok);
 }
 

@@ -29,9 +29,9 @@ constexpr Refusal kRefusedBeforeTheSlot[] = {
     {status::BufferTooSmall, nullptr},
     {status::ConnectionBusy, nullptr},
     {status::HelloRefused, nullptr},
-    {status::NotOpen, "Database already open"},
-    {status::BadFileName, "Invalid database path"},
-    {status::OutOfMemory, "Out of memory"},
+    {status::NotOpen, wire::kDatabaseAlreadyOpenText},
+    {status::BadFileName, wire::kInvalidDatabasePathText},
+    {status::OutOfMemory, wire::kOutOfMemoryText},
 };
 
 bool RefusedBeforeTheSlot(Status s, const std::string& text) {
@@ -131,11 +131,9 @@ void COrvRemoteDatabase::SetText(std::string* target, const char* text) {
 void COrvRemoteDatabase::SendInterrupt() {
     // A frame of its own, answered by nothing: the request buffer is free,
     // the request awaiting its reply has gone out with the first slice.
-    orv::Ccombuffer& request = connection_->Request();
-    request.Clear();
-    wire::EncodeHandleRequest(request, wire::Opcode::DbInterrupt, {handle_});
+    wire::EncodeHandleRequest(*NewRequest(), wire::Opcode::DbInterrupt, {handle_});
     connection_->Send();
-    request.Clear();
+    connection_->Request().Clear();
 }
 
 Status COrvRemoteDatabase::WaitReply(std::string* text) {

@@ -26,7 +26,7 @@ Status COrvRemoteStatement::Prepare(const char* sql) {
     Finalize();
     index_ = RemoteStatementTable::Take(this);
     if (index_ == kNotPrepared)
-        return Fail(status::OutOfMemory, "Out of memory");
+        return Fail(status::OutOfMemory, wire::kOutOfMemoryText);
 
     if (orv::Ccombuffer* request = owner_.NewRequest())
         wire::EncodeStmtOpen(*request, {owner_.Handle(), index_, sql != nullptr ? sql : ""});
@@ -103,7 +103,7 @@ Status COrvRemoteStatement::DecodeRow() {
     }
     if (lost) {
         rows_.Clear();
-        return Fail(status::OutOfMemory, "Out of memory");
+        return Fail(status::OutOfMemory, wire::kOutOfMemoryText);
     }
     return status::Ok;
 }

@@ -1,5 +1,6 @@
 #include "platform/file.h"
 
+#include "platform/path.h"
 #include "platform/root_folder.h"
 
 #include <cerrno>
@@ -60,9 +61,8 @@ bool held_by_other(int fd, std::uint64_t offset) {
 }
 
 bool folder_exists(const std::string& path) {
-    std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return true; // the current folder
-    std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+    const std::string folder = folder_of(path);
+    if (folder == ".") return true; // the current folder
     struct stat st{};
     return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -298,18 +298,8 @@ WinError File::UnlockRange(std::uint64_t offset, std::uint64_t length) {
     return err == 0 ? winerr::Success : FromErrno(err);
 }
 
-WinError DeleteFile(const std::string& path) {
-    if (::unlink(path.c_str()) == 0) return winerr::Success;
-    const int err = errno;
-    if (err == ENOENT) return folder_exists(path) ? winerr::FileNotFound : winerr::PathNotFound;
-    return FromErrno(err);
-}
-
 WinError FlushFolderOf(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return FromErrno(errno);
     WinError result = winerr::Success;
     if (fsync(fd) != 0 && errno != EINVAL) result = FromErrno(errno);

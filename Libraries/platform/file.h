@@ -131,13 +131,13 @@ private:
     unsigned flags_ = 0;
 };
 
-// Deletes the file at `path` (DeleteFile): 2 or 3 when it or its folder is missing.
-WinError DeleteFile(const std::string& path);
 // Forces the folder that holds `path` to disk, so that a file created or
 // deleted there stays so after a power loss.
 WinError FlushFolderOf(const std::string& path);
-// The same two for `relative` below `root`, the walk to its folder kept inside
-// `root` as File::Open keeps it: a way out fails with 161 and touches nothing.
+// Deleting a file (2 or 3 when it or its folder is missing; delete_file does
+// it for a plain path) and flushing its folder, for `relative` below `root`:
+// the walk to its folder is kept inside `root` as File::Open keeps it, and a
+// way out fails with 161 and touches nothing.
 WinError DeleteFile(const RootFolder& root, const std::string& relative);
 WinError FlushFolderOf(const RootFolder& root, const std::string& relative);
 

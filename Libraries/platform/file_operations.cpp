@@ -1,6 +1,7 @@
 #include "platform/file_operations.h"
 
 #include "platform/file.h"
+#include "platform/path.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -15,14 +16,6 @@ namespace {
 bool exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
-}
-
-// The folder part of a path ("." for a bare name).
-std::string folder_of(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // 2 when the missing name's folder exists, else 3.
@@ -68,6 +61,11 @@ WinError move_file_replacing(const std::string& from, const std::string& to) {
     return move_error(errno, from);
 }
 
-WinError delete_file(const std::string& path) { return DeleteFile(path); }
+WinError delete_file(const std::string& path) {
+    if (::unlink(path.c_str()) == 0)
+        return winerr::Success;
+    const int err = errno;
+    return err == ENOENT ? missing(path) : FromErrno(err);
+}
 
 } // namespace platform

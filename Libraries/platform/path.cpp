@@ -55,4 +55,11 @@ std::optional<std::string> full_path(const std::string& text, std::size_t limit)
     return out;
 }
 
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 } // namespace platform

@@ -15,4 +15,7 @@ namespace platform {
 // nullopt when it is not, when `text` is empty or the current folder is unknown.
 std::optional<std::string> full_path(const std::string& text, std::size_t limit);
 
+// The folder part of `path`: "." for a bare name, "/" for a name in the root.
+std::string folder_of(const std::string& path);
+
 } // namespace platform

@@ -55,11 +55,7 @@ WinError check_exists(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0)
         return 0;
-    const std::size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? std::string(".")
-                               : slash == 0                 ? std::string("/")
-                                                            : path.substr(0, slash);
-    return is_folder(folder) ? shellerr::FileNotFound : shellerr::PathNotFound;
+    return is_folder(folder_of(path)) ? shellerr::FileNotFound : shellerr::PathNotFound;
 }
 
 // The program `name` names: a path as given (made full), or found in PATH.

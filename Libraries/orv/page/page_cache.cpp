@@ -106,7 +106,8 @@ PageCacheStats PageCache::Stats() const {
     PageCacheStats s;
     s.totalBytes = total_;
     s.buffers = ring_.size();
-    s.listed = ring_.size() - static_cast<std::size_t>(taken_.load(std::memory_order_relaxed));
+    for (const CPageBuffer* b : ring_)
+        s.listed += b->taken_.load(std::memory_order_relaxed) ? 0 : 1;
     s.largestPageSize = largest_;
     return s;
 }

@@ -59,9 +59,6 @@ public:
     }
     PageCacheStats Stats() const;
     void DestroyAll();
-    // Counts buffers a bracket takes (positive) or gives back (negative);
-    // needs no lock.
-    void CountTaken(long delta) { taken_.fetch_add(delta, std::memory_order_relaxed); }
 
 private:
     PageCache() = default;
@@ -80,7 +77,6 @@ private:
     std::size_t hand_ = 0;
     std::vector<CPageBuffer*> free_; // buffers with no owner
     std::size_t total_ = 0;
-    std::atomic<long> taken_{0};
     std::uint16_t largest_ = 0;
 };
 

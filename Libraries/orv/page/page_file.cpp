@@ -63,7 +63,7 @@ Status CPageFile::Open(int mode) {
     crcMode_ = 0;
     knownSize_ = size;
     if (IsPrivate() && GetSize(size) == osclass::None)
-        view_.Map(OsFile().Descriptor(), size, (OsFile().Access() & platform::AccessWrite) != 0);
+        view_.Map(OsFile().Descriptor(), size, Writable());
     // An update that did not finish is undone before anything reads the file.
     journal_.SetRecordFile(Name(), Root());
     if (CanRecover() && journal_.Load(pageSize_, !IsPrivate())) {
@@ -80,13 +80,8 @@ void CPageFile::DropBuffers() {
     PageCache& cache = PageCache::Instance();
     std::lock_guard<std::mutex> guard(cache.Lock());
     std::lock_guard<std::mutex> mapGuard(mapLock_);
-    long taken = 0;
-    owned_.ForEach([&](CPageBuffer* b) {
-        taken += b->taken_.load(std::memory_order_relaxed) ? 1 : 0;
-        cache.PutFree(b);
-    });
+    owned_.ForEach([&](CPageBuffer* b) { cache.PutFree(b); });
     owned_.Clear();
-    cache.CountTaken(-taken);
 }
 
 int CPageFile::Close() {
@@ -237,10 +232,8 @@ CPageBuffer* CPageFile::GetBuffer(std::uint32_t page) {
     {
         std::lock_guard<std::mutex> mapGuard(mapLock_);
         if (CPageBuffer* b = owned_.Find(page)) {
-            if (!b->taken_.load(std::memory_order_relaxed)) {
+            if (!b->taken_.load(std::memory_order_relaxed))
                 TakeIntoUse(b);
-                cache.CountTaken(1);
-            }
             return b;
         }
     }
@@ -260,7 +253,6 @@ CPageBuffer* CPageFile::GetBuffer(std::uint32_t page) {
     b->pageNumber_ = page;
     b->state_ = CPageBuffer::kInvalid;
     TakeIntoUse(b);
-    cache.CountTaken(1);
     return b;
 }
 
@@ -628,7 +620,6 @@ void CPageFile::ReleaseBuffers() {
             }
         }
     }
-    PageCache::Instance().CountTaken(-static_cast<long>(inUse_.size()));
     inUse_.clear();
 }
 

@@ -4,6 +4,7 @@
 #include "orv/log/errorlog.h"
 #include "orv/log/log_text.h"
 #include "orv/os/cosfile.h"
+#include "platform/file_operations.h"
 
 #include <algorithm>
 #include <cstring>
@@ -295,7 +296,7 @@ void CRollbackJournal::Parse() {
 void CRollbackJournal::Remove() {
     Close();
     if (!root_)
-        platform::DeleteFile(path_);
+        platform::delete_file(path_);
     else if (belowRoot_)
         platform::DeleteFile(*root_, *belowRoot_);
 }

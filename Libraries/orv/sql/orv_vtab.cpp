@@ -19,7 +19,6 @@ namespace {
 
 constexpr int kFirstSpecArgument = 5;
 constexpr std::uint8_t kTableOpenMode = 3;
-constexpr int kMaxRecordLength = 0xFFFF;
 
 // Everything up to and including the last '\', else the last '/', else the
 // last ':'; empty when there is none.
@@ -55,7 +54,7 @@ int Connect(sqlite3* connection, COrvLocalDatabase* database, int argc, const ch
     const char* name = argv[2];
 
     const std::int64_t recordLength = ParseLeadingInt64(argv[4], argv[4] + std::strlen(argv[4]));
-    if (recordLength < 1 || recordLength > kMaxRecordLength) {
+    if (recordLength < 1 || static_cast<std::size_t>(recordLength) > kLongestRecord) {
         error.Set(SQLITE_ERROR, "%s: Invalid record length %s", name, argv[4]);
         return error.code;
     }

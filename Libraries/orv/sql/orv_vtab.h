@@ -19,6 +19,7 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -27,6 +28,9 @@
 #include <vector>
 
 namespace orv {
+
+// The longest record a table's file can hold (lengths travel as 16 bits).
+inline constexpr std::size_t kLongestRecord = 0xFFFF;
 
 class OrvVtab : public sqlite3_vtab {
 public:

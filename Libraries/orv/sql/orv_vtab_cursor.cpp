@@ -11,8 +11,6 @@
 namespace orv {
 namespace {
 
-constexpr std::size_t kLongestRecord = 0xFFFF;
-
 // Adds 1 to the bytes as one unsigned big-endian number (or, `down`,
 // subtracts 1); false when the carry or borrow runs past the first byte.
 bool StepBytes(std::uint8_t* bytes, int length, bool down) {
@@ -42,11 +40,6 @@ OrvVtabCursor::OrvVtabCursor(OrvVtab& table) : sqlite3_vtab_cursor{&table} {
     if (table.recordLength > 0)
         record.assign(static_cast<std::size_t>(table.recordLength), 0);
     checked.assign(static_cast<std::size_t>(table.ColumnCount()), 0);
-    // A variable part is read into twice the record length, as far as a
-    // record can reach.
-    const std::size_t size =
-        static_cast<std::size_t>(table.recordLength) * (table.fixedPartLength > 0 ? 2 : 1);
-    readBuffer_.assign(std::min(size, kLongestRecord), 0);
 }
 
 int OrvVtabCursor::Failed(int code, Status status, const char* action) {
@@ -112,6 +105,14 @@ bool OrvVtabCursor::SetBounds(sqlite3_value** argv) {
 
 int OrvVtabCursor::Filter(int index, const char* planText, int argc, sqlite3_value** argv) {
     OrvVtab& table = Table();
+    if (readBuffer_.empty()) {
+        // Made for the first scan only (a cursor that only builds an insert
+        // never reads). A variable part is read into twice the record length,
+        // as far as a record can reach.
+        const std::size_t size =
+            static_cast<std::size_t>(table.recordLength) * (table.fixedPartLength > 0 ? 2 : 1);
+        readBuffer_.assign(std::min(size, kLongestRecord), 0);
+    }
     keyNumber = index;
     atEnd = false;
     state = kScanDone;

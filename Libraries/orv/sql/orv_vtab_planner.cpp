@@ -365,15 +365,7 @@ int BestIndex(OrvVtab& table, sqlite3_index_info* info, ConstraintCollation coll
 
 int PlanBestIndex(OrvVtab& table, sqlite3_index_info* info, ConstraintCollation collation,
                   ConstraintValueType valueType) {
-    try {
-        return BestIndex(table, info, collation, valueType);
-    } catch (const std::bad_alloc&) {
-        table.SetError("%s: ORV error %02u planning", table.tableName.c_str(), status::OutOfMemory);
-        return SQLITE_NOMEM;
-    } catch (const std::exception& e) {
-        table.SetError("%s: %s", table.tableName.c_str(), e.what());
-        return SQLITE_ERROR;
-    }
+    return table.Guard("planning", [&] { return BestIndex(table, info, collation, valueType); });
 }
 
 int VtabBestIndex(sqlite3_vtab* table, sqlite3_index_info* info) {

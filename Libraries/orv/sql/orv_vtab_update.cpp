@@ -14,8 +14,6 @@
 namespace orv {
 namespace {
 
-constexpr std::size_t kLongestRecord = 0xFFFF;
-
 // The record to store: the image, or with a variable part the fixed part
 // followed by the encoding of the rest.
 std::vector<std::uint8_t> StoredRecord(const OrvVtab& table, const RecordImage& image) {

@@ -1,6 +1,7 @@
 #include "orv/page/rollback_journal.h"
 
 #include "platform/file.h"
+#include "platform/file_operations.h"
 #include "platform/root_folder.h"
 
 #include "support/temp_dir.h"
@@ -167,7 +168,7 @@ TEST_F(RollbackJournalTest, ASharedJournalDeletedByAnotherIsWrittenAnew) {
     CRollbackJournal writer;
     WriteTwoPages(writer, true);
     ASSERT_EQ(writer.Retire(false), status::Ok);
-    ASSERT_EQ(platform::DeleteFile(JournalFile()), platform::winerr::Success);
+    ASSERT_EQ(platform::delete_file(JournalFile()), platform::winerr::Success);
     WriteTwoPages(writer, true);
     CRollbackJournal reader;
     reader.SetRecordFile(RecordFile());

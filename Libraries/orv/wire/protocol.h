@@ -104,6 +104,10 @@ bool IsUnassigned(std::uint16_t opcode);
 
 inline constexpr Status kMalformed = status::NotSupported; // a request missing an operand
 inline constexpr const char* kMalformedText = "Malformed request";
+// Texts of refusals the server's sessions send and its clients tell apart.
+inline constexpr const char* kOutOfMemoryText = "Out of memory";
+inline constexpr const char* kDatabaseAlreadyOpenText = "Database already open";
+inline constexpr const char* kInvalidDatabasePathText = "Invalid database path";
 inline constexpr std::uint16_t kDefaultOpenMode = 3;
 inline constexpr std::uint32_t kNoLockedRecord = 0xFFFFFFFFu;
 // StmtRun item codes other than a parameter index.

@@ -1,4 +1,5 @@
 #include "platform/file.h"
+#include "platform/file_operations.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -103,13 +104,13 @@ TEST_F(FileTest, DeleteFileAndStillNamed) {
     ASSERT_EQ(f.Open(path_, RW, ShareRW | platform::ShareDelete, Disposition::CreateAlways), 0u);
     EXPECT_TRUE(f.StillNamed());
     EXPECT_EQ(platform::FlushFolderOf(path_), 0u);
-    EXPECT_EQ(platform::DeleteFile(path_), 0u);
+    EXPECT_EQ(platform::delete_file(path_), 0u);
     EXPECT_FALSE(f.StillNamed());
     EXPECT_FALSE(std::filesystem::exists(path_));
     std::size_t done = 0;
     EXPECT_EQ(f.WriteAt("x", 1, 0, done), 0u);
-    EXPECT_EQ(platform::DeleteFile(path_), winerr::FileNotFound);
-    EXPECT_EQ(platform::DeleteFile(dir_ + "/no/file"), winerr::PathNotFound);
+    EXPECT_EQ(platform::delete_file(path_), winerr::FileNotFound);
+    EXPECT_EQ(platform::delete_file(dir_ + "/no/file"), winerr::PathNotFound);
     EXPECT_NE(platform::FlushFolderOf(dir_ + "/no/file"), 0u);
 }
 
