@@ -4,46 +4,29 @@
 #include <cstring>
 #include <fcntl.h>
 
-namespace {
-
-// Errors whose number is an errno value. Categories compare without a
-// virtual call.
-bool NumberedByErrno(const boost::system::error_code& error) {
-    return error.category() == boost::system::system_category() ||
-           error.category() == boost::system::generic_category();
-}
-
-} // namespace
+#include "platform/error_number.h"
 
 bool OutOfResources(const boost::system::error_code& error) {
-    if (!NumberedByErrno(error))
-        return false;
-    switch (error.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-        return true;
-    default:
-        return false;
-    }
+    return platform::out_of_resources(error);
 }
 
 std::string ErrorCategoryName(const boost::system::error_code& error) {
-    if (error.category() == boost::system::system_category())
+    const boost::system::error_category& category = error.category();
+    if (&category == &boost::system::system_category())
         return "system";
-    if (error.category() == boost::system::generic_category())
+    if (&category == &boost::system::generic_category())
         return "generic";
-    return error.category().name();
+    return category.name();
 }
 
 std::string ErrorMessage(const boost::system::error_code& error) {
-    if (!NumberedByErrno(error))
+    const int number = platform::errno_number(error);
+    if (number < 0)
         return error.message();
     char buffer[256];
     // The GNU strerror_r, as the system category itself uses: it returns the
     // text, in buffer or in a static table.
-    return ::strerror_r(error.value(), buffer, sizeof buffer);
+    return ::strerror_r(number, buffer, sizeof buffer);
 }
 
 void SetCloseOnExec(int fd, boost::system::error_code& error) {

@@ -11,6 +11,8 @@
 
 #include <fcntl.h>
 
+#include "platform/error_number.h"
+
 #include <exception>
 
 namespace orvs {
@@ -32,9 +34,7 @@ bool Clistenertcp::Ipv6Unavailable(const boost::system::error_code& error) {
 }
 
 bool Clistenertcp::OutOfResources(const boost::system::error_code& error) {
-    namespace errc = boost::system::errc;
-    return error == errc::too_many_files_open || error == errc::too_many_files_open_in_system ||
-           error == errc::no_buffer_space || error == errc::not_enough_memory;
+    return platform::out_of_resources(error);
 }
 
 Clistenertcp::Clistenertcp(boost::asio::io_context& context, std::uint16_t port)
