@@ -9,6 +9,7 @@
 
 #include "orv/file/file_handle.h"
 #include "orv/file/key_table.h"
+#include "orv/file/storage_run.h"
 #include "orv/os/status.h"
 
 #include <cstddef>
@@ -54,6 +55,14 @@ public:
                              int lockFlag, int readMode) = 0;
     virtual Status FindKey(Cfilehandle* handle, std::uint16_t key, const std::uint8_t* source,
                            bool keyFromRecord, int readMode) = 0;
+    // Reads in storage order without record locks (readMode kReadFirst, or
+    // kReadNext after the handle's current record) into `run`: the records
+    // the next read by key number kStorageOrder would give, as many as one
+    // read bracket finds on that record's page, each no longer than `size`.
+    // The status is that read's; the handle is left on the run's last record.
+    // This form reads one record; the local file reads the page's run.
+    virtual Status ReadStorageRun(Cfilehandle* handle, int readMode, std::uint16_t size,
+                                  StorageRun* run);
     virtual Status Delete(Cfilehandle* handle, std::uint32_t address, bool writeThrough) = 0;
     // `key` names the key whose position the handle takes on the new record.
     virtual Status Insert(Cfilehandle* handle, const std::uint8_t* record, std::uint16_t length,

@@ -102,6 +102,12 @@ public:
     // `source` (a record) when keyFromRecord is set, else from the handle.
     Status FindKey(Cfilehandle* handle, std::uint16_t key, const std::uint8_t* source,
                    bool keyFromRecord, int readMode) override;
+    // The first record as ReadByKey in storage order reads it, then the other
+    // occupied slots of its page after it, in the same bracket; a record
+    // that would fail or that is longer than `size` ends the run before it
+    // (the next run starts with it and reports its failure).
+    Status ReadStorageRun(Cfilehandle* handle, int readMode, std::uint16_t size,
+                          StorageRun* run) override;
     Status Delete(Cfilehandle* handle, std::uint32_t address, bool writeThrough) override;
     // `key` is the key whose position the handle takes on the new record.
     Status Insert(Cfilehandle* handle, const std::uint8_t* record, std::uint16_t length,
@@ -190,6 +196,16 @@ private:
                            std::uint16_t size, std::uint32_t address, int lockFlag);
     Status ReadStorageOrder(Cfilehandle* handle, std::uint8_t* buffer, std::uint16_t size,
                             std::uint16_t* length, int lockFlag, int readMode);
+    // Inside a read bracket: the first occupied slot at or after `page` and
+    // `offset`, in storage order. `found` is kNoAddress past the last page;
+    // otherwise `page`, `offset`, `buffer` and `end` (the end of the page's
+    // slots) describe it.
+    Status FindOccupiedSlot(std::uint32_t* page, std::size_t* offset, CPageBuffer** buffer,
+                            std::size_t* end, std::uint32_t* found);
+    // Where a storage-order read starts: page 1 for the first record, else
+    // the slot after the handle's current record.
+    Status StorageStart(const Cfilehandle* handle, int readMode, std::uint32_t* page,
+                        std::size_t* offset) const;
     // Keys that index records (a key-only file uses its first key only).
     std::uint16_t KeysUsed() const;
     Status PrepareRecord(const std::uint8_t* record, std::uint16_t length,

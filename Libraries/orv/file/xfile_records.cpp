@@ -298,6 +298,52 @@ void Cxfile::NoteLeaf(Cfilehandle* handle, std::uint16_t key, const KeyHit& hit)
     handle->leafHint.keyNumber = key;
 }
 
+Status Cxfile::StorageStart(const Cfilehandle* handle, int readMode, std::uint32_t* page,
+                            std::size_t* offset) const {
+    *page = 1;
+    *offset = format::kFirstSlotOffset;
+    if (readMode != kReadNext)
+        return status::Ok;
+    format::SlotPosition at;
+    const Status d = format::DecodeAddress(handle->position.current, PageSize(), slotSize_, &at);
+    if (d != status::Ok)
+        return d;
+    *page = at.page;
+    *offset = std::size_t{at.offset} + slotSize_;
+    return status::Ok;
+}
+
+Status Cxfile::FindOccupiedSlot(std::uint32_t* page, std::size_t* offset, CPageBuffer** buffer,
+                                std::size_t* end, std::uint32_t* found) {
+    *found = kNoAddress;
+    const std::uint16_t ps = PageSize();
+    const format::HeaderPage h(HeaderBuffer()->Data());
+    const std::uint32_t pages = ReadablePageCount();
+    const format::SlotLayout layout{
+        flags_, static_cast<std::uint16_t>((flags_ & format::kFileCompressed) ? 0 : fixedLength_),
+        slotSize_};
+    for (; *page < pages; ++*page, *offset = format::kFirstSlotOffset) {
+        CPageBuffer* b = nullptr;
+        if (Status s = GetPage(*page, &b); s != status::Ok)
+            return s;
+        if (!format::IsDataPage(b->Data()))
+            continue;
+        *end = ps;
+        if (*page == h.CurrentDataPage())
+            *end = std::size_t{ps} - std::min<std::uint16_t>(h.FreeBytes(), ps);
+        for (; *offset + slotSize_ <= *end; *offset += slotSize_) {
+            const auto off = static_cast<std::uint16_t>(*offset);
+            const std::uint32_t a = format::EncodeAddress(*page, off, ps);
+            if (a != kNoAddress && format::IsSlotOccupied(b->Data() + off, layout)) {
+                *found = a;
+                *buffer = b;
+                return status::Ok;
+            }
+        }
+    }
+    return status::Ok;
+}
+
 Status Cxfile::ReadStorageOrder(Cfilehandle* handle, std::uint8_t* buffer, std::uint16_t size,
                                 std::uint16_t* length, int lockFlag, int readMode) {
     std::uint32_t found = kNoAddress;
@@ -307,44 +353,15 @@ Status Cxfile::ReadStorageOrder(Cfilehandle* handle, std::uint8_t* buffer, std::
             return status::NotOpen;
         if (KeyOnly(*this) || (readMode != kReadFirst && readMode != kReadNext))
             return status::NotSupported;
-        const std::uint16_t ps = PageSize();
-        std::uint32_t page = 1;
-        std::size_t offset = format::kFirstSlotOffset;
-        if (readMode == kReadNext) {
-            format::SlotPosition at;
-            const Status d = format::DecodeAddress(handle->position.current, ps, slotSize_, &at);
-            if (d != status::Ok)
-                return d;
-            page = at.page;
-            offset = std::size_t{at.offset} + slotSize_;
-        }
+        std::uint32_t page = 0;
+        std::size_t offset = 0;
+        if (Status d = StorageStart(handle, readMode, &page, &offset); d != status::Ok)
+            return d;
         if (Status s = BeginRead(); s != status::Ok)
             return s;
-        const format::HeaderPage h(HeaderBuffer()->Data());
-        const std::uint32_t pages = ReadablePageCount();
-        const format::SlotLayout layout{
-            flags_,
-            static_cast<std::uint16_t>((flags_ & format::kFileCompressed) ? 0 : fixedLength_),
-            slotSize_};
-        Status s = status::Ok;
-        for (; page < pages && found == kNoAddress; ++page, offset = format::kFirstSlotOffset) {
-            CPageBuffer* b = nullptr;
-            if ((s = GetPage(page, &b)) != status::Ok)
-                break;
-            if (!format::IsDataPage(b->Data()))
-                continue;
-            std::size_t end = ps;
-            if (page == h.CurrentDataPage())
-                end = std::size_t{ps} - std::min<std::uint16_t>(h.FreeBytes(), ps);
-            for (; offset + slotSize_ <= end; offset += slotSize_) {
-                const auto off = static_cast<std::uint16_t>(offset);
-                const std::uint32_t a = format::EncodeAddress(page, off, ps);
-                if (a != kNoAddress && format::IsSlotOccupied(b->Data() + off, layout)) {
-                    found = a;
-                    break;
-                }
-            }
-        }
+        CPageBuffer* b = nullptr;
+        std::size_t end = 0;
+        Status s = FindOccupiedSlot(&page, &offset, &b, &end, &found);
         // Without a record lock the record is read in the same bracket.
         if (s == status::Ok && found != kNoAddress && !lockFlag) {
             handle->position.pos.keyNumber = kStorageOrder;
@@ -360,6 +377,80 @@ Status Cxfile::ReadStorageOrder(Cfilehandle* handle, std::uint8_t* buffer, std::
         return status::EndOfFile;
     handle->position.pos.keyNumber = kStorageOrder;
     return ReadByAddress(handle, length, buffer, size, found, lockFlag);
+}
+
+Status Cxfile::ReadStorageRun(Cfilehandle* handle, int readMode, std::uint16_t size,
+                              StorageRun* run) {
+    run->Clear();
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!IsOpen())
+        return status::NotOpen;
+    if (KeyOnly(*this) || (readMode != kReadFirst && readMode != kReadNext))
+        return status::NotSupported;
+    std::uint32_t page = 0;
+    std::size_t offset = 0;
+    if (Status d = StorageStart(handle, readMode, &page, &offset); d != status::Ok)
+        return d;
+    if (Status s = BeginRead(); s != status::Ok)
+        return s;
+    CPageBuffer* b = nullptr;
+    std::size_t end = 0;
+    std::uint32_t found = kNoAddress;
+    Status s = FindOccupiedSlot(&page, &offset, &b, &end, &found);
+    if (s == status::Ok && found == kNoAddress)
+        s = status::EndOfFile;
+    if (s == status::Ok) {
+        // The first record exactly as a single read takes it (its failures,
+        // and the position a failure leaves, included).
+        handle->position.pos.keyNumber = kStorageOrder;
+        std::uint16_t length = 0;
+        try {
+            run->bytes.resize(size);
+            run->rows.reserve(std::size_t{PageSize()} / std::max<std::uint16_t>(slotSize_, 1));
+        } catch (const std::bad_alloc&) {
+            s = status::OutOfMemory;
+        }
+        if (s == status::Ok)
+            s = ReadAddressHeld(handle, &length, run->bytes.data(), size, found, 0);
+        if (s == status::Ok) {
+            run->bytes.resize(length);
+            run->rows.push_back({found, 0, length});
+        }
+    }
+    if (s == status::Ok) {
+        // The page's later records: stopped before anything a single read
+        // would not give as it is.
+        CRecordStore store(*this);
+        const format::SlotLayout layout{
+            flags_,
+            static_cast<std::uint16_t>((flags_ & format::kFileCompressed) ? 0 : fixedLength_),
+            slotSize_};
+        const std::uint16_t ps = PageSize();
+        try {
+            for (offset += slotSize_; offset + slotSize_ <= end; offset += slotSize_) {
+                if (run->bytes.size() >= StorageRun::kByteLimit)
+                    break;
+                const auto off = static_cast<std::uint16_t>(offset);
+                const std::uint8_t* slot = b->Data() + off;
+                const std::uint32_t a = format::EncodeAddress(page, off, ps);
+                if (a == kNoAddress || !format::IsSlotOccupied(slot, layout))
+                    continue;
+                if (store.LoadRecord(slot, &readRecord_) != status::Ok ||
+                    readRecord_.size() > size)
+                    break;
+                const std::size_t at = run->bytes.size();
+                run->bytes.insert(run->bytes.end(), readRecord_.begin(), readRecord_.end());
+                run->rows.push_back({a, at, static_cast<std::uint16_t>(readRecord_.size())});
+            }
+        } catch (const std::bad_alloc&) {
+            // The rows taken so far stand; the next run goes on after them.
+        }
+        PositionRecord& pos = handle->position;
+        pos.current = run->rows.back().address;
+        pos.previous = pos.next = kNoAddress;
+    }
+    EndRead();
+    return s;
 }
 
 std::uint32_t Cxfile::ReadablePageCount() {

@@ -194,6 +194,16 @@ Status Cihandle::ReadPrevious(std::uint8_t* buffer, std::uint16_t size, std::uin
     return ReadByKeyAt(position.pos.keyNumber, buffer, size, length, lockFlag, kReadPrevious);
 }
 
+Status Cihandle::ReadStorageRun(bool first, std::uint16_t size, StorageRun* run) {
+    run->Clear();
+    if (!file_)
+        return status::NotOpen;
+    if (!first && position.pos.keyNumber == kNoKey)
+        return status::NoCurrent;
+    position.pos.keyNumber = kStorageOrder;
+    return file_->ReadStorageRun(this, first ? kReadFirst : kReadNext, size, run);
+}
+
 Status Cihandle::Insert(const std::uint8_t* record, std::uint16_t length, std::uint16_t key) {
     if (!file_)
         return status::NotOpen;

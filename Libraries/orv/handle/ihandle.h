@@ -65,6 +65,11 @@ public:
                     int lockFlag) override;
     Status ReadPrevious(std::uint8_t* buffer, std::uint16_t size, std::uint16_t* length,
                         int lockFlag) override;
+    // Reads in storage order without record locks, from the first record or
+    // after the handle's current one: the records one read bracket takes
+    // from that record's page (idxfile.h). 8 when going on without a
+    // current record.
+    virtual Status ReadStorageRun(bool first, std::uint16_t size, StorageRun* run);
     // Written through to disk unless the open mode has bit 0x08.
     Status Insert(const std::uint8_t* record, std::uint16_t length, std::uint16_t key) override;
     Status Update(const std::uint8_t* record, std::uint16_t length, std::uint16_t key) override;

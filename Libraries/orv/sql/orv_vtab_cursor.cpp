@@ -118,6 +118,8 @@ int OrvVtabCursor::Filter(int index, const char* planText, int argc, sqlite3_val
     state = kScanDone;
     position.pos.keyNumber = kNoKey;
     position.previous = position.current = position.next = kNoAddress;
+    run_.Clear();
+    runAt_ = 0;
     if (index == -1) {
         state = kScanFirst; // the whole file in storage order
         return Next();
@@ -196,17 +198,17 @@ OrvVtabCursor::Range OrvVtabCursor::CheckRange() {
     return Range::In;
 }
 
-void OrvVtabCursor::TakeRecord(std::uint16_t length) {
+void OrvVtabCursor::TakeRecord(const std::uint8_t* bytes, std::uint16_t length) {
     const OrvVtab& table = Table();
     const auto fixed = static_cast<std::size_t>(table.fixedPartLength);
     const std::size_t room = record.size();
     std::size_t rowLength = length;
     if (fixed > 0 && length > fixed) {
-        std::memcpy(record.data(), readBuffer_.data(), fixed);
-        rowLength = fixed + DecodeVariablePart(readBuffer_.data() + fixed, length - fixed,
+        std::memcpy(record.data(), bytes, fixed);
+        rowLength = fixed + DecodeVariablePart(bytes + fixed, length - fixed,
                                                record.data() + fixed, room - fixed);
     } else {
-        std::memcpy(record.data(), readBuffer_.data(), std::min<std::size_t>(length, room));
+        std::memcpy(record.data(), bytes, std::min<std::size_t>(length, room));
     }
     if (rowLength < room)
         std::memset(record.data() + rowLength, 0x00, room - rowLength);
@@ -220,6 +222,8 @@ int OrvVtabCursor::Next() {
         atEnd = true;
         return SQLITE_OK;
     }
+    if (keyNumber < 0)
+        return NextStored();
     Cihandle& handle = *Table().handle;
     const auto size = static_cast<std::uint16_t>(readBuffer_.size());
     for (;;) {
@@ -230,8 +234,6 @@ int OrvVtabCursor::Next() {
         if (state & kScanOn)
             s = (state & kScanAfter) ? handle.ReadNext(readBuffer_.data(), size, &length, 0)
                                      : handle.ReadPrevious(readBuffer_.data(), size, &length, 0);
-        else if (keyNumber < 0)
-            s = handle.ReadFirst(kStorageOrder, readBuffer_.data(), size, &length, 0);
         else
             s = handle.ReadByKey(static_cast<std::uint16_t>(keyNumber), position.pos.Key(),
                                  position.pos.KeyLength(), readBuffer_.data(), size, &length, 0,
@@ -257,7 +259,7 @@ int OrvVtabCursor::Next() {
             atEnd = true;
             return SQLITE_OK;
         }
-        if (keyNumber >= 0 && !exact) {
+        if (!exact) {
             const Range range = CheckRange();
             if (range == Range::End) {
                 atEnd = true;
@@ -270,9 +272,38 @@ int OrvVtabCursor::Next() {
                 continue;
             }
         }
-        TakeRecord(length);
+        TakeRecord(readBuffer_.data(), length);
         return SQLITE_OK;
     }
+}
+
+int OrvVtabCursor::NextStored() {
+    if (state == kScanNext && runAt_ + 1 < run_.rows.size()) {
+        ++runAt_;
+    } else {
+        Cihandle& handle = *Table().handle;
+        if (handle.SetPosition(position) != status::Ok)
+            return Failed(SQLITE_NOMEM, status::OutOfMemory, "setting position");
+        const auto size = static_cast<std::uint16_t>(readBuffer_.size());
+        const Status s = handle.ReadStorageRun(state == kScanFirst, size, &run_);
+        state = kScanNext;
+        runAt_ = 0;
+        if (s == status::EndOfFile || s == status::KeyNotFound) {
+            atEnd = true;
+            return SQLITE_OK;
+        }
+        if (s != status::Ok)
+            return Failed(OrvStatusToSqlite(s), s, "reading");
+        if (run_.rows.empty())
+            return Failed(OrvStatusToSqlite(status::NoCurrent), status::NoCurrent,
+                          "getting position");
+    }
+    const StorageRun::Row& row = run_.rows[runAt_];
+    position.pos.keyNumber = kStorageOrder;
+    position.previous = position.next = kNoAddress;
+    position.current = row.address;
+    TakeRecord(run_.Record(runAt_), row.length);
+    return SQLITE_OK;
 }
 
 Status VtabCheckColumn(OrvVtabCursor& cursor, int index, bool defaultAllowed) {

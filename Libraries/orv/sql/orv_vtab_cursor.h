@@ -13,6 +13,9 @@
 // each with one keyed read (a skip scan). A unique key fixed by equalities is
 // read exactly once. How constraint values become bounds: orv_vtab_bound.h.
 //
+// A scan in storage order takes the records of one data page at a time, in one
+// read of the engine, and serves its rows from them.
+//
 // Records of files with a variable part are decoded into the record image
 // (orv_vtab_varpart.h); a row shorter than the record image reads as zero
 // bytes beyond its end. A column's value comes from its codec after its value
@@ -22,6 +25,7 @@
 
 #include "orv/file/idxfile.h"
 #include "orv/file/position.h"
+#include "orv/file/storage_run.h"
 #include "orv/sql/orv_vtab.h"
 #include "orv/sql/orv_vtab_plan.h"
 
@@ -72,6 +76,9 @@ private:
     friend int VtabNext(sqlite3_vtab_cursor*);
     int Filter(int index, const char* planText, int argc, sqlite3_value** argv);
     int Next();
+    // Next of a scan in storage order: the next row of the run, or the next
+    // run once this one is used up.
+    int NextStored();
     // Whether the plan text fits the table, the key and the arguments.
     bool PlanFits(int argc) const;
     // Sets the bounds from the arguments; false when no row can match.
@@ -80,7 +87,8 @@ private:
     // and state of the jump to make, or the end.
     enum class Range { In, Jump, End };
     Range CheckRange();
-    void TakeRecord(std::uint16_t length);
+    // Makes the row's record image from the bytes read.
+    void TakeRecord(const std::uint8_t* bytes, std::uint16_t length);
     // Sets "<table>: ORV error <status> <action>" and answers `code`.
     int Failed(int code, Status status, const char* action);
 
@@ -89,6 +97,9 @@ private:
     OrvVtabPlan plan_;
     std::vector<BoundCheck> checks_;
     std::vector<std::uint8_t> readBuffer_;
+    // A scan in storage order reads a page's records at a time.
+    StorageRun run_;
+    std::size_t runAt_ = 0;
 };
 
 // SQLite's cursor methods.

@@ -62,6 +62,11 @@ public:
             return s;
         return Cihandle::ReadPrevious(buffer, size, length, lockFlag);
     }
+    orv::Status ReadStorageRun(bool first, std::uint16_t size, orv::StorageRun* run) override {
+        if (const orv::Status s = Observe(); s != orv::status::Ok)
+            return s;
+        return Cihandle::ReadStorageRun(first, size, run);
+    }
 
 private:
     orv::Status Observe() {
@@ -158,8 +163,6 @@ TEST_F(OrvVtabCursor, KeyScansReadOnlyWhatTheBoundsLeave) {
         {"SELECT V FROM grid WHERE S >= 48", 40, 4 * 20 + 2},
         {"SELECT V FROM grid WHERE S = 7 ORDER BY G DESC, S DESC", 20, 3 * 20 + 2},
         {"SELECT V FROM grid WHERE S < 2 AND G > 'GP' ORDER BY G DESC, S DESC", 8, 5 * 4 + 2},
-        // Everything: every record and the end.
-        {"SELECT V FROM grid", 1000, 1001},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sql);
@@ -168,6 +171,10 @@ TEST_F(OrvVtabCursor, KeyScansReadOnlyWhatTheBoundsLeave) {
         EXPECT_LE(factory_.behaviour.reads, c.reads);
         EXPECT_GE(factory_.behaviour.reads, c.rows);
     }
+    // Everything, in storage order: a read per page of records, not per row.
+    factory_.behaviour.reads = 0;
+    EXPECT_EQ(Rows("SELECT V FROM grid"), 1000);
+    EXPECT_LE(factory_.behaviour.reads, 20);
 }
 
 TEST_F(OrvVtabCursor, FailingReadsEndTheStatementWithTheirStatus) {

@@ -866,3 +866,104 @@ TEST_F(RecordEngineTest, TheLastPagesOfTheAddressSpace) {
 }
 
 } // namespace
+
+namespace {
+
+// One step of a storage-order walk: the address read and its status, with the
+// record when the read succeeded.
+struct StoredRead {
+    std::uint32_t address;
+    Status status;
+    Bytes record;
+    bool operator==(const StoredRead&) const = default;
+};
+
+} // namespace
+
+// Runs of a page's records give exactly what reads one record at a time give
+// (addresses, records, the failure of a record longer than the buffer and
+// the walk on after it), in fewer reads, each run from one page.
+TEST_F(RecordEngineTest, StorageRunsGiveWhatSingleStorageReadsGive) {
+    const struct {
+        const char* name;
+        std::uint16_t length;
+        std::uint16_t pageSize;
+        std::uint16_t flags;
+    } kinds[] = {
+        {"fixed", 40, 512, 0},
+        {"variable", 20, 1024, format::kFileVariable},
+        {"compressed", 300, 512, format::kFileCompressed},
+    };
+    constexpr std::uint16_t kBuffer = 400; // shorter than some variable records
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        if (f_)
+            Close();
+        std::remove(path_.c_str());
+        Create(Definition(kind.length, kind.pageSize, kind.flags, {{{1, 4, 0}}}));
+        std::mt19937 random(5);
+        std::vector<std::uint32_t> addresses;
+        for (std::uint32_t k = 0; k < 120; ++k) {
+            std::size_t size = kind.length;
+            if (kind.flags & format::kFileVariable)
+                size = 20 + random() % (k % 10 == 3 ? 900 : 200);
+            ASSERT_EQ(Insert(Record(k, size)), status::Ok);
+            addresses.push_back(h_.position.current);
+        }
+        for (std::uint32_t k = 0; k < 120; k += 7)
+            ASSERT_EQ(f_->Delete(&h_, addresses[k], false), status::Ok);
+
+        std::vector<StoredRead> single;
+        Bytes buffer(kBuffer);
+        std::uint16_t length = 0;
+        int mode = kReadFirst;
+        for (;;) {
+            h_.position.pos.keyNumber = kStorageOrder;
+            const Status s = f_->ReadByKey(&h_, kStorageOrder, buffer.data(), kBuffer, &length,
+                                           false, 0, mode);
+            if (s == status::EndOfFile)
+                break;
+            single.push_back({h_.position.current, s,
+                              s == status::Ok ? Bytes(buffer.begin(), buffer.begin() + length)
+                                              : Bytes{}});
+            if (s != status::Ok && s != status::BufferTooSmall)
+                break;
+            mode = kReadNext;
+        }
+        ASSERT_GE(single.size(), 100u);
+
+        std::vector<StoredRead> runs;
+        StorageRun run;
+        std::size_t calls = 0;
+        mode = kReadFirst;
+        for (;;) {
+            const Status s = f_->ReadStorageRun(&h_, mode, kBuffer, &run);
+            ++calls;
+            if (s == status::EndOfFile)
+                break;
+            if (s != status::Ok) {
+                EXPECT_TRUE(run.rows.empty());
+                runs.push_back({h_.position.current, s, Bytes{}});
+                if (s != status::BufferTooSmall)
+                    break;
+            }
+            format::SlotPosition first{}, at{};
+            for (std::size_t i = 0; i < run.rows.size(); ++i) {
+                const StorageRun::Row& row = run.rows[i];
+                runs.push_back({row.address, status::Ok,
+                                Bytes(run.Record(i), run.Record(i) + row.length)});
+                ASSERT_EQ(format::DecodeAddress(row.address, kind.pageSize, f_->SlotSize(), &at),
+                          status::Ok);
+                if (i == 0)
+                    first = at;
+                EXPECT_EQ(at.page, first.page) << "a run reads one page";
+            }
+            if (!run.rows.empty())
+                EXPECT_EQ(h_.position.current, run.rows.back().address);
+            mode = kReadNext;
+        }
+        EXPECT_EQ(runs, single);
+        if (kind.flags == 0)
+            EXPECT_LT(calls * 4, single.size()) << "several records a run";
+    }
+}
