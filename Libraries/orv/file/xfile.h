@@ -203,7 +203,8 @@ private:
     Status FindOccupiedSlot(std::uint32_t* page, std::size_t* offset, CPageBuffer** buffer,
                             std::size_t* end, std::uint32_t* found);
     // Where a storage-order read starts: page 1 for the first record, else
-    // the slot after the handle's current record.
+    // the slot after the handle's current record (file's lock held). 3 when
+    // the file is not open; 1 for a key-only file or another read mode.
     Status StorageStart(const Cfilehandle* handle, int readMode, std::uint32_t* page,
                         std::size_t* offset) const;
     // Keys that index records (a key-only file uses its first key only).

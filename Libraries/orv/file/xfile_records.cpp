@@ -300,6 +300,10 @@ void Cxfile::NoteLeaf(Cfilehandle* handle, std::uint16_t key, const KeyHit& hit)
 
 Status Cxfile::StorageStart(const Cfilehandle* handle, int readMode, std::uint32_t* page,
                             std::size_t* offset) const {
+    if (!IsOpen())
+        return status::NotOpen;
+    if (KeyOnly(*this) || (readMode != kReadFirst && readMode != kReadNext))
+        return status::NotSupported;
     *page = 1;
     *offset = format::kFirstSlotOffset;
     if (readMode != kReadNext)
@@ -349,10 +353,6 @@ Status Cxfile::ReadStorageOrder(Cfilehandle* handle, std::uint8_t* buffer, std::
     std::uint32_t found = kNoAddress;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (!IsOpen())
-            return status::NotOpen;
-        if (KeyOnly(*this) || (readMode != kReadFirst && readMode != kReadNext))
-            return status::NotSupported;
         std::uint32_t page = 0;
         std::size_t offset = 0;
         if (Status d = StorageStart(handle, readMode, &page, &offset); d != status::Ok)
@@ -383,10 +383,6 @@ Status Cxfile::ReadStorageRun(Cfilehandle* handle, int readMode, std::uint16_t s
                               StorageRun* run) {
     run->Clear();
     std::lock_guard<std::mutex> guard(lock_);
-    if (!IsOpen())
-        return status::NotOpen;
-    if (KeyOnly(*this) || (readMode != kReadFirst && readMode != kReadNext))
-        return status::NotSupported;
     std::uint32_t page = 0;
     std::size_t offset = 0;
     if (Status d = StorageStart(handle, readMode, &page, &offset); d != status::Ok)
