@@ -6,6 +6,12 @@
 // (the local record file owns that lock):
 //   read:   BeginRead, GetPage..., EndRead
 //   update: BeginUpdate, GetPage/MarkDirty..., EndUpdate (or AbortUpdate)
+// A bracket belongs to the thread that begins it: the buffers it pinned and
+// its header page are kept per thread, so read brackets of a private file
+// (see ParallelReads) may run side by side on several threads, each holding
+// the file's own lock shared; every other bracket holds it exclusive and runs
+// alone. Pages a parallel read loads are loaded under the file's load lock,
+// one thread at a time, and become visible whole.
 // On a file that other processes may write (not private), a read bracket holds
 // a reader byte and an update bracket the writer range, both reached through
 // the lock queue (see Cosfile), and an update writes the update mark 0xC000 at
@@ -53,8 +59,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace orv {
@@ -89,6 +95,9 @@ class CPageFile : public Cosfile {
 public:
     enum class Bracket { None, Read, Update };
 
+    // What one running bracket holds (kept per thread, see Running).
+    struct BracketState;
+
     CPageFile();
     // Closes the file (its cached buffers become free).
     ~CPageFile() override;
@@ -108,7 +117,7 @@ public:
     // and the flush mode says so, and releases the file lock. Answers the
     // first failure of a write or of forcing, else the status of releasing.
     Status Flush(bool writeThrough);
-    // Returns the bracket's buffers to the cache.
+    // Returns the bracket's buffers to the cache (unpins them).
     void ReleaseBuffers();
 
     // A page of the file for the running bracket.
@@ -133,13 +142,18 @@ public:
     Status EndUpdate(bool writeThrough);
     Status AbortUpdate();
 
-    // The header page of the running bracket (none outside brackets).
-    CPageBuffer* HeaderBuffer() const { return header_; }
-    Bracket RunningBracket() const { return bracket_; }
-    // True when the calling thread runs this file's bracket.
-    bool InBracketOnThisThread() const {
-        return bracket_ != Bracket::None && bracketThread_ == std::this_thread::get_id();
-    }
+    // The header page of the calling thread's bracket (none outside brackets).
+    CPageBuffer* HeaderBuffer() const;
+    // The kind of the calling thread's bracket of this file.
+    Bracket RunningBracket() const;
+    // True when the calling thread runs a bracket of this file.
+    bool InBracketOnThisThread() const { return RunningBracket() != Bracket::None; }
+    // True when read brackets may run side by side on several threads, each
+    // with the file's own lock held shared: the file is private (no other
+    // process writes it, so a read takes no reader byte and finds no other
+    // writer's changes) and no journal waits to be undone. Stable while the
+    // file's own lock is held in either mode.
+    bool ParallelReads() const { return IsOpen() && IsPrivate() && !journalHot_; }
 
     std::uint16_t PageSize() const { return pageSize_; }
     int CrcMode() const { return crcMode_; }
@@ -151,6 +165,7 @@ public:
     // Recovery: page numbers and CRCs are not checked.
     void SetRecovery(bool on) { recovery_ = on; }
 
+    // Read when no bracket of the file runs.
     const PageFileCounters& Counters() const { return counters_; }
     void ResetCounters() { counters_ = {}; }
     // Test hook, called before each write step: when it answers true the
@@ -227,27 +242,39 @@ private:
     void DropBuffers();
     // Deletes a journal that is done when the file closes.
     void RemoveJournal();
-    // With the map lock held: a buffer of the file joins the running bracket.
-    void TakeIntoUse(CPageBuffer* b);
+    // The calling thread's running bracket of this file, or none.
+    BracketState* Running() const;
+    // The same, or an empty bracket of no kind when none runs.
+    BracketState& Current() const;
+    static bool HasDirtyPage(const BracketState& st);
+    // The calling thread's bracket of this file, started as `kind` (a bracket
+    // already running on the thread takes the new kind); none when memory
+    // runs out.
+    BracketState* StartBracket(Bracket kind);
+    // With the map lock held: the bracket pins a buffer of the file, once.
+    void TakeIntoUse(BracketState* st, CPageBuffer* b);
+    // Loads or revalidates a page the bracket pinned that is not known valid,
+    // under the load lock.
+    Status LoadPage(BracketState* st, CPageBuffer* b, std::uint32_t page);
 
     std::uint16_t pageSize_ = 0;
     int crcMode_ = 0;
     int flushMode_ = 1;
     bool recovery_ = false;
-    CPageBuffer* header_ = nullptr;
-    Bracket bracket_ = Bracket::None;
-    std::thread::id bracketThread_;
-    // Buffers of the running bracket, in the order they were taken. Only the
-    // thread that runs the bracket touches it.
-    std::vector<CPageBuffer*> inUse_;
-    // Every buffer of the file by page number: the bracket's buffers (marked
-    // taken) and the cached ones. Guarded by the map lock: the bracket's
-    // thread looks pages up under it alone, and the cache's clock takes it
-    // (after the cache lock) to take a cached buffer back. A buffer stays in
-    // the map from the moment the file takes it until the clock takes it back
-    // or the file drops its buffers, so a bracket neither inserts nor erases
-    // for pages it finds in the cache.
+    // Names the file's brackets in the per-thread lists: unique per object.
+    const std::uint64_t serial_;
+    // Every buffer of the file by page number: the brackets' buffers (pinned)
+    // and the cached ones. Guarded by the map lock: brackets look pages up
+    // and pin them under it alone, and the cache's clock takes it (after the
+    // cache lock) to take a cached buffer back. A buffer stays in the map from
+    // the moment the file takes it until the clock takes it back or the file
+    // drops its buffers, so a bracket neither inserts nor erases for pages it
+    // finds in the cache. Pages are added only with the cache lock held too.
     std::mutex mapLock_;
+    // Loading or revalidating a page that is not known valid (and the page
+    // counters) run under it, so that brackets running side by side never
+    // load one page twice at once nor see it half loaded.
+    std::mutex loadLock_;
     PageBufferMap owned_;
     PageFileCounters counters_;
     // A private file's pages move through a shared mapping of the file: the
