@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -89,7 +90,7 @@ public:
                              const FileDefinition* definition, std::string* errorText,
                              Cidxfile** file);
 
-    std::mutex& FileLock() { return lock_; }
+    std::shared_mutex& FileLock() { return lock_; }
     // What the file says of itself (valid while it is open).
     std::uint16_t Flags() const { return flags_; }
     std::uint16_t RecordLength() const { return recordLength_; }
@@ -98,7 +99,10 @@ public:
     const std::vector<Cfilehandle*>& Handles() const { return handles_; }
 
 protected:
-    std::mutex lock_; // the file's own lock
+    // The file's own lock: held exclusive by every operation, except that
+    // reads of a local file that may run side by side hold it shared (see
+    // Cxfile).
+    std::shared_mutex lock_;
     std::uint16_t flags_ = 0;
     std::uint16_t recordLength_ = 0;
     std::uint16_t keyCount_ = 0;

@@ -279,12 +279,15 @@ void CPageFile::TakeIntoUse(BracketState* st, CPageBuffer* b) {
     if (b->pins_.load(std::memory_order_relaxed) != 0 &&
         std::find(st->inUse.begin(), st->inUse.end(), b) != st->inUse.end())
         return;
-    b->pageSize_ = pageSize_;
+    // Fields other brackets may read are written only when they change.
+    if (b->pageSize_ != pageSize_)
+        b->pageSize_ = pageSize_;
     b->pins_.fetch_add(1, std::memory_order_relaxed);
     b->pinnedBy_ = st;
     if (!b->referenced_.load(std::memory_order_relaxed))
         b->referenced_.store(true, std::memory_order_relaxed);
-    b->snapshot_ = -1;
+    if (b->snapshot_ != -1)
+        b->snapshot_ = -1;
     st->inUse.push_back(b);
 }
 
