@@ -399,7 +399,7 @@ Status CPageFile::GetPage(std::uint32_t page, CPageBuffer** out) {
 }
 
 Status CPageFile::LoadPage(BracketState* st, CPageBuffer* b, std::uint32_t page) {
-    std::lock_guard<std::mutex> loadGuard(loadLock_);
+    std::lock_guard<std::mutex> loadGuard(loadLocks_[page % loadLocks_.size()]);
     const std::uint64_t offset = format::PageOffset(page, pageSize_);
     if (b->state_ == CPageBuffer::kRecheck) {
         bool valid = false;
@@ -410,7 +410,7 @@ Status CPageFile::LoadPage(BracketState* st, CPageBuffer* b, std::uint32_t page)
             valid = true;
         } else {
             std::uint8_t stamp[2];
-            ++counters_.stampReads;
+            CountRead(counters_.stampReads);
             if (Read(stamp, sizeof stamp, offset + format::kStampOffset) != osclass::None) {
                 b->state_ = CPageBuffer::kInvalid;
                 return status::BadData;
@@ -424,7 +424,7 @@ Status CPageFile::LoadPage(BracketState* st, CPageBuffer* b, std::uint32_t page)
     // Another bracket may have loaded it while this one waited.
     // The state stays invalid until the whole page is in and checked.
     if (b->state_ == CPageBuffer::kInvalid) {
-        ++counters_.pageReads;
+        CountRead(counters_.pageReads);
         OsClass c = ReadPageData(b->Data(), offset);
         if (c != osclass::None) {
             b->state_ = CPageBuffer::kInvalid;

@@ -10,8 +10,8 @@
 // its header page are kept per thread, so read brackets of a private file
 // (see ParallelReads) may run side by side on several threads, each holding
 // the file's own lock shared; every other bracket holds it exclusive and runs
-// alone. Pages a parallel read loads are loaded under the file's load lock,
-// one thread at a time, and become visible whole.
+// alone. Pages a parallel read loads are loaded under the load lock of their
+// page number, one thread at a time, and become visible whole.
 // On a file that other processes may write (not private), a read bracket holds
 // a reader byte and an update bracket the writer range, both reached through
 // the lock queue (see Cosfile), and an update writes the update mark 0xC000 at
@@ -59,6 +59,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -165,7 +166,7 @@ public:
     // Recovery: page numbers and CRCs are not checked.
     void SetRecovery(bool on) { recovery_ = on; }
 
-    // Read when no bracket of the file runs.
+    // Read when no bracket of the file runs (parallel reads count atomically).
     const PageFileCounters& Counters() const { return counters_; }
     void ResetCounters() { counters_ = {}; }
     // Test hook, called before each write step: when it answers true the
@@ -256,6 +257,10 @@ private:
     // Loads or revalidates a page the bracket pinned that is not known valid,
     // under the load lock.
     Status LoadPage(BracketState* st, CPageBuffer* b, std::uint32_t page);
+    // Counts a read of a bracket that may run beside others.
+    static void CountRead(std::uint64_t& counter) {
+        std::atomic_ref<std::uint64_t>(counter).fetch_add(1, std::memory_order_relaxed);
+    }
 
     std::uint16_t pageSize_ = 0;
     int crcMode_ = 0;
@@ -271,10 +276,11 @@ private:
     // drops its buffers, so a bracket neither inserts nor erases for pages it
     // finds in the cache. Pages are added only with the cache lock held too.
     std::mutex mapLock_;
-    // Loading or revalidating a page that is not known valid (and the page
-    // counters) run under it, so that brackets running side by side never
-    // load one page twice at once nor see it half loaded.
-    std::mutex loadLock_;
+    // Loading or revalidating a page that is not known valid runs under the
+    // load lock of its page number, so that brackets running side by side
+    // never load one page twice at once nor see it half loaded, while they
+    // load different pages at once.
+    std::array<std::mutex, 16> loadLocks_;
     PageBufferMap owned_;
     PageFileCounters counters_;
     // A private file's pages move through a shared mapping of the file: the
