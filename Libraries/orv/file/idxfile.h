@@ -10,12 +10,12 @@
 #include "orv/file/file_handle.h"
 #include "orv/file/key_table.h"
 #include "orv/file/storage_run.h"
+#include "orv/os/rwlock.h"
 #include "orv/os/status.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -90,7 +90,7 @@ public:
                              const FileDefinition* definition, std::string* errorText,
                              Cidxfile** file);
 
-    std::shared_mutex& FileLock() { return lock_; }
+    Crwlock& FileLock() { return lock_; }
     // What the file says of itself (valid while it is open).
     std::uint16_t Flags() const { return flags_; }
     std::uint16_t RecordLength() const { return recordLength_; }
@@ -102,7 +102,7 @@ protected:
     // The file's own lock: held exclusive by every operation, except that
     // reads of a local file that may run side by side hold it shared (see
     // Cxfile).
-    std::shared_mutex lock_;
+    Crwlock lock_;
     std::uint16_t flags_ = 0;
     std::uint16_t recordLength_ = 0;
     std::uint16_t keyCount_ = 0;

@@ -28,6 +28,7 @@
 #include "orv/file/idxfile.h"
 #include "orv/file/key_table.h"
 #include "orv/format/file_definition.h"
+#include "orv/os/rwlock.h"
 #include "orv/os/status.h"
 #include "orv/page/page_file.h"
 
@@ -37,7 +38,6 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -202,7 +202,7 @@ private:
         ReadLock& operator=(const ReadLock&) = delete;
 
     private:
-        std::shared_mutex& lock_;
+        Crwlock& lock_;
         bool shared_ = false;
     };
 

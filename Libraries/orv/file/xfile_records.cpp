@@ -511,7 +511,7 @@ Status Cxfile::PrepareRecord(const std::uint8_t* record, std::uint16_t length,
 
 Status Cxfile::Insert(Cfilehandle* handle, const std::uint8_t* record, std::uint16_t length,
                       std::uint16_t key, bool writeThrough) {
-    std::lock_guard<std::shared_mutex> guard(lock_);
+    std::lock_guard<Crwlock> guard(lock_);
     if (!IsOpen())
         return status::NotOpen;
     const std::uint16_t used = KeysUsed();
@@ -557,7 +557,7 @@ Status Cxfile::Insert(Cfilehandle* handle, const std::uint8_t* record, std::uint
 
 Status Cxfile::Update(Cfilehandle* handle, const std::uint8_t* record, std::uint16_t length,
                       std::uint16_t key, bool writeThrough) {
-    std::lock_guard<std::shared_mutex> guard(lock_);
+    std::lock_guard<Crwlock> guard(lock_);
     if (!IsOpen())
         return status::NotOpen;
     if (KeyOnly(*this))
@@ -622,7 +622,7 @@ Status Cxfile::Update(Cfilehandle* handle, const std::uint8_t* record, std::uint
 }
 
 Status Cxfile::Delete(Cfilehandle*, std::uint32_t address, bool writeThrough) {
-    std::lock_guard<std::shared_mutex> guard(lock_);
+    std::lock_guard<Crwlock> guard(lock_);
     if (!IsOpen())
         return status::NotOpen;
     if (KeyOnly(*this))

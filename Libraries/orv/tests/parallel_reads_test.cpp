@@ -20,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <random>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -360,7 +361,7 @@ TEST(ParallelReads, ReadsOfAPrivateFileRunWhileAnotherReadHoldsTheFile) {
         Cxfile* file = dynamic_cast<Cxfile*>(reader.File());
         ASSERT_NE(file, nullptr);
         ASSERT_TRUE(file->ParallelReads());
-        std::shared_lock<std::shared_mutex> held(file->FileLock());
+        std::shared_lock<Crwlock> held(file->FileLock());
         auto read = std::async(std::launch::async, [&] {
             Bytes r(kRecordLength);
             std::uint16_t length = 0;

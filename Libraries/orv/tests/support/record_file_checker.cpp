@@ -263,7 +263,7 @@ private:
 
 CheckResult CheckRecordFile(Cxfile* file) {
     CheckResult result;
-    std::lock_guard<std::shared_mutex> guard(file->FileLock());
+    std::lock_guard<orv::Crwlock> guard(file->FileLock());
     if (file->BeginRead() != status::Ok) {
         result.problems = "cannot begin a read";
         return result;
