@@ -313,7 +313,7 @@ Status Cxfile::FileStat(Cfilehandle*, std::uint8_t* buffer, std::size_t size) {
         return status::BufferTooSmall;
     const bool own = !InBracketOnThisThread();
     if (own) {
-        if (Status s = BeginRead(); s != status::Ok)
+        if (Status s = guard.BeginBracket(); s != status::Ok)
             return s;
     }
     format::HeaderPage h(HeaderBuffer()->Data());
@@ -362,7 +362,7 @@ Status Cxfile::RecordCount(Cfilehandle*, std::uint32_t* count) {
         return status::NotOpen;
     const bool own = !InBracketOnThisThread();
     if (own) {
-        if (Status s = BeginRead(); s != status::Ok)
+        if (Status s = guard.BeginBracket(); s != status::Ok)
             return s;
     }
     *count = format::HeaderPage(HeaderBuffer()->Data()).RecordCount();

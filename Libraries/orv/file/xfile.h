@@ -201,8 +201,14 @@ private:
         ReadLock(const ReadLock&) = delete;
         ReadLock& operator=(const ReadLock&) = delete;
 
+        // Begins the read's bracket. A read that must first undo an update
+        // (of this process or of a writer that died) lets the shared lock go,
+        // takes it exclusive and begins its bracket alone; the file may have
+        // been closed in between (3).
+        Status BeginBracket();
+
     private:
-        Crwlock& lock_;
+        Cxfile& file_;
         bool shared_ = false;
     };
 

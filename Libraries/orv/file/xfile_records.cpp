@@ -91,24 +91,39 @@ template <class Work> Status InUpdate(Cxfile& f, bool writeThrough, Work&& work)
 
 } // namespace
 
-Cxfile::ReadLock::ReadLock(Cxfile& file, bool locksRecord) : lock_(file.lock_) {
+Cxfile::ReadLock::ReadLock(Cxfile& file, bool locksRecord) : file_(file) {
     if (!locksRecord) {
-        lock_.lock_shared();
+        file_.lock_.lock_shared();
         // What ParallelReads looks at changes only under the exclusive lock.
-        if (file.ParallelReads()) {
+        if (file_.ParallelReads()) {
             shared_ = true;
             return;
         }
-        lock_.unlock_shared();
+        file_.lock_.unlock_shared();
     }
-    lock_.lock();
+    file_.lock_.lock();
 }
 
 Cxfile::ReadLock::~ReadLock() {
     if (shared_)
-        lock_.unlock_shared();
+        file_.lock_.unlock_shared();
     else
-        lock_.unlock();
+        file_.lock_.unlock();
+}
+
+Status Cxfile::ReadLock::BeginBracket() {
+    if (!shared_)
+        return file_.BeginRead();
+    bool retryAlone = false;
+    const Status s = file_.BeginRead(&retryAlone);
+    if (!retryAlone)
+        return s;
+    file_.lock_.unlock_shared();
+    shared_ = false;
+    file_.lock_.lock();
+    if (!file_.IsOpen())
+        return status::NotOpen;
+    return file_.BeginRead();
 }
 
 std::vector<std::uint8_t>& Cxfile::ReadRecordBuffer() {
@@ -129,7 +144,7 @@ Status Cxfile::ReadByAddress(Cfilehandle* handle, std::uint16_t* length, std::ui
             return status::NotOpen;
         if (KeyOnly(*this))
             return status::NotSupported; // record numbers name no slot
-        if (Status s = BeginRead(); s != status::Ok)
+        if (Status s = guard.BeginBracket(); s != status::Ok)
             return s;
         const Status s = ReadAddressHeld(handle, length, buffer, size, address, lockFlag);
         EndRead();
@@ -208,7 +223,7 @@ Status Cxfile::ReadByKey(Cfilehandle* handle, std::uint16_t key, std::uint8_t* b
                 std::memcpy(wanted.data(), handle->position.pos.Key(), keys_[key].keyLength);
             }
         }
-        if (Status s = BeginRead(); s != status::Ok)
+        if (Status s = guard.BeginBracket(); s != status::Ok)
             return s;
         CRecordStore store(*this);
         // The search cursor belongs to this read.
@@ -292,7 +307,7 @@ Status Cxfile::FindKey(Cfilehandle* handle, std::uint16_t key, const std::uint8_
             std::memcpy(wanted.data(), handle->position.pos.Key(), keys_[key].keyLength);
         }
     }
-    if (Status s = BeginRead(); s != status::Ok)
+    if (Status s = guard.BeginBracket(); s != status::Ok)
         return s;
     CRecordStore store(*this);
     CKeyAdmin admin = keys_[key]; // the search cursor belongs to this read
@@ -385,7 +400,7 @@ Status Cxfile::ReadStorageOrder(Cfilehandle* handle, std::uint8_t* buffer, std::
         std::size_t offset = 0;
         if (Status d = StorageStart(handle, readMode, &page, &offset); d != status::Ok)
             return d;
-        if (Status s = BeginRead(); s != status::Ok)
+        if (Status s = guard.BeginBracket(); s != status::Ok)
             return s;
         CPageBuffer* b = nullptr;
         std::size_t end = 0;
@@ -419,7 +434,7 @@ Status Cxfile::ReadStorageRun(Cfilehandle* handle, int readMode, std::uint16_t s
     std::size_t offset = 0;
     if (Status d = StorageStart(handle, readMode, &page, &offset); d != status::Ok)
         return d;
-    if (Status s = BeginRead(); s != status::Ok)
+    if (Status s = guard.BeginBracket(); s != status::Ok)
         return s;
     CPageBuffer* b = nullptr;
     std::size_t end = 0;

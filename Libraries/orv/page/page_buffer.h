@@ -43,7 +43,9 @@ public:
     void SetState(State s) { state_.store(s, std::memory_order_release); }
     CPageFile* Owner() const { return owner_; }
     // Bits 0-14 of the header page's stamp when this page was last known valid.
-    std::uint16_t RememberedStamp() const { return rememberedStamp_; }
+    std::uint16_t RememberedStamp() const {
+        return rememberedStamp_.load(std::memory_order_relaxed);
+    }
 
 private:
     friend class CPageFile;
@@ -64,7 +66,11 @@ private:
     // Loaded and checked under the owner's load lock; a bracket that reads
     // kValid (acquire) sees the whole page.
     std::atomic<State> state_{kInvalid};
-    std::uint16_t rememberedStamp_ = 0;
+    std::atomic<std::uint16_t> rememberedStamp_{0};
+    // Of a file other processes may write: the owner's lock period (see
+    // CPageFile) in which the page was last found valid; a valid page of an
+    // earlier period is revalidated before use.
+    std::atomic<std::uint64_t> validPeriod_{0};
     CPageFile* owner_ = nullptr;
     std::uint32_t pageNumber_ = kNoPageNumber;
     // In an update: the owner's copy of the page as it was when the update

@@ -154,6 +154,10 @@ int CPageFile::Close() {
     Cosfile::Close();
     DropBuffers();
     EndBracket();
+    {
+        std::lock_guard<std::mutex> readers(readersLock_);
+        readers_ = 0;
+    }
     journal_.Close();
     journalHot_ = false;
     knownSize_ = 0;
@@ -375,7 +379,12 @@ Status CPageFile::GetPage(std::uint32_t page, CPageBuffer** out) {
     const bool copy = st->kind == Bracket::Update && b->snapshot_ < 0 &&
                       b->state_ != CPageBuffer::kDirty;
 
-    const CPageBuffer::State state = b->GetState();
+    CPageBuffer::State state = b->GetState();
+    // A valid page of a shared file found valid in an earlier lock period
+    // is revalidated first.
+    if (state == CPageBuffer::kValid && !IsPrivate() &&
+        b->validPeriod_.load(std::memory_order_relaxed) != period_.load(std::memory_order_relaxed))
+        state = CPageBuffer::kRecheck;
     if (state == CPageBuffer::kValid && crcMode_ == 3 && !recovery_ &&
         !format::CheckCrc15(b->Data(), pageSize_)) {
         // Damaged in memory. Read again from disk only once no other
@@ -390,8 +399,11 @@ Status CPageFile::GetPage(std::uint32_t page, CPageBuffer** out) {
             return s;
     }
 
-    if (!IsPrivate() && st->header)
-        b->rememberedStamp_ = GetStamp(st->header->Data()) & kStampValueMask;
+    if (!IsPrivate() && st->header) {
+        const std::uint16_t stamp = GetStamp(st->header->Data()) & kStampValueMask;
+        if (b->rememberedStamp_.load(std::memory_order_relaxed) != stamp)
+            b->rememberedStamp_.store(stamp, std::memory_order_relaxed);
+    }
     if (copy)
         TakeSnapshot(b);
     *out = b;
@@ -401,7 +413,18 @@ Status CPageFile::GetPage(std::uint32_t page, CPageBuffer** out) {
 Status CPageFile::LoadPage(BracketState* st, CPageBuffer* b, std::uint32_t page) {
     std::lock_guard<std::mutex> loadGuard(loadLocks_[page % loadLocks_.size()]);
     const std::uint64_t offset = format::PageOffset(page, pageSize_);
-    if (b->state_ == CPageBuffer::kRecheck) {
+    const bool shared = !IsPrivate();
+    const std::uint64_t period = period_.load(std::memory_order_relaxed);
+    CPageBuffer::State state = b->state_;
+    if (state == CPageBuffer::kValid && shared) {
+        if (b->validPeriod_.load(std::memory_order_relaxed) == period)
+            return status::Ok; // revalidated by another bracket meanwhile
+        // From an earlier lock period: the header is read again (as at the
+        // end of every bracket of an earlier period), other pages checked.
+        state = page == 0 ? CPageBuffer::kInvalid : CPageBuffer::kRecheck;
+        b->state_ = state;
+    }
+    if (state == CPageBuffer::kRecheck) {
         bool valid = false;
         // An unchanged header stamp proves nothing changed only when stamps are
         // flush sequences: a CRC header may come out the same after an update.
@@ -418,6 +441,8 @@ Status CPageFile::LoadPage(BracketState* st, CPageBuffer* b, std::uint32_t page)
             valid = (format::GetU16(stamp) & kStampValueMask) ==
                     (GetStamp(b->Data()) & kStampValueMask);
         }
+        if (valid)
+            b->validPeriod_.store(period, std::memory_order_relaxed);
         b->state_ = valid ? CPageBuffer::kValid : CPageBuffer::kInvalid;
     }
 
@@ -440,6 +465,7 @@ Status CPageFile::LoadPage(BracketState* st, CPageBuffer* b, std::uint32_t page)
             b->state_ = CPageBuffer::kInvalid;
             return status::BadData;
         }
+        b->validPeriod_.store(period, std::memory_order_relaxed);
         b->state_ = CPageBuffer::kValid;
     }
     return status::Ok;
@@ -471,10 +497,13 @@ Status CPageFile::GetPageOfKind(std::uint32_t page, bool dataPage, CPageBuffer**
 
 Status CPageFile::Flush(bool writeThrough) {
     BracketState& cur = Current();
-    if (IsPrivate() && !HasDirtyPage(cur)) {
-        // Nothing to write, no reader byte or writer range held by a private
-        // file, nothing to revalidate: the file's shared state stays
-        // untouched, as read brackets running side by side need.
+    const bool sharedRead = !IsPrivate() && cur.kind == Bracket::Read;
+    if ((IsPrivate() || sharedRead) && !HasDirtyPage(cur)) {
+        // Nothing to write and nothing to mark: what the pages need before
+        // they are trusted again follows from the lock period. The file's
+        // shared state stays untouched, as brackets side by side need.
+        if (sharedRead)
+            return LeaveReaders();
         return HeldLock() != LockKind::None ? MappedStatus(Unlock()) : status::Ok;
     }
     const bool shared = !IsPrivate();
@@ -570,7 +599,9 @@ Status CPageFile::Flush(bool writeThrough) {
     }
 
     Status unlock = status::Ok;
-    if (HeldLock() != LockKind::None)
+    if (sharedRead)
+        unlock = LeaveReaders();
+    else if (HeldLock() != LockKind::None)
         unlock = MappedStatus(Unlock());
     return failure != status::Ok ? failure : unlock;
 }
@@ -806,11 +837,59 @@ constexpr int kRecoveryRounds = 16;
 
 } // namespace
 
-Status CPageFile::BeginRead() {
+Status CPageFile::BeginRead(bool* retryAlone) {
     BracketState* cur = StartBracket(Bracket::Read);
     if (!cur)
         return status::OutOfMemory;
-    const bool shared = !IsPrivate();
+    auto startAlone = [&]() -> Status {
+        *retryAlone = true;
+        EndBracket();
+        return status::FileInUse;
+    };
+    if (IsPrivate()) {
+        if (journalHot_ && CanRecover()) {
+            if (retryAlone)
+                return startAlone();
+            if (Status r = Recover(); r != status::Ok) {
+                EndBracket();
+                return r;
+            }
+        }
+        CPageBuffer* h = nullptr;
+        if (Status s = GetPage(0, &h); s != status::Ok) {
+            ReleaseBuffers();
+            EndBracket();
+            return s;
+        }
+        cur->header = h;
+        return status::Ok;
+    }
+
+    std::unique_lock<std::mutex> readers(readersLock_);
+    if (readers_ > 0 && retryAlone && !QueueOccupied()) {
+        // The reader byte is held and no other process waits for it: the
+        // header the first bracket of this period checked stands.
+        ++readers_;
+        readers.unlock();
+        CPageBuffer* h = nullptr;
+        if (Status s = GetPage(0, &h); s != status::Ok) {
+            ReleaseBuffers();
+            LeaveReaders();
+            EndBracket();
+            return s;
+        }
+        cur->header = h;
+        return status::Ok;
+    }
+    // Another process waits in the queue (or the bracket runs alone): the
+    // byte is taken afresh, through the queue, once this process lets it go.
+    readersGone_.wait(readers, [&] { return readers_ == 0; });
+    if (journalHot_ && CanRecover() && retryAlone)
+        return startAlone();
+    return BeginFirstRead(cur, retryAlone);
+}
+
+Status CPageFile::BeginFirstRead(BracketState* cur, bool* retryAlone) {
     if (journalHot_ && CanRecover()) {
         if (Status r = Recover(); r != status::Ok) {
             EndBracket();
@@ -818,26 +897,29 @@ Status CPageFile::BeginRead() {
         }
     }
     for (int round = 0;; ++round) {
-        if (shared) {
-            OsClass c = LockShared();
-            if (c != osclass::None) {
-                EndBracket();
-                return MappedStatus(c);
-            }
+        if (OsClass c = LockShared(); c != osclass::None) {
+            EndBracket();
+            return MappedStatus(c);
         }
+        period_.fetch_add(1);
         CPageBuffer* h = nullptr;
         Status s = GetPage(0, &h);
         // With a reader byte held no writer runs: a marked header is an
         // update whose writer died. It is undone before anything is read.
-        if (shared && CanRecover() &&
+        if (CanRecover() &&
             (s == status::Ok ? HeaderMarked(h) : s != status::OutOfMemory && MarkedOnDisk())) {
             if (round == kRecoveryRounds) {
                 s = status::FileInUse;
             } else {
                 for (CPageBuffer* b : cur->inUse)
                     b->state_ = CPageBuffer::kInvalid;
-                Flush(false); // releases the reader byte
                 ReleaseBuffers();
+                Unlock();
+                if (retryAlone) {
+                    *retryAlone = true;
+                    EndBracket();
+                    return status::FileInUse;
+                }
                 if (Status r = Recover(); r != status::Ok) {
                     EndBracket();
                     return r;
@@ -846,21 +928,28 @@ Status CPageFile::BeginRead() {
             }
         }
         if (s != status::Ok) {
-            if (shared) {
-                for (CPageBuffer* b : cur->inUse)
-                    if (b->pageNumber_ == 0)
-                        b->state_ = CPageBuffer::kInvalid;
-            }
-            Flush(false);
+            for (CPageBuffer* b : cur->inUse)
+                if (b->pageNumber_ == 0)
+                    b->state_ = CPageBuffer::kInvalid;
             ReleaseBuffers();
+            Unlock();
             EndBracket();
             return s;
         }
         cur->header = h;
-        if (shared)
-            NoteHeaderSeen(h->Data());
+        NoteHeaderSeen(h->Data());
+        readers_ = 1;
         return status::Ok;
     }
+}
+
+Status CPageFile::LeaveReaders() {
+    std::lock_guard<std::mutex> readers(readersLock_);
+    if (readers_ == 0 || --readers_ != 0)
+        return status::Ok;
+    const Status s = HeldLock() != LockKind::None ? MappedStatus(Unlock()) : status::Ok;
+    readersGone_.notify_all();
+    return s;
 }
 
 void CPageFile::NoteHeaderSeen(const std::uint8_t* header) {
@@ -876,8 +965,6 @@ void CPageFile::NoteHeaderSeen(const std::uint8_t* header) {
 
 Status CPageFile::EndRead() {
     BracketState& cur = Current();
-    if (cur.header && !IsPrivate())
-        cur.header->state_ = CPageBuffer::kInvalid;
     Status s = Flush(false);
     cur.header = nullptr;
     ReleaseBuffers();
@@ -898,6 +985,7 @@ Status CPageFile::BeginUpdate() {
             EndBracket();
             return MappedStatus(c);
         }
+        period_.fetch_add(1);
     }
     Status s = status::Ok;
     if (journalHot_ && CanRecover())

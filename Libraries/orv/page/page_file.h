@@ -7,11 +7,22 @@
 //   read:   BeginRead, GetPage..., EndRead
 //   update: BeginUpdate, GetPage/MarkDirty..., EndUpdate (or AbortUpdate)
 // A bracket belongs to the thread that begins it: the buffers it pinned and
-// its header page are kept per thread, so read brackets of a private file
-// (see ParallelReads) may run side by side on several threads, each holding
-// the file's own lock shared; every other bracket holds it exclusive and runs
-// alone. Pages a parallel read loads are loaded under the load lock of their
-// page number, one thread at a time, and become visible whole.
+// its header page are kept per thread, so read brackets (see ParallelReads)
+// may run side by side on several threads, each holding the file's own lock
+// shared; every other bracket holds it exclusive and runs alone. Pages a
+// parallel read loads are loaded under the load lock of their page number,
+// one thread at a time, and become visible whole.
+//
+// On a file other processes may write, the process holds one reader byte
+// for all its read brackets: the first to begin takes it (through the lock
+// queue, undoing a dead writer's update first when it must), later ones join
+// while it is held, and the last to end lets it go. A bracket does not join
+// while another process stands in the lock queue: it waits until the byte is
+// let go and queues itself, so that a waiting writer is never held off. Each
+// time the process takes the reader byte or the writer range from holding
+// nothing, a new lock period begins: pages found valid in an earlier period
+// are revalidated by their stamps (the header page is read again) before
+// they are trusted, since another process may have written in between.
 // On a file that other processes may write (not private), a read bracket holds
 // a reader byte and an update bracket the writer range, both reached through
 // the lock queue (see Cosfile), and an update writes the update mark 0xC000 at
@@ -61,6 +72,7 @@
 #include <functional>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -137,7 +149,11 @@ public:
     // Marks a page of the running update changed.
     static void MarkDirty(CPageBuffer* buffer) { buffer->SetState(CPageBuffer::kDirty); }
 
-    Status BeginRead();
+    // Begins a read bracket. With `retryAlone` the bracket may run beside
+    // others (the file's own lock held shared): when an update must be undone
+    // first, it sets *retryAlone, begins nothing and answers 85, and the
+    // caller runs the read again with the lock held exclusive.
+    Status BeginRead(bool* retryAlone = nullptr);
     Status EndRead();
     Status BeginUpdate();
     Status EndUpdate(bool writeThrough);
@@ -150,11 +166,9 @@ public:
     // True when the calling thread runs a bracket of this file.
     bool InBracketOnThisThread() const { return RunningBracket() != Bracket::None; }
     // True when read brackets may run side by side on several threads, each
-    // with the file's own lock held shared: the file is private (no other
-    // process writes it, so a read takes no reader byte and finds no other
-    // writer's changes) and no journal waits to be undone. Stable while the
-    // file's own lock is held in either mode.
-    bool ParallelReads() const { return IsOpen() && IsPrivate() && !journalHot_; }
+    // with the file's own lock held shared: the file is open and no journal
+    // of this process waits to be undone.
+    bool ParallelReads() const { return IsOpen() && !journalHot_; }
 
     std::uint16_t PageSize() const { return pageSize_; }
     int CrcMode() const { return crcMode_; }
@@ -174,14 +188,14 @@ public:
     using WriteHook = std::function<bool(WriteStep step, std::uint32_t page)>;
     void SetWriteFailureHook(WriteHook hook) { writeHook_ = std::move(hook); }
     // True while a journal could not be undone: the next bracket tries again.
-    bool JournalPending() const { return journalHot_; }
+    bool JournalPending() const { return journalHot_.load(); }
     // Grows whenever pages of the file may have changed: every update bracket
     // of this process, every close, every journal undone, and on a file other
     // processes may write, every read bracket that finds the header different
     // from the one the previous read bracket saw. While it stands still, the
     // file's pages are the ones the process last read, up to pages changed in
     // place by another process, which the cache revalidates by their stamps.
-    std::uint64_t ChangeCount() const { return changeCount_; }
+    std::uint64_t ChangeCount() const { return changeCount_.load(std::memory_order_acquire); }
 
 protected:
     // The page size of a file being created (an opened file takes it from disk).
@@ -257,6 +271,13 @@ private:
     // Loads or revalidates a page the bracket pinned that is not known valid,
     // under the load lock.
     Status LoadPage(BracketState* st, CPageBuffer* b, std::uint32_t page);
+    // A read bracket of a file other processes may write leaves the
+    // process's readers; the last lets the reader byte go.
+    Status LeaveReaders();
+    // The first read bracket of a lock period of a shared file (the readers
+    // lock held, no reader in): takes the reader byte and the header, undoing
+    // a dead writer's update first when it may.
+    Status BeginFirstRead(BracketState* cur, bool* retryAlone);
     // Counts a read of a bracket that may run beside others.
     static void CountRead(std::uint64_t& counter) {
         std::atomic_ref<std::uint64_t>(counter).fetch_add(1, std::memory_order_relaxed);
@@ -288,7 +309,7 @@ private:
     // and writes, without a system call per page.
     MappedFileView view_;
     CRollbackJournal journal_;
-    bool journalHot_ = false;      // a journal of this process waits to be undone
+    std::atomic<bool> journalHot_{false}; // a journal of this process waits to be undone
     std::uint64_t knownSize_ = 0;  // a private file's size, kept as it is written
     std::uint64_t updateSize_ = 0; // the file's size when the running update began
     // Copies of the pages the running update took, as they were (see
@@ -297,8 +318,17 @@ private:
     std::uint32_t snapshotCount_ = 0;
     std::vector<std::uint8_t> scratch_;  // page images while a journal is written or undone
     std::vector<CPageBuffer*> dirty_;    // the pages a flush writes, the header last
-    std::uint64_t changeCount_ = 0;
-    // A shared file's header as the last read bracket found it.
+    std::atomic<std::uint64_t> changeCount_{0};
+    // Grows each time the process takes the reader byte or the writer range
+    // of a shared file from holding nothing.
+    std::atomic<std::uint64_t> period_{0};
+    // The read brackets of a shared file that run on the process's reader
+    // byte, under the readers lock; the last to leave wakes brackets that
+    // wait to take the byte again.
+    std::mutex readersLock_;
+    std::condition_variable readersGone_;
+    unsigned readers_ = 0;
+    // A shared file's header as the last read bracket found it (readers lock).
     std::vector<std::uint8_t> seenHeader_;
     WriteHook writeHook_;
 };

@@ -705,6 +705,50 @@ TEST_F(PageFileTest, ReadBracketsOnTwoThreadsShareAPinnedPage) {
     EXPECT_EQ(stats.buffers, stats.listed);
 }
 
+// Read brackets side by side on a file other processes may write hold one
+// reader byte for the process: the first takes it, a later one joins, and
+// the byte goes only when the last bracket ends. A bracket of a later lock
+// period reads the header again.
+TEST_F(PageFileTest, SharedReadBracketsSideBySideHoldOneReaderByte) {
+    WriteWholeFile(path_, NewFileBytes(512, 3, false));
+    CPageFile& f = Open(path_, 1);
+    ASSERT_FALSE(f.IsPrivate());
+    bool alone = false;
+    ASSERT_EQ(f.BeginRead(&alone), status::Ok);
+    ASSERT_FALSE(alone);
+    const int byte = f.ReaderByte();
+    ASSERT_GE(byte, 0);
+    CPageBuffer* page = nullptr;
+    ASSERT_EQ(f.GetPage(2, &page), status::Ok);
+    const std::uint64_t reads = f.Counters().pageReads; // header and page 2
+
+    std::string failure;
+    std::thread joiner([&] {
+        bool retry = false;
+        CPageBuffer* b = nullptr;
+        if (f.BeginRead(&retry) != status::Ok || retry)
+            failure = "read bracket refused";
+        else if (f.GetPage(2, &b) != status::Ok || b != page)
+            failure = "page 2 not shared";
+        if (failure.empty() && f.EndRead() != status::Ok)
+            failure = "read bracket failed";
+    });
+    joiner.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(f.Counters().pageReads, reads); // joined: nothing read again
+    EXPECT_EQ(f.ReaderByte(), byte);          // the joiner left the byte to this bracket
+    ASSERT_EQ(f.EndRead(), status::Ok);
+    EXPECT_EQ(f.HeldLock(), Cosfile::LockKind::None);
+
+    // A new lock period: the header is read again; page 2 is trusted again
+    // because the header's flush sequence did not move.
+    ASSERT_EQ(f.BeginRead(&alone), status::Ok);
+    ASSERT_EQ(f.GetPage(2, &page), status::Ok);
+    EXPECT_EQ(f.Counters().pageReads, reads + 1);
+    EXPECT_EQ(format::GetPageNumber(page->Data()), 2u);
+    ASSERT_EQ(f.EndRead(), status::Ok);
+}
+
 // Threads reading and writing their own files through a cache far smaller
 // than their pages: the clock keeps taking buffers back from one file while
 // others find their pages cached. Every page read is the page asked for, with

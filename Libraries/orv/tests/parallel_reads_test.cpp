@@ -340,26 +340,29 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"Shared", true, 0, 0}, ReadCase{"SharedTightCacheCrc", true, 8, 2}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
-// A read of a private file without a record lock holds the file's lock
-// shared: it runs while another thread holds it shared. A file that other
-// processes may write, or a read that locks its record, holds it alone.
-TEST(ParallelReads, ReadsOfAPrivateFileRunWhileAnotherReadHoldsTheFile) {
-    ResetLibrarySettings();
-    orvtest::TempDir dir;
-    const std::string path = dir.file("side.orv");
-    FileDefinition def;
-    def.recordLength = kRecordLength;
-    def.pageSize = 512;
-    def.keyCount = 1;
-    def.segments = {{1, 4, 0}};
-    ASSERT_EQ(Cxfile::CreateLocal(path, def, 3, nullptr), status::Ok);
-    {
+// A read without a record lock holds the file's lock shared, on a private
+// file and on one other processes may write: it runs while another thread
+// holds the lock shared.
+TEST(ParallelReads, AReadRunsWhileAnotherReadHoldsTheFile) {
+    for (int openMode : {3, 1}) {
+        SCOPED_TRACE("open mode " + std::to_string(openMode));
+        ResetLibrarySettings();
+        orvtest::TempDir dir;
+        const std::string path = dir.file("side.orv");
+        FileDefinition def;
+        def.recordLength = kRecordLength;
+        def.pageSize = 512;
+        def.keyCount = 1;
+        def.segments = {{1, 4, 0}};
+        ASSERT_EQ(Cxfile::CreateLocal(path, def, 3, nullptr), status::Ok);
+        SetProcessOpenMode(openMode);
         Cihandle writer, reader;
         ASSERT_EQ(writer.Open(path, 3, nullptr, nullptr, nullptr, nullptr), status::Ok);
         ASSERT_EQ(writer.Insert(ProcessRecord(5, 0).data(), kRecordLength, 0), status::Ok);
         ASSERT_EQ(reader.Open(path, 3, nullptr, nullptr, nullptr, nullptr), status::Ok);
         Cxfile* file = dynamic_cast<Cxfile*>(reader.File());
         ASSERT_NE(file, nullptr);
+        EXPECT_EQ(file->IsPrivate(), openMode == 3);
         ASSERT_TRUE(file->ParallelReads());
         std::shared_lock<Crwlock> held(file->FileLock());
         auto read = std::async(std::launch::async, [&] {
@@ -375,13 +378,6 @@ TEST(ParallelReads, ReadsOfAPrivateFileRunWhileAnotherReadHoldsTheFile) {
         held.unlock();
         writer.Close();
         reader.Close();
-    }
-    SetProcessOpenMode(1);
-    {
-        Cihandle h;
-        ASSERT_EQ(h.Open(path, 3, nullptr, nullptr, nullptr, nullptr), status::Ok);
-        EXPECT_FALSE(dynamic_cast<Cxfile*>(h.File())->ParallelReads());
-        h.Close();
     }
     ResetLibrarySettings();
 }
