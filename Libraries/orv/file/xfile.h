@@ -8,11 +8,12 @@
 // pages runs with the file's own lock held, inside a bracket of CPageFile.
 // Reads that take no record lock (by key, by address, in storage order,
 // FindKey, RecordCount, FileStat) hold it shared while the page file allows
-// parallel reads (a private file with no journal to undo), so that sessions
+// parallel reads (no journal of this process to undo), so that sessions
 // reading one file on several threads do not wait for each other; every
 // other operation (updates, record locks, opening, closing, undoing a
-// journal, and every read of a file other processes may write) holds it
-// exclusive. A read keeps what it works on to itself: the key's search
+// journal) holds it exclusive, and a read that finds an update to undo lets
+// the shared lock go and runs alone. A waiting update goes before reads that
+// come after it. A read keeps what it works on to itself: the key's search
 // cursor is a copy of the key's entry, the record it loads a buffer of its
 // thread.
 //

@@ -23,11 +23,11 @@
 // nothing, a new lock period begins: pages found valid in an earlier period
 // are revalidated by their stamps (the header page is read again) before
 // they are trusted, since another process may have written in between.
-// On a file that other processes may write (not private), a read bracket holds
+// On a file that other processes may write (not private), read brackets hold
 // a reader byte and an update bracket the writer range, both reached through
 // the lock queue (see Cosfile), and an update writes the update mark 0xC000 at
-// offset 10 while it runs. Pages cached between brackets are revalidated by
-// their stamps before they are trusted again; private files skip both.
+// offset 10 while it runs. Private files skip both, and their cached pages
+// stay valid between brackets.
 //
 // Stamps: a file whose header carries the CRC flag (bit 15) is always written
 // with CRC-15 stamps, whatever the process CRC mode; the CRC mode decides only
@@ -275,8 +275,9 @@ private:
     // process's readers; the last lets the reader byte go.
     Status LeaveReaders();
     // The first read bracket of a lock period of a shared file (the readers
-    // lock held, no reader in): takes the reader byte and the header, undoing
-    // a dead writer's update first when it may.
+    // lock held, no reader in): takes the reader byte and the header, first
+    // undoing a dead writer's update, or with `retryAlone` leaving that to
+    // the read run again alone.
     Status BeginFirstRead(BracketState* cur, bool* retryAlone);
     // Counts a read of a bracket that may run beside others.
     static void CountRead(std::uint64_t& counter) {
