@@ -14,8 +14,7 @@
 // journal) holds it exclusive, and a read that finds an update to undo lets
 // the shared lock go and runs alone. A waiting update goes before reads that
 // come after it. A read keeps what it works on to itself: the key's search
-// cursor is a copy of the key's entry, the record it loads a buffer of its
-// thread.
+// cursor is its key index's, the record it loads a buffer of its thread.
 //
 // A handle is used by one thread at a time (a session's); the file moves the
 // handle's position and leaf hint inside the operation on that thread.

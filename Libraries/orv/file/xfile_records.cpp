@@ -226,8 +226,7 @@ Status Cxfile::ReadByKey(Cfilehandle* handle, std::uint16_t key, std::uint8_t* b
         if (Status s = guard.BeginBracket(); s != status::Ok)
             return s;
         CRecordStore store(*this);
-        // The search cursor belongs to this read.
-        CKeyAdmin admin = keys_[key];
+        const CKeyAdmin& admin = keys_[key];
         std::vector<std::uint8_t>& record = ReadRecordBuffer();
         KeyHit hit;
         bool taken = false;
@@ -310,7 +309,7 @@ Status Cxfile::FindKey(Cfilehandle* handle, std::uint16_t key, const std::uint8_
     if (Status s = guard.BeginBracket(); s != status::Ok)
         return s;
     CRecordStore store(*this);
-    CKeyAdmin admin = keys_[key]; // the search cursor belongs to this read
+    const CKeyAdmin& admin = keys_[key];
     KeyHit hit;
     KeyBytes found{};
     Status s = status::Ok;
