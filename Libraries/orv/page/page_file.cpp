@@ -39,6 +39,10 @@ struct ThreadBrackets {
 };
 
 thread_local ThreadBrackets threadBrackets;
+// The thread's bracket found last, by file serial: most lookups of a bracket
+// are of the file whose bracket the thread found last.
+thread_local std::uint64_t lastSerial = 0;
+thread_local CPageFile::BracketState* lastBracket = nullptr;
 
 std::atomic<std::uint64_t> nextSerial{1};
 
@@ -47,10 +51,16 @@ std::atomic<std::uint64_t> nextSerial{1};
 CPageFile::CPageFile() : flushMode_(FlushModeSetting()), serial_(nextSerial.fetch_add(1)) {}
 
 CPageFile::BracketState* CPageFile::Running() const {
+    if (lastSerial == serial_)
+        return lastBracket;
     ThreadBrackets& t = threadBrackets;
-    for (std::size_t i = 0; i < t.running; ++i)
-        if (t.states[i]->file == serial_)
-            return t.states[i].get();
+    for (std::size_t i = 0; i < t.running; ++i) {
+        if (t.states[i]->file == serial_) {
+            lastSerial = serial_;
+            lastBracket = t.states[i].get();
+            return lastBracket;
+        }
+    }
     return nullptr;
 }
 
@@ -68,6 +78,8 @@ CPageFile::BracketState* CPageFile::StartBracket(Bracket kind) {
         st->file = serial_;
         st->header = nullptr;
         st->inUse.clear();
+        lastSerial = serial_;
+        lastBracket = st;
     }
     st->kind = kind;
     return st;
@@ -286,7 +298,8 @@ void CPageFile::TakeIntoUse(BracketState* st, CPageBuffer* b) {
     // Fields other brackets may read are written only when they change.
     if (b->pageSize_ != pageSize_)
         b->pageSize_ = pageSize_;
-    b->pins_.fetch_add(1, std::memory_order_relaxed);
+    // Pins change only under the map lock: no atomic addition is needed.
+    b->pins_.store(b->pins_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     b->pinnedBy_ = st;
     if (!b->referenced_.load(std::memory_order_relaxed))
         b->referenced_.store(true, std::memory_order_relaxed);
@@ -759,8 +772,10 @@ void CPageFile::ReleaseBuffers() {
             // that never reached the file, stay cached as invalid (read again
             // when next used) and unmarked, so the clock takes them back
             // first. While other brackets hold a page it is valid for them.
-            if (b->pins_.fetch_sub(1, std::memory_order_relaxed) == 1 &&
-                b->state_ != CPageBuffer::kValid && b->state_ != CPageBuffer::kRecheck) {
+            const std::uint32_t pins = b->pins_.load(std::memory_order_relaxed) - 1;
+            b->pins_.store(pins, std::memory_order_relaxed);
+            if (pins == 0 && b->state_ != CPageBuffer::kValid &&
+                b->state_ != CPageBuffer::kRecheck) {
                 b->state_ = CPageBuffer::kInvalid;
                 b->referenced_.store(false, std::memory_order_relaxed);
             }
@@ -773,6 +788,10 @@ void CPageFile::ReleaseBuffers() {
 }
 
 void CPageFile::EndBracket() {
+    if (lastSerial == serial_) {
+        lastSerial = 0;
+        lastBracket = nullptr;
+    }
     ThreadBrackets& t = threadBrackets;
     for (std::size_t i = 0; i < t.running; ++i) {
         if (t.states[i]->file != serial_)
