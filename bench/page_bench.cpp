@@ -61,7 +61,7 @@ void ReadBrackets(benchmark::State& state, int mode) {
     Cxfile* f = bench.file();
     std::uint32_t page = 1;
     for (auto _ : state) {
-        std::lock_guard<std::mutex> guard(f->FileLock());
+        std::lock_guard<orv::Crwlock> guard(f->FileLock());
         f->BeginRead();
         CPageBuffer* b = nullptr;
         for (int i = 0; i < 4; ++i) {
@@ -83,7 +83,7 @@ void UpdateBrackets(benchmark::State& state, int mode) {
     Cxfile* f = bench.file();
     std::uint8_t n = 0;
     for (auto _ : state) {
-        std::lock_guard<std::mutex> guard(f->FileLock());
+        std::lock_guard<orv::Crwlock> guard(f->FileLock());
         f->BeginUpdate();
         CPageBuffer* b = nullptr;
         f->GetPage(9, &b);

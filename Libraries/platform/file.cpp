@@ -49,13 +49,13 @@ int open_folder_beneath(const RootFolder& root, const std::string& relative, int
     return fd;
 }
 
-// True when another open file holds a lock on the byte at `offset`.
-bool held_by_other(int fd, std::uint64_t offset) {
+// True when another open file holds a lock on some byte of the range.
+bool held_by_other(int fd, std::uint64_t offset, std::uint64_t length = 1) {
     struct flock fl{};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = static_cast<off_t>(offset);
-    fl.l_len = 1;
+    fl.l_len = static_cast<off_t>(length);
     if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true; // cannot tell: treat as taken
     return fl.l_type != F_UNLCK;
 }
@@ -340,6 +340,10 @@ WinError FlushFolderOf(const RootFolder& root, const std::string& relative) {
     if (fsync(folder) != 0 && errno != EINVAL) result = FromErrno(errno);
     ::close(folder);
     return result;
+}
+
+bool File::RangeLockedByOther(std::uint64_t offset, std::uint64_t length) const {
+    return fd_ < 0 || held_by_other(fd_, offset, length);
 }
 
 WinError File::ProbeOtherOpeners() const {

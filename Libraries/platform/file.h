@@ -100,6 +100,10 @@ public:
     // that reach the reserved share bytes are refused with 87.
     WinError LockRange(std::uint64_t offset, std::uint64_t length, bool wait);
     WinError UnlockRange(std::uint64_t offset, std::uint64_t length);
+    // True when another open file (of this process or any other) holds a lock
+    // on some byte of [offset, offset + length), or when the system cannot
+    // tell; takes no lock.
+    bool RangeLockedByOther(std::uint64_t offset, std::uint64_t length) const;
 
     // Whether another open file, of this process or of any other, has the
     // file open, whether or not it uses the share modes above. Probed with a

@@ -10,6 +10,7 @@
 #include "orv/file/file_handle.h"
 #include "orv/file/key_table.h"
 #include "orv/file/storage_run.h"
+#include "orv/os/rwlock.h"
 #include "orv/os/status.h"
 
 #include <cstddef>
@@ -89,7 +90,7 @@ public:
                              const FileDefinition* definition, std::string* errorText,
                              Cidxfile** file);
 
-    std::mutex& FileLock() { return lock_; }
+    Crwlock& FileLock() { return lock_; }
     // What the file says of itself (valid while it is open).
     std::uint16_t Flags() const { return flags_; }
     std::uint16_t RecordLength() const { return recordLength_; }
@@ -98,7 +99,10 @@ public:
     const std::vector<Cfilehandle*>& Handles() const { return handles_; }
 
 protected:
-    std::mutex lock_; // the file's own lock
+    // The file's own lock: held exclusive by every operation, except that
+    // reads of a local file that may run side by side hold it shared (see
+    // Cxfile).
+    Crwlock lock_;
     std::uint16_t flags_ = 0;
     std::uint16_t recordLength_ = 0;
     std::uint16_t keyCount_ = 0;

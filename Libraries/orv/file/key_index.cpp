@@ -17,10 +17,10 @@ namespace {
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 } // namespace
 
-CKeyIndex::CKeyIndex(Cxfile& file, CKeyAdmin& key, CRecordStore& store)
+CKeyIndex::CKeyIndex(Cxfile& file, const CKeyAdmin& key, CRecordStore& store)
     : file_(file), key_(key), store_(store), ps_(file.PageSize()), es_(key.entrySize),
       m_(key.entriesPerPage), linkOffset_(file.DuplicateLinkOffset(key.keyNumber)) {
-    key_.ClearCursor();
+    cur_.Clear();
 }
 
 Status CKeyIndex::BuildKey(const CKeyAdmin& key, const std::uint8_t* record, std::size_t length,
@@ -111,7 +111,7 @@ Status CKeyIndex::DuplicateSlot(std::uint32_t address, std::uint8_t** slot) {
 }
 
 Status CKeyIndex::Search(const std::uint8_t* key) {
-    key_.ClearCursor();
+    cur_.Clear();
     std::uint32_t page = Root();
     unsigned depth = 0;
     while (page != kNone) {
@@ -125,9 +125,9 @@ Status CKeyIndex::Search(const std::uint8_t* key) {
         bool equal = false;
         unsigned i = LowerBound(ip, count, key, &equal);
         if (i > 0)
-            key_.previous = {b, static_cast<std::uint16_t>(i - 1)};
+            cur_.previous = {b, static_cast<std::uint16_t>(i - 1)};
         if (equal) {
-            key_.exact = {b, static_cast<std::uint16_t>(i)};
+            cur_.exact = {b, static_cast<std::uint16_t>(i)};
             // The greatest key below the match: down its left subtree.
             std::uint32_t down = ip.Entry(i).LeftChild();
             unsigned levels = depth;
@@ -139,14 +139,14 @@ Status CKeyIndex::Search(const std::uint8_t* key) {
                     return s;
                 const IndexPage dp = Page(d);
                 if (dp.Count() > 0)
-                    key_.previous = {d, static_cast<std::uint16_t>(dp.Count() - 1)};
+                    cur_.previous = {d, static_cast<std::uint16_t>(dp.Count() - 1)};
                 down = dp.RightChild();
             }
             ++i; // the entries after the match are above the key
         }
         std::uint32_t child = ip.RightChild();
         if (i < count) {
-            key_.next = {b, static_cast<std::uint16_t>(i)};
+            cur_.next = {b, static_cast<std::uint16_t>(i)};
             child = ip.Entry(i).LeftChild();
         }
         page = child;
@@ -199,13 +199,13 @@ Status CKeyIndex::SearchMode(const std::uint8_t* key, int mode, KeyHit* hit,
     *hit = KeyHit{};
     KeyCursorEntry answer;
     if (hint && (mode == kReadPrevious || mode == kReadNext)) {
-        key_.ClearCursor();
+        cur_.Clear();
         answer = StepOnLeaf(*hint, key, mode);
     }
     if (answer.page) {
         hit->fromLeaf = true;
     } else if (mode == kReadFirst || mode == kReadLast) {
-        key_.ClearCursor();
+        cur_.Clear();
         const bool first = mode == kReadFirst;
         std::uint32_t page = Root();
         unsigned depth = 0;
@@ -233,13 +233,13 @@ Status CKeyIndex::SearchMode(const std::uint8_t* key, int mode, KeyHit* hit,
         if (Status s = Search(key); s != status::Ok)
             return s;
         if (mode & kReadPrevious)
-            answer = key_.previous;
+            answer = cur_.previous;
         else if (mode & kReadNext)
-            answer = key_.next;
+            answer = cur_.next;
         else
-            answer = key_.exact;
-        if ((mode & kReadExact) && key_.exact.page)
-            answer = key_.exact;
+            answer = cur_.exact;
+        if ((mode & kReadExact) && cur_.exact.page)
+            answer = cur_.exact;
     }
     if (!answer.page)
         return mode == kReadExact ? status::KeyNotFound : status::EndOfFile;
@@ -284,10 +284,10 @@ Status CKeyIndex::InsertEntry(const std::uint8_t* key, std::uint32_t address, st
             return s;
         SetRoot(root);
     }
-    key_.ClearCursor();
+    cur_.Clear();
     std::uint32_t page = root;
     for (;;) {
-        if (key_.depth >= kMaxIndexDepth)
+        if (cur_.depth >= kMaxIndexDepth)
             return status::IndexTooDeep;
         CPageBuffer* b = nullptr;
         if (Status s = GetIndexPage(page, &b); s != status::Ok)
@@ -310,10 +310,10 @@ Status CKeyIndex::InsertEntry(const std::uint8_t* key, std::uint32_t address, st
             format::PutNextDuplicate(slot, linkOffset_, kNone);
             e.SetLastAddress(address);
             Cxfile::MarkDirty(b);
-            key_.ClearCursor();
+            cur_.Clear();
             return status::Ok;
         }
-        key_.path[key_.depth++] = {b, static_cast<std::uint16_t>(i)};
+        cur_.path[cur_.depth++] = {b, static_cast<std::uint16_t>(i)};
         const std::uint32_t child = i < count ? ip.Entry(i).LeftChild() : ip.RightChild();
         if (child == kNone)
             break;
@@ -336,18 +336,18 @@ Status CKeyIndex::InsertEntry(const std::uint8_t* key, std::uint32_t address, st
         format::PutPrevDuplicate(slot, linkOffset_, kNone);
         format::PutNextDuplicate(slot, linkOffset_, kNone);
     }
-    const int level = key_.depth - 1;
-    Status s = InsertAt(level, key_.path[level].index, entry);
+    const int level = cur_.depth - 1;
+    Status s = InsertAt(level, cur_.path[level].index, entry);
     if (s == status::Ok)
         AddEntryCount(1);
-    key_.ClearCursor();
+    cur_.Clear();
     return s;
 }
 
 Status CKeyIndex::InsertAt(int level, unsigned pos, std::uint8_t* entry) {
     std::vector<std::uint8_t> carry(entry, entry + es_);
     for (;;) {
-        CPageBuffer* b = key_.path[level].page;
+        CPageBuffer* b = cur_.path[level].page;
         std::uint8_t* d = b->Data();
         IndexPage ip = Page(b);
         const unsigned count = ip.Count();
@@ -401,7 +401,7 @@ Status CKeyIndex::InsertAt(int level, unsigned pos, std::uint8_t* entry) {
             return status::Ok;
         }
         --level;
-        pos = key_.path[level].index;
+        pos = cur_.path[level].index;
     }
 }
 
@@ -447,14 +447,14 @@ Status CKeyIndex::DeleteEntry(const std::uint8_t* key, std::uint32_t address, st
         if (p != kNone && n != kNone)
             return unlink();
     }
-    key_.ClearCursor();
+    cur_.Clear();
     std::uint32_t page = Root();
     CPageBuffer* found = nullptr;
     unsigned at = 0;
     while (!found) {
         if (page == kNone)
             return status::KeyNotFound;
-        if (key_.depth >= kMaxIndexDepth)
+        if (cur_.depth >= kMaxIndexDepth)
             return status::IndexTooDeep;
         CPageBuffer* b = nullptr;
         if (Status s = GetIndexPage(page, &b); s != status::Ok)
@@ -463,7 +463,7 @@ Status CKeyIndex::DeleteEntry(const std::uint8_t* key, std::uint32_t address, st
         const unsigned count = ip.Count();
         bool equal = false;
         const unsigned i = LowerBound(ip, count, key, &equal);
-        key_.path[key_.depth++] = {b, static_cast<std::uint16_t>(i)};
+        cur_.path[cur_.depth++] = {b, static_cast<std::uint16_t>(i)};
         if (equal) {
             found = b;
             at = i;
@@ -483,7 +483,7 @@ Status CKeyIndex::DeleteEntry(const std::uint8_t* key, std::uint32_t address, st
             e.SetLastAddress(p);
         }
         Cxfile::MarkDirty(found);
-        key_.ClearCursor();
+        cur_.Clear();
         return unlink();
     }
     if (e.Address() != address)
@@ -494,13 +494,13 @@ Status CKeyIndex::DeleteEntry(const std::uint8_t* key, std::uint32_t address, st
         // An inner entry: take the greatest entry of its left subtree in its place.
         std::uint32_t down = e.LeftChild();
         while (down != kNone) {
-            if (key_.depth >= kMaxIndexDepth)
+            if (cur_.depth >= kMaxIndexDepth)
                 return status::IndexTooDeep;
             CPageBuffer* d = nullptr;
             if (Status s = GetIndexPage(down, &d); s != status::Ok)
                 return s;
             const IndexPage dp = Page(d);
-            key_.path[key_.depth++] = {d, dp.Count()};
+            cur_.path[cur_.depth++] = {d, dp.Count()};
             down = dp.RightChild();
             leaf = d;
         }
@@ -516,7 +516,7 @@ Status CKeyIndex::DeleteEntry(const std::uint8_t* key, std::uint32_t address, st
         return s;
     AddEntryCount(-1);
     Status s = Rebalance();
-    key_.ClearCursor();
+    cur_.Clear();
     if (s == status::Ok && dup)
         s = unlink();
     return s;
@@ -530,13 +530,13 @@ Status CKeyIndex::Rebalance() {
         return status::OutOfMemory;
     }
     const std::size_t base = format::index_page::kEntries;
-    while (key_.depth > 1) {
-        CPageBuffer* b = key_.path[key_.depth - 1].page;
+    while (cur_.depth > 1) {
+        CPageBuffer* b = cur_.path[cur_.depth - 1].page;
         if (Page(b).Count() >= m_ / 2)
             break;
-        CPageBuffer* parent = key_.path[key_.depth - 2].page;
+        CPageBuffer* parent = cur_.path[cur_.depth - 2].page;
         IndexPage pp = Page(parent);
-        const unsigned ci = key_.path[key_.depth - 2].index;
+        const unsigned ci = cur_.path[cur_.depth - 2].index;
         const unsigned pc = pp.Count();
         if (ci > pc)
             return status::BadData;
@@ -601,12 +601,12 @@ Status CKeyIndex::Rebalance() {
         if (Status s = RemoveFromPage(parent, sepIndex); s != status::Ok)
             return s;
         store_.FreePage(L);
-        if (key_.depth - 2 == 0 && pp.Count() == 0) {
+        if (cur_.depth - 2 == 0 && pp.Count() == 0) {
             SetRoot(R->PageNumber());
             store_.FreePage(parent);
             break;
         }
-        --key_.depth;
+        --cur_.depth;
     }
     return status::Ok;
 }

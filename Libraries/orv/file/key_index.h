@@ -4,8 +4,9 @@
 // records' duplicate links).
 //
 // A CKeyIndex works for one operation inside the caller's bracket, with the
-// file's own lock held; its search cursor and path live in the key's CKeyAdmin
-// and hold page buffers of that bracket only. Every page and count read from
+// file's own lock held; its search cursor and path are its own (reads of one
+// key on several threads each have theirs) and hold page buffers of that
+// bracket only. Every page and count read from
 // the file is checked: damage answers 2 (or 13 for a path deeper than 16
 // levels), never an access outside a page.
 #pragma once
@@ -35,8 +36,7 @@ struct KeyHit {
 
 class CKeyIndex {
 public:
-    CKeyIndex(Cxfile& file, CKeyAdmin& key, CRecordStore& store);
-    ~CKeyIndex() { key_.ClearCursor(); }
+    CKeyIndex(Cxfile& file, const CKeyAdmin& key, CRecordStore& store);
 
     // The key of a record into `out` (at least the key's length). Records
     // shorter than the furthest segment end count as padded with zero bytes.
@@ -86,7 +86,8 @@ private:
     Status DuplicateSlot(std::uint32_t address, std::uint8_t** slot);
 
     Cxfile& file_;
-    CKeyAdmin& key_;
+    const CKeyAdmin& key_;
+    KeyCursor cur_; // this operation's search cursor and path
     CRecordStore& store_;
     std::uint16_t ps_;
     std::uint16_t es_; // entry size

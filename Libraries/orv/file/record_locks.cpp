@@ -64,7 +64,7 @@ void Cxfile::ReleaseFailedReadLock(const Cfilehandle* handle, std::uint32_t addr
 }
 
 Status Cxfile::Unlock(const Cfilehandle* handle, std::uint32_t address) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<Crwlock> guard(lock_);
     for (std::size_t i = 0; i < lockCount_; ++i) {
         if (locks_[i].address == address && locks_[i].handle == handle)
             return UnlockSlot(i);

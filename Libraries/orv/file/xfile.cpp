@@ -91,7 +91,7 @@ Status Cxfile::OpenLocal(Cfilehandle* handle, const std::string& name, std::uint
     if (s != status::Ok)
         return s;
     {
-        std::lock_guard<std::mutex> guard(f->lock_);
+        std::lock_guard<Crwlock> guard(f->lock_);
         const bool open = f->IsOpen();
         if (open &&
             ((openMode & kOpenExclusive) || (f->openMode_ & kOpenExclusive) || definition)) {
@@ -145,7 +145,7 @@ Status Cxfile::CreateLocal(const std::string& name, const FileDefinition& defini
         return s;
     }
     {
-        std::lock_guard<std::mutex> guard(f->lock_);
+        std::lock_guard<Crwlock> guard(f->lock_);
         if (f->IsOpen()) {
             s = status::FileInUse;
         } else if (!f->TakeRoot(handle)) {
@@ -283,7 +283,7 @@ Status Cxfile::ReadHeader() {
 
 Status Cxfile::Release(Cfilehandle* handle) {
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<Crwlock> guard(lock_);
         handles_.erase(std::remove(handles_.begin(), handles_.end(), handle), handles_.end());
         // A handle that goes leaves no record locked behind it.
         for (std::size_t i = 0; i < lockCount_; ++i)
@@ -300,12 +300,12 @@ void Cxfile::CloseLocked() {
 }
 
 void Cxfile::Close() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<Crwlock> guard(lock_);
     CloseLocked();
 }
 
 Status Cxfile::FileStat(Cfilehandle*, std::uint8_t* buffer, std::size_t size) {
-    std::lock_guard<std::mutex> guard(lock_);
+    ReadLock guard(*this, false);
     if (!IsOpen())
         return status::NotOpen;
     std::memset(buffer, 0, size);
@@ -313,7 +313,7 @@ Status Cxfile::FileStat(Cfilehandle*, std::uint8_t* buffer, std::size_t size) {
         return status::BufferTooSmall;
     const bool own = !InBracketOnThisThread();
     if (own) {
-        if (Status s = BeginRead(); s != status::Ok)
+        if (Status s = guard.BeginBracket(); s != status::Ok)
             return s;
     }
     format::HeaderPage h(HeaderBuffer()->Data());
@@ -357,12 +357,12 @@ Status Cxfile::FileStat(Cfilehandle*, std::uint8_t* buffer, std::size_t size) {
 
 Status Cxfile::RecordCount(Cfilehandle*, std::uint32_t* count) {
     *count = 0;
-    std::lock_guard<std::mutex> guard(lock_);
+    ReadLock guard(*this, false);
     if (!IsOpen())
         return status::NotOpen;
     const bool own = !InBracketOnThisThread();
     if (own) {
-        if (Status s = BeginRead(); s != status::Ok)
+        if (Status s = guard.BeginBracket(); s != status::Ok)
             return s;
     }
     *count = format::HeaderPage(HeaderBuffer()->Data()).RecordCount();
@@ -370,7 +370,7 @@ Status Cxfile::RecordCount(Cfilehandle*, std::uint32_t* count) {
 }
 
 std::uint64_t Cxfile::GetFileTime() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<Crwlock> guard(lock_);
     if (!IsOpen())
         return 0;
     struct stat st {};
@@ -380,7 +380,7 @@ std::uint64_t Cxfile::GetFileTime() {
 }
 
 std::string Cxfile::GetErrorText() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<Crwlock> guard(lock_);
     return Cosfile::GetErrorText();
 }
 
@@ -392,7 +392,7 @@ Status Cxfile::SetCurrentDataPage(std::uint32_t value) {
         MarkDirty(HeaderBuffer());
         return status::Ok;
     }
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<Crwlock> guard(lock_);
     if (!IsOpen())
         return status::NotOpen;
     if (Status s = BeginUpdate(); s != status::Ok)
@@ -403,7 +403,7 @@ Status Cxfile::SetCurrentDataPage(std::uint32_t value) {
 }
 
 void Cxfile::SetFlushMode(int value) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<Crwlock> guard(lock_);
     switch (value) {
     case 0:
         SetFlushModeValue(2);

@@ -6,6 +6,18 @@
 // Locks: the open-files registry (Cxfilemgr) comes before a file's own lock,
 // and a file's own lock before the page cache's. Every operation that touches
 // pages runs with the file's own lock held, inside a bracket of CPageFile.
+// Reads that take no record lock (by key, by address, in storage order,
+// FindKey, RecordCount, FileStat) hold it shared while the page file allows
+// parallel reads (no journal of this process to undo), so that sessions
+// reading one file on several threads do not wait for each other; every
+// other operation (updates, record locks, opening, closing, undoing a
+// journal) holds it exclusive, and a read that finds an update to undo lets
+// the shared lock go and runs alone. A waiting update goes before reads that
+// come after it. A read keeps what it works on to itself: the key's search
+// cursor is its key index's, the record it loads a buffer of its thread.
+//
+// A handle is used by one thread at a time (a session's); the file moves the
+// handle's position and leaf hint inside the operation on that thread.
 //
 // Handles attach as Cfilehandle objects: the file keeps the list of attached
 // handles, owns no handle, and moves a handle's position in record operations;
@@ -16,10 +28,12 @@
 #include "orv/file/idxfile.h"
 #include "orv/file/key_table.h"
 #include "orv/format/file_definition.h"
+#include "orv/os/rwlock.h"
 #include "orv/os/status.h"
 #include "orv/page/page_file.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -171,12 +185,32 @@ public:
     std::uint8_t OpenModeByte() const { return openMode_; }
     // Reads by key that took their entry next to the handle's last one
     // without searching the tree (for tests and benchmarks).
-    std::uint64_t LeafSteps() const { return leafSteps_; }
+    std::uint64_t LeafSteps() const { return leafSteps_.load(std::memory_order_relaxed); }
     unsigned UseCount() const { return useCount_; }
 
 private:
     friend class Cxfilemgr;
     Cxfile();
+
+    // Holds the file's own lock for one read: shared when the read takes no
+    // record lock and the page file allows parallel reads, else exclusive.
+    class ReadLock {
+    public:
+        ReadLock(Cxfile& file, bool locksRecord);
+        ~ReadLock();
+        ReadLock(const ReadLock&) = delete;
+        ReadLock& operator=(const ReadLock&) = delete;
+
+        // Begins the read's bracket. A read that must first undo an update
+        // (of this process or of a writer that died) lets the shared lock go,
+        // takes it exclusive and begins its bracket alone; the file may have
+        // been closed in between (3).
+        Status BeginBracket();
+
+    private:
+        Cxfile& file_;
+        bool shared_ = false;
+    };
 
     // The record file's flags, not the operating-system file's.
     using Cidxfile::flags_;
@@ -214,9 +248,10 @@ private:
     // Notes where a read by key left the handle in the key's tree.
     void NoteLeaf(Cfilehandle* handle, std::uint16_t key, const KeyHit& hit);
 
-    // The record a read loads, kept so that reads do not allocate (file's lock held).
-    std::vector<std::uint8_t> readRecord_;
-    std::uint64_t leafSteps_ = 0;
+    // The record a read loads: a buffer of the calling thread, kept so that
+    // reads do not allocate.
+    static std::vector<std::uint8_t>& ReadRecordBuffer();
+    std::atomic<std::uint64_t> leafSteps_{0};
 
     std::array<LockEntry, kRecordLockEntries> locks_{};
     std::size_t lockCount_ = 0;

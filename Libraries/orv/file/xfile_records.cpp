@@ -91,6 +91,46 @@ template <class Work> Status InUpdate(Cxfile& f, bool writeThrough, Work&& work)
 
 } // namespace
 
+Cxfile::ReadLock::ReadLock(Cxfile& file, bool locksRecord) : file_(file) {
+    if (!locksRecord) {
+        file_.lock_.lock_shared();
+        // What ParallelReads looks at changes only under the exclusive lock.
+        if (file_.ParallelReads()) {
+            shared_ = true;
+            return;
+        }
+        file_.lock_.unlock_shared();
+    }
+    file_.lock_.lock();
+}
+
+Cxfile::ReadLock::~ReadLock() {
+    if (shared_)
+        file_.lock_.unlock_shared();
+    else
+        file_.lock_.unlock();
+}
+
+Status Cxfile::ReadLock::BeginBracket() {
+    if (!shared_)
+        return file_.BeginRead();
+    bool retryAlone = false;
+    const Status s = file_.BeginRead(&retryAlone);
+    if (!retryAlone)
+        return s;
+    file_.lock_.unlock_shared();
+    shared_ = false;
+    file_.lock_.lock();
+    if (!file_.IsOpen())
+        return status::NotOpen;
+    return file_.BeginRead();
+}
+
+std::vector<std::uint8_t>& Cxfile::ReadRecordBuffer() {
+    thread_local std::vector<std::uint8_t> record;
+    return record;
+}
+
 std::uint16_t Cxfile::KeysUsed() const {
     return KeyOnly(*this) ? std::min<std::uint16_t>(keyCount_, 1) : keyCount_;
 }
@@ -99,12 +139,12 @@ Status Cxfile::ReadByAddress(Cfilehandle* handle, std::uint16_t* length, std::ui
                              std::uint16_t size, std::uint32_t address, int lockFlag) {
     *length = 0;
     return RetryLockedRead(handle, lockFlag, [&]() -> Status {
-        std::lock_guard<std::mutex> guard(lock_);
+        ReadLock guard(*this, lockFlag != 0);
         if (!IsOpen())
             return status::NotOpen;
         if (KeyOnly(*this))
             return status::NotSupported; // record numbers name no slot
-        if (Status s = BeginRead(); s != status::Ok)
+        if (Status s = guard.BeginBracket(); s != status::Ok)
             return s;
         const Status s = ReadAddressHeld(handle, length, buffer, size, address, lockFlag);
         EndRead();
@@ -115,7 +155,7 @@ Status Cxfile::ReadByAddress(Cfilehandle* handle, std::uint16_t* length, std::ui
 Status Cxfile::ReadAddressHeld(Cfilehandle* handle, std::uint16_t* length, std::uint8_t* buffer,
                                std::uint16_t size, std::uint32_t address, int lockFlag) {
     CRecordStore store(*this);
-    std::vector<std::uint8_t>& record = readRecord_;
+    std::vector<std::uint8_t>& record = ReadRecordBuffer();
     std::uint8_t* slot = nullptr;
     bool taken = false;
     Status s = store.ResolveAddress(address, true, &slot);
@@ -163,7 +203,7 @@ Status Cxfile::ReadByKey(Cfilehandle* handle, std::uint16_t key, std::uint8_t* b
         return ReadStorageOrder(handle, buffer, size, length, lockFlag, readMode);
     // One pass under the file's lock checks the call, takes the key and reads.
     return RetryLockedRead(handle, lockFlag, [&]() -> Status {
-        std::lock_guard<std::mutex> guard(lock_);
+        ReadLock guard(*this, lockFlag != 0);
         if (!IsOpen())
             return status::NotOpen;
         if (key >= keyCount_)
@@ -183,11 +223,11 @@ Status Cxfile::ReadByKey(Cfilehandle* handle, std::uint16_t key, std::uint8_t* b
                 std::memcpy(wanted.data(), handle->position.pos.Key(), keys_[key].keyLength);
             }
         }
-        if (Status s = BeginRead(); s != status::Ok)
+        if (Status s = guard.BeginBracket(); s != status::Ok)
             return s;
         CRecordStore store(*this);
-        CKeyAdmin& admin = keys_[key];
-        std::vector<std::uint8_t>& record = readRecord_;
+        const CKeyAdmin& admin = keys_[key];
+        std::vector<std::uint8_t>& record = ReadRecordBuffer();
         KeyHit hit;
         bool taken = false;
         KeyBytes found{};
@@ -245,7 +285,7 @@ Status Cxfile::ReadByKey(Cfilehandle* handle, std::uint16_t key, std::uint8_t* b
 
 Status Cxfile::FindKey(Cfilehandle* handle, std::uint16_t key, const std::uint8_t* source,
                        bool keyFromRecord, int readMode) {
-    std::lock_guard<std::mutex> guard(lock_);
+    ReadLock guard(*this, false);
     if (!IsOpen())
         return status::NotOpen;
     if (key >= keyCount_)
@@ -266,10 +306,10 @@ Status Cxfile::FindKey(Cfilehandle* handle, std::uint16_t key, const std::uint8_
             std::memcpy(wanted.data(), handle->position.pos.Key(), keys_[key].keyLength);
         }
     }
-    if (Status s = BeginRead(); s != status::Ok)
+    if (Status s = guard.BeginBracket(); s != status::Ok)
         return s;
     CRecordStore store(*this);
-    CKeyAdmin& admin = keys_[key];
+    const CKeyAdmin& admin = keys_[key];
     KeyHit hit;
     KeyBytes found{};
     Status s = status::Ok;
@@ -291,7 +331,7 @@ Status Cxfile::FindKey(Cfilehandle* handle, std::uint16_t key, const std::uint8_
 
 void Cxfile::NoteLeaf(Cfilehandle* handle, std::uint16_t key, const KeyHit& hit) {
     if (hit.fromLeaf)
-        ++leafSteps_;
+        leafSteps_.fetch_add(1, std::memory_order_relaxed);
     handle->leafHint.changeCount = ChangeCount();
     handle->leafHint.page = hit.entry.page->PageNumber();
     handle->leafHint.index = hit.entry.index;
@@ -352,12 +392,14 @@ Status Cxfile::ReadStorageOrder(Cfilehandle* handle, std::uint8_t* buffer, std::
                                 std::uint16_t* length, int lockFlag, int readMode) {
     std::uint32_t found = kNoAddress;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        // Finding the slot locks nothing: a record lock is taken by the
+        // read by address after it.
+        ReadLock guard(*this, false);
         std::uint32_t page = 0;
         std::size_t offset = 0;
         if (Status d = StorageStart(handle, readMode, &page, &offset); d != status::Ok)
             return d;
-        if (Status s = BeginRead(); s != status::Ok)
+        if (Status s = guard.BeginBracket(); s != status::Ok)
             return s;
         CPageBuffer* b = nullptr;
         std::size_t end = 0;
@@ -382,12 +424,12 @@ Status Cxfile::ReadStorageOrder(Cfilehandle* handle, std::uint8_t* buffer, std::
 Status Cxfile::ReadStorageRun(Cfilehandle* handle, int readMode, std::uint16_t size,
                               StorageRun* run) {
     run->Clear();
-    std::lock_guard<std::mutex> guard(lock_);
+    ReadLock guard(*this, false);
     std::uint32_t page = 0;
     std::size_t offset = 0;
     if (Status d = StorageStart(handle, readMode, &page, &offset); d != status::Ok)
         return d;
-    if (Status s = BeginRead(); s != status::Ok)
+    if (Status s = guard.BeginBracket(); s != status::Ok)
         return s;
     CPageBuffer* b = nullptr;
     std::size_t end = 0;
@@ -417,6 +459,7 @@ Status Cxfile::ReadStorageRun(Cfilehandle* handle, int readMode, std::uint16_t s
         // The page's later records: stopped before anything a single read
         // would not give as it is.
         CRecordStore store(*this);
+        std::vector<std::uint8_t>& record = ReadRecordBuffer();
         const format::SlotLayout layout{
             flags_,
             static_cast<std::uint16_t>((flags_ & format::kFileCompressed) ? 0 : fixedLength_),
@@ -431,12 +474,11 @@ Status Cxfile::ReadStorageRun(Cfilehandle* handle, int readMode, std::uint16_t s
                 const std::uint32_t a = format::EncodeAddress(page, off, ps);
                 if (a == kNoAddress || !format::IsSlotOccupied(slot, layout))
                     continue;
-                if (store.LoadRecord(slot, &readRecord_) != status::Ok ||
-                    readRecord_.size() > size)
+                if (store.LoadRecord(slot, &record) != status::Ok || record.size() > size)
                     break;
                 const std::size_t at = run->bytes.size();
-                run->bytes.insert(run->bytes.end(), readRecord_.begin(), readRecord_.end());
-                run->rows.push_back({a, at, static_cast<std::uint16_t>(readRecord_.size())});
+                run->bytes.insert(run->bytes.end(), record.begin(), record.end());
+                run->rows.push_back({a, at, static_cast<std::uint16_t>(record.size())});
             }
         } catch (const std::bad_alloc&) {
             // The rows taken so far stand; the next run goes on after them.
@@ -479,7 +521,7 @@ Status Cxfile::PrepareRecord(const std::uint8_t* record, std::uint16_t length,
 
 Status Cxfile::Insert(Cfilehandle* handle, const std::uint8_t* record, std::uint16_t length,
                       std::uint16_t key, bool writeThrough) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<Crwlock> guard(lock_);
     if (!IsOpen())
         return status::NotOpen;
     const std::uint16_t used = KeysUsed();
@@ -525,7 +567,7 @@ Status Cxfile::Insert(Cfilehandle* handle, const std::uint8_t* record, std::uint
 
 Status Cxfile::Update(Cfilehandle* handle, const std::uint8_t* record, std::uint16_t length,
                       std::uint16_t key, bool writeThrough) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<Crwlock> guard(lock_);
     if (!IsOpen())
         return status::NotOpen;
     if (KeyOnly(*this))
@@ -590,7 +632,7 @@ Status Cxfile::Update(Cfilehandle* handle, const std::uint8_t* record, std::uint
 }
 
 Status Cxfile::Delete(Cfilehandle*, std::uint32_t address, bool writeThrough) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<Crwlock> guard(lock_);
     if (!IsOpen())
         return status::NotOpen;
     if (KeyOnly(*this))

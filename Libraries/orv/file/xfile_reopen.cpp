@@ -32,7 +32,7 @@ Status Cxfilemgr::ReopenAllFiles(int mode) {
     }
     Status first = status::Ok;
     for (Cxfile* f : held) {
-        std::lock_guard<std::mutex> own(f->FileLock());
+        std::lock_guard<Crwlock> own(f->FileLock());
         if (!f->IsOpen())
             continue;
         const int previous = f->OpenMode();

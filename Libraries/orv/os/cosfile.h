@@ -108,6 +108,10 @@ public:
     OsClass LockExclusive();
     // Releases the reader byte or the writer range.
     OsClass Unlock();
+    // True when another open file of the record file stands in the lock
+    // queue (a writer waiting for the readers to leave, or a reader or writer
+    // on its way in), or when the system cannot tell; takes no lock.
+    bool QueueOccupied() const { return file_.RangeLockedByOther(kQueueOffset, kLockBytes); }
 
     LockKind HeldLock() const { return lockKind_; }
     int ReaderByte() const { return lockKind_ == LockKind::Reader ? readerByte_ : -1; }

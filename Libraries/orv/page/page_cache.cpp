@@ -54,7 +54,7 @@ CPageBuffer* PageCache::Evict() {
         CPageBuffer* b = ring_[hand_];
         hand_ = hand_ + 1 == n ? 0 : hand_ + 1;
         CPageFile* owner = b->owner_;
-        if (!owner || b->taken_.load(std::memory_order_relaxed))
+        if (!owner || b->pins_.load(std::memory_order_relaxed) != 0)
             continue; // free, or in use
         if (b->referenced_.load(std::memory_order_relaxed)) {
             // A second chance; a use that marks it again meanwhile only
@@ -62,10 +62,10 @@ CPageBuffer* PageCache::Evict() {
             b->referenced_.store(false, std::memory_order_relaxed);
             continue;
         }
-        // Taking it back needs the owner's map lock, under which a bracket
-        // takes its buffers: only then is "not in use" certain.
+        // Taking it back needs the owner's map lock, under which brackets
+        // pin their buffers: only then is "not pinned" certain.
         std::lock_guard<std::mutex> guard(owner->mapLock_);
-        if (b->taken_.load(std::memory_order_relaxed))
+        if (b->pins_.load(std::memory_order_relaxed) != 0)
             continue;
         owner->owned_.Erase(b->pageNumber_);
         b->owner_ = nullptr;
@@ -95,7 +95,8 @@ CPageBuffer* PageCache::Obtain(std::uint16_t pageSize, std::size_t limit) {
 
 void PageCache::PutFree(CPageBuffer* b) {
     b->owner_ = nullptr;
-    b->taken_.store(false, std::memory_order_relaxed);
+    b->pins_.store(0, std::memory_order_relaxed);
+    b->pinnedBy_ = nullptr;
     b->referenced_.store(false, std::memory_order_relaxed);
     b->state_ = CPageBuffer::kInvalid;
     b->pageNumber_ = CPageBuffer::kNoPageNumber;
@@ -107,7 +108,7 @@ PageCacheStats PageCache::Stats() const {
     s.totalBytes = total_;
     s.buffers = ring_.size();
     for (const CPageBuffer* b : ring_)
-        s.listed += b->taken_.load(std::memory_order_relaxed) ? 0 : 1;
+        s.listed += b->pins_.load(std::memory_order_relaxed) != 0 ? 0 : 1;
     s.largestPageSize = largest_;
     return s;
 }
@@ -121,7 +122,7 @@ void PageCache::DestroyAll() {
     for (CPageBuffer* b : ring_) {
         if (CPageFile* owner = b->owner_) {
             std::lock_guard<std::mutex> guard(owner->mapLock_);
-            if (b->taken_.load(std::memory_order_relaxed)) {
+            if (b->pins_.load(std::memory_order_relaxed) != 0) {
                 b->ring_ = kept;
                 ring_[kept++] = b;
                 total_ += b->capacity_;

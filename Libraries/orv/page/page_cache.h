@@ -3,8 +3,8 @@
 // sit in a ring; a buffer a file takes is marked referenced, and when a new
 // buffer is needed at the limit the clock hand walks the ring, clearing the
 // mark of referenced buffers and taking back the first cached buffer that was
-// not used since the hand last passed it. Buffers in use by a bracket are
-// never taken back. Free buffers (of closed files) are reused first.
+// not used since the hand last passed it. Buffers pinned by a running bracket
+// are never taken back. Free buffers (of closed files) are reused first.
 //
 // A page found in its file's cache costs no cache lock and no list move: the
 // file looks it up in its own map under its own map lock and marks it.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace orv {
@@ -19,7 +20,80 @@ namespace orv {
 using format::GetStamp;
 using format::kStampValueMask;
 
-CPageFile::CPageFile() : flushMode_(FlushModeSetting()) {}
+struct CPageFile::BracketState {
+    std::uint64_t file = 0; // the file's serial
+    Bracket kind = Bracket::None;
+    CPageBuffer* header = nullptr;
+    // The buffers the bracket pinned, in the order it took them.
+    std::vector<CPageBuffer*> inUse;
+};
+
+namespace {
+
+// The brackets the thread runs, one per file (a thread may run brackets of
+// several files at once); states of ended brackets stay for reuse, so that
+// a bracket allocates nothing once its thread has run one.
+struct ThreadBrackets {
+    std::vector<std::unique_ptr<CPageFile::BracketState>> states; // the first `running` run
+    std::size_t running = 0;
+};
+
+thread_local ThreadBrackets threadBrackets;
+// The thread's bracket found last, by file serial: most lookups of a bracket
+// are of the file whose bracket the thread found last.
+thread_local std::uint64_t lastSerial = 0;
+thread_local CPageFile::BracketState* lastBracket = nullptr;
+
+std::atomic<std::uint64_t> nextSerial{1};
+
+} // namespace
+
+CPageFile::CPageFile() : flushMode_(FlushModeSetting()), serial_(nextSerial.fetch_add(1)) {}
+
+CPageFile::BracketState* CPageFile::Running() const {
+    if (lastSerial == serial_)
+        return lastBracket;
+    ThreadBrackets& t = threadBrackets;
+    for (std::size_t i = 0; i < t.running; ++i) {
+        if (t.states[i]->file == serial_) {
+            lastSerial = serial_;
+            lastBracket = t.states[i].get();
+            return lastBracket;
+        }
+    }
+    return nullptr;
+}
+
+CPageFile::BracketState* CPageFile::StartBracket(Bracket kind) {
+    BracketState* st = Running();
+    if (!st) {
+        ThreadBrackets& t = threadBrackets;
+        try {
+            if (t.running == t.states.size())
+                t.states.push_back(std::make_unique<BracketState>());
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+        st = t.states[t.running++].get();
+        st->file = serial_;
+        st->header = nullptr;
+        st->inUse.clear();
+        lastSerial = serial_;
+        lastBracket = st;
+    }
+    st->kind = kind;
+    return st;
+}
+
+CPageBuffer* CPageFile::HeaderBuffer() const {
+    const BracketState* st = Running();
+    return st ? st->header : nullptr;
+}
+
+CPageFile::Bracket CPageFile::RunningBracket() const {
+    const BracketState* st = Running();
+    return st ? st->kind : Bracket::None;
+}
 
 CPageFile::~CPageFile() {
     Close();
@@ -91,9 +165,11 @@ int CPageFile::Close() {
     view_.Unmap();
     Cosfile::Close();
     DropBuffers();
-    inUse_.clear();
-    header_ = nullptr;
     EndBracket();
+    {
+        std::lock_guard<std::mutex> readers(readersLock_);
+        readers_ = 0;
+    }
     journal_.Close();
     journalHot_ = false;
     knownSize_ = 0;
@@ -210,21 +286,41 @@ Status CPageFile::SetFileSize(std::uint64_t size) {
     return status::Ok;
 }
 
-void CPageFile::TakeIntoUse(CPageBuffer* b) {
-    b->pageSize_ = pageSize_;
-    b->taken_.store(true, std::memory_order_relaxed);
+void CPageFile::TakeIntoUse(BracketState* st, CPageBuffer* b) {
+    // A bracket holds each buffer once. It finds itself as the last pinner
+    // when it pinned the buffer last; only a buffer that other brackets pin
+    // too needs a look through its list.
+    if (b->pinnedBy_ == st)
+        return;
+    if (b->pins_.load(std::memory_order_relaxed) != 0 &&
+        std::find(st->inUse.begin(), st->inUse.end(), b) != st->inUse.end())
+        return;
+    // Fields other brackets may read are written only when they change.
+    if (b->pageSize_ != pageSize_)
+        b->pageSize_ = pageSize_;
+    // Pins change only under the map lock: no atomic addition is needed.
+    b->pins_.store(b->pins_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    b->pinnedBy_ = st;
     if (!b->referenced_.load(std::memory_order_relaxed))
         b->referenced_.store(true, std::memory_order_relaxed);
-    b->snapshot_ = -1;
-    inUse_.push_back(b);
+    if (b->snapshot_ != -1)
+        b->snapshot_ = -1;
+    st->inUse.push_back(b);
 }
 
 CPageBuffer* CPageFile::GetBuffer(std::uint32_t page) {
+    // Pages taken outside any bracket are held by a bracket of no kind
+    // until ReleaseBuffers.
+    BracketState* st = Running();
+    if (!st)
+        st = StartBracket(Bracket::None);
+    if (!st)
+        return nullptr;
     // Room for the bracket's list first: taking a buffer then cannot fail
     // half way.
     try {
-        if (inUse_.size() == inUse_.capacity())
-            inUse_.reserve(inUse_.empty() ? 16 : 2 * inUse_.size());
+        if (st->inUse.size() == st->inUse.capacity())
+            st->inUse.reserve(st->inUse.empty() ? 16 : 2 * st->inUse.size());
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -232,14 +328,21 @@ CPageBuffer* CPageFile::GetBuffer(std::uint32_t page) {
     {
         std::lock_guard<std::mutex> mapGuard(mapLock_);
         if (CPageBuffer* b = owned_.Find(page)) {
-            if (!b->taken_.load(std::memory_order_relaxed))
-                TakeIntoUse(b);
+            TakeIntoUse(st, b);
             return b;
         }
     }
-    // Not cached: only this thread adds pages to the file's map, so the page
-    // is still missing once the cache lock is held.
+    // Not cached. Pages join the map only with the cache lock held: once it
+    // is held, a page still missing stays missing until this thread adds it
+    // (another bracket may have added it meanwhile).
     std::lock_guard<std::mutex> guard(cache.Lock());
+    {
+        std::lock_guard<std::mutex> mapGuard(mapLock_);
+        if (CPageBuffer* b = owned_.Find(page)) {
+            TakeIntoUse(st, b);
+            return b;
+        }
+    }
     cache.SeePageSize(pageSize_);
     CPageBuffer* b = cache.Obtain(pageSize_, CacheByteLimit());
     if (!b)
@@ -252,7 +355,7 @@ CPageBuffer* CPageFile::GetBuffer(std::uint32_t page) {
     b->owner_ = this;
     b->pageNumber_ = page;
     b->state_ = CPageBuffer::kInvalid;
-    TakeIntoUse(b);
+    TakeIntoUse(st, b);
     return b;
 }
 
@@ -284,21 +387,66 @@ Status CPageFile::GetPage(std::uint32_t page, CPageBuffer** out) {
     CPageBuffer* b = GetBuffer(page);
     if (!b)
         return status::OutOfMemory;
+    BracketState* st = Running();
     // An update keeps a copy of each page as it first takes it, unchanged.
-    const bool copy = bracket_ == Bracket::Update && b->snapshot_ < 0 &&
+    const bool copy = st->kind == Bracket::Update && b->snapshot_ < 0 &&
                       b->state_ != CPageBuffer::kDirty;
-    const std::uint64_t offset = format::PageOffset(page, pageSize_);
 
-    if (b->state_ == CPageBuffer::kRecheck) {
+    CPageBuffer::State state = b->GetState();
+    // A valid page of a shared file found valid in an earlier lock period
+    // is revalidated first.
+    if (state == CPageBuffer::kValid && !IsPrivate() &&
+        b->validPeriod_.load(std::memory_order_relaxed) != period_.load(std::memory_order_relaxed))
+        state = CPageBuffer::kRecheck;
+    if (state == CPageBuffer::kValid && crcMode_ == 3 && !recovery_ &&
+        !format::CheckCrc15(b->Data(), pageSize_)) {
+        // Damaged in memory. Read again from disk only once no other
+        // bracket reads it; until then every bracket that takes it hears.
+        std::lock_guard<std::mutex> mapGuard(mapLock_);
+        if (b->pins_.load(std::memory_order_relaxed) == 1)
+            b->state_ = CPageBuffer::kInvalid;
+        return status::CrcErrorCache;
+    }
+    if (state != CPageBuffer::kValid && state != CPageBuffer::kDirty) {
+        if (Status s = LoadPage(st, b, page); s != status::Ok)
+            return s;
+    }
+
+    if (!IsPrivate() && st->header) {
+        const std::uint16_t stamp = GetStamp(st->header->Data()) & kStampValueMask;
+        if (b->rememberedStamp_.load(std::memory_order_relaxed) != stamp)
+            b->rememberedStamp_.store(stamp, std::memory_order_relaxed);
+    }
+    if (copy)
+        TakeSnapshot(b);
+    *out = b;
+    return status::Ok;
+}
+
+Status CPageFile::LoadPage(BracketState* st, CPageBuffer* b, std::uint32_t page) {
+    std::lock_guard<std::mutex> loadGuard(loadLocks_[page % loadLocks_.size()]);
+    const std::uint64_t offset = format::PageOffset(page, pageSize_);
+    const bool shared = !IsPrivate();
+    const std::uint64_t period = period_.load(std::memory_order_relaxed);
+    CPageBuffer::State state = b->state_;
+    if (state == CPageBuffer::kValid && shared) {
+        if (b->validPeriod_.load(std::memory_order_relaxed) == period)
+            return status::Ok; // revalidated by another bracket meanwhile
+        // From an earlier lock period: the header is read again (as at the
+        // end of every bracket of an earlier period), other pages checked.
+        state = page == 0 ? CPageBuffer::kInvalid : CPageBuffer::kRecheck;
+        b->state_ = state;
+    }
+    if (state == CPageBuffer::kRecheck) {
         bool valid = false;
         // An unchanged header stamp proves nothing changed only when stamps are
         // flush sequences: a CRC header may come out the same after an update.
-        if (page != 0 && header_ && crcMode_ == 0 &&
-            (GetStamp(header_->Data()) & kStampValueMask) == b->rememberedStamp_) {
+        if (page != 0 && st->header && crcMode_ == 0 &&
+            (GetStamp(st->header->Data()) & kStampValueMask) == b->rememberedStamp_) {
             valid = true;
         } else {
             std::uint8_t stamp[2];
-            ++counters_.stampReads;
+            CountRead(counters_.stampReads);
             if (Read(stamp, sizeof stamp, offset + format::kStampOffset) != osclass::None) {
                 b->state_ = CPageBuffer::kInvalid;
                 return status::BadData;
@@ -306,17 +454,15 @@ Status CPageFile::GetPage(std::uint32_t page, CPageBuffer** out) {
             valid = (format::GetU16(stamp) & kStampValueMask) ==
                     (GetStamp(b->Data()) & kStampValueMask);
         }
+        if (valid)
+            b->validPeriod_.store(period, std::memory_order_relaxed);
         b->state_ = valid ? CPageBuffer::kValid : CPageBuffer::kInvalid;
-    } else if (b->state_ == CPageBuffer::kValid) {
-        if (crcMode_ == 3 && !recovery_ && !format::CheckCrc15(b->Data(), pageSize_)) {
-            b->state_ = CPageBuffer::kInvalid;
-            return status::CrcErrorCache;
-        }
     }
 
+    // Another bracket may have loaded it while this one waited.
+    // The state stays invalid until the whole page is in and checked.
     if (b->state_ == CPageBuffer::kInvalid) {
-        b->state_ = CPageBuffer::kDirty;
-        ++counters_.pageReads;
+        CountRead(counters_.pageReads);
         OsClass c = ReadPageData(b->Data(), offset);
         if (c != osclass::None) {
             b->state_ = CPageBuffer::kInvalid;
@@ -328,18 +474,13 @@ Status CPageFile::GetPage(std::uint32_t page, CPageBuffer** out) {
             b->state_ = CPageBuffer::kInvalid;
             return status::CrcErrorDisk;
         }
-        b->state_ = CPageBuffer::kValid;
         if (!recovery_ && format::GetPageNumber(b->Data()) != page) {
             b->state_ = CPageBuffer::kInvalid;
             return status::BadData;
         }
+        b->validPeriod_.store(period, std::memory_order_relaxed);
+        b->state_ = CPageBuffer::kValid;
     }
-
-    if (!IsPrivate() && header_)
-        b->rememberedStamp_ = GetStamp(header_->Data()) & kStampValueMask;
-    if (copy)
-        TakeSnapshot(b);
-    *out = b;
     return status::Ok;
 }
 
@@ -368,24 +509,34 @@ Status CPageFile::GetPageOfKind(std::uint32_t page, bool dataPage, CPageBuffer**
 }
 
 Status CPageFile::Flush(bool writeThrough) {
+    BracketState& cur = Current();
+    const bool sharedRead = !IsPrivate() && cur.kind == Bracket::Read;
+    if ((IsPrivate() || sharedRead) && !HasDirtyPage(cur)) {
+        // Nothing to write and nothing to mark: what the pages need before
+        // they are trusted again follows from the lock period. The file's
+        // shared state stays untouched, as brackets side by side need.
+        if (sharedRead)
+            return LeaveReaders();
+        return HeldLock() != LockKind::None ? MappedStatus(Unlock()) : status::Ok;
+    }
     const bool shared = !IsPrivate();
     const bool durable = writeThrough && flushMode_ == 1;
-    std::uint16_t s = header_ ? (GetStamp(header_->Data()) & kStampValueMask) : 0;
-    if (crcMode_ == 0 && header_ && header_->state_ == CPageBuffer::kDirty)
+    std::uint16_t s = cur.header ? (GetStamp(cur.header->Data()) & kStampValueMask) : 0;
+    if (crcMode_ == 0 && cur.header && cur.header->state_ == CPageBuffer::kDirty)
         s = format::NextFlushSequence(s);
 
     // The pages to write in the order they were taken, the header last: a
     // flush that stops part way never publishes a header.
     dirty_.clear();
-    for (CPageBuffer* b : inUse_)
-        if (b != header_ && b->state_ == CPageBuffer::kDirty)
+    for (CPageBuffer* b : cur.inUse)
+        if (b != cur.header && b->state_ == CPageBuffer::kDirty)
             dirty_.push_back(b);
-    if (header_ && header_->state_ == CPageBuffer::kDirty)
-        dirty_.push_back(header_);
+    if (cur.header && cur.header->state_ == CPageBuffer::kDirty)
+        dirty_.push_back(cur.header);
 
     Status failure = status::Ok;
     bool journaled = false;
-    if (!dirty_.empty() && header_ && bracket_ == Bracket::Update && Writable()) {
+    if (!dirty_.empty() && cur.header && cur.kind == Bracket::Update && Writable()) {
         failure = WriteJournal(durable);
         journaled = failure == status::Ok;
     }
@@ -395,7 +546,7 @@ Status CPageFile::Flush(bool writeThrough) {
             break;
         if (crcMode_ == 0)
             format::StampSequence(b->Data(), s);
-        if (b == header_ && journaled && shared) {
+        if (b == cur.header && journaled && shared) {
             // The header goes out with the update mark still set (its CRC is
             // that of the header without it): until the journal is retired,
             // a process that reads the header must see an unfinished update.
@@ -441,18 +592,18 @@ Status CPageFile::Flush(bool writeThrough) {
             // Pages may have reached the file: put back what they replaced.
             if (RollBack(durable) != status::Ok)
                 journalHot_ = true;
-        } else if (shared && bracket_ == Bracket::Update) {
+        } else if (shared && cur.kind == Bracket::Update) {
             WriteUpdateMark(0); // nothing reached the file
         }
         // The cache keeps none of the update's pages.
-        for (CPageBuffer* b : inUse_)
+        for (CPageBuffer* b : cur.inUse)
             b->state_ = CPageBuffer::kInvalid;
     }
 
-    if (header_)
-        s = GetStamp(header_->Data()) & kStampValueMask;
+    if (cur.header)
+        s = GetStamp(cur.header->Data()) & kStampValueMask;
     if (shared) {
-        for (CPageBuffer* b : inUse_) {
+        for (CPageBuffer* b : cur.inUse) {
             if (b->state_ == CPageBuffer::kValid) {
                 b->state_ = CPageBuffer::kRecheck;
                 b->rememberedStamp_ = s;
@@ -461,12 +612,15 @@ Status CPageFile::Flush(bool writeThrough) {
     }
 
     Status unlock = status::Ok;
-    if (HeldLock() != LockKind::None)
+    if (sharedRead)
+        unlock = LeaveReaders();
+    else if (HeldLock() != LockKind::None)
         unlock = MappedStatus(Unlock());
     return failure != status::Ok ? failure : unlock;
 }
 
 const std::uint8_t* CPageFile::BytesBefore(CPageBuffer* b, std::uint8_t* scratch, Status* s) {
+    const BracketState& cur = Current();
     *s = status::Ok;
     if (b->snapshot_ >= 0)
         return snapshots_.data() + std::size_t(b->snapshot_) * pageSize_;
@@ -478,15 +632,16 @@ const std::uint8_t* CPageFile::BytesBefore(CPageBuffer* b, std::uint8_t* scratch
         return nullptr;
     }
     // The mark this update set is not part of what it replaces.
-    if (b == header_ && !IsPrivate())
+    if (b == cur.header && !IsPrivate())
         format::PutU16(scratch + format::header::kUpdateMark, 0);
     return scratch;
 }
 
 Status CPageFile::WriteJournal(bool durable) {
+    const BracketState& cur = Current();
     scratch_.resize(2 * std::size_t{pageSize_});
     Status s = status::Ok;
-    const std::uint8_t* oldHeader = BytesBefore(header_, scratch_.data(), &s);
+    const std::uint8_t* oldHeader = BytesBefore(cur.header, scratch_.data(), &s);
     if (!oldHeader)
         return s;
     // Pages beyond the old page count, or beyond the old end of the file,
@@ -495,7 +650,7 @@ Status CPageFile::WriteJournal(bool durable) {
     journal_.Start(pageSize_, updateSize_);
     try {
         for (CPageBuffer* b : dirty_) {
-            if (b == header_ || b->pageNumber_ >= oldCount ||
+            if (b == cur.header || b->pageNumber_ >= oldCount ||
                 format::PageOffset(b->pageNumber_, pageSize_) >= updateSize_)
                 continue;
             const std::uint8_t* before = BytesBefore(b, scratch_.data() + pageSize_, &s);
@@ -504,7 +659,7 @@ Status CPageFile::WriteJournal(bool durable) {
             journal_.AddChanges(b->pageNumber_, before, b->Data(), format::kStampOffset + 2);
         }
         // The header last, with the update mark: rolling back clears it.
-        journal_.AddChanges(0, oldHeader, header_->Data(), format::header::kUpdateMark + 2);
+        journal_.AddChanges(0, oldHeader, cur.header->Data(), format::header::kUpdateMark + 2);
     } catch (const std::bad_alloc&) {
         return status::OutOfMemory;
     }
@@ -605,27 +760,68 @@ bool CPageFile::MarkedOnDisk() {
 }
 
 void CPageFile::ReleaseBuffers() {
-    if (inUse_.empty())
+    BracketState* st = Running();
+    if (!st)
         return;
-    {
+    if (!st->inUse.empty()) {
         std::lock_guard<std::mutex> mapGuard(mapLock_);
-        for (CPageBuffer* b : inUse_) {
-            b->taken_.store(false, std::memory_order_relaxed);
-            // Invalid pages, and changes that never reached the file, stay
-            // cached as invalid (read again when next used) and unmarked, so
-            // the clock takes them back first.
-            if (b->state_ != CPageBuffer::kValid && b->state_ != CPageBuffer::kRecheck) {
+        for (CPageBuffer* b : st->inUse) {
+            if (b->pinnedBy_ == st)
+                b->pinnedBy_ = nullptr;
+            // The last bracket to let go decides: invalid pages, and changes
+            // that never reached the file, stay cached as invalid (read again
+            // when next used) and unmarked, so the clock takes them back
+            // first. While other brackets hold a page it is valid for them.
+            const std::uint32_t pins = b->pins_.load(std::memory_order_relaxed) - 1;
+            b->pins_.store(pins, std::memory_order_relaxed);
+            if (pins == 0 && b->state_ != CPageBuffer::kValid &&
+                b->state_ != CPageBuffer::kRecheck) {
                 b->state_ = CPageBuffer::kInvalid;
                 b->referenced_.store(false, std::memory_order_relaxed);
             }
         }
     }
-    inUse_.clear();
+    st->inUse.clear();
+    // Pages taken outside any bracket were held by a bracket of no kind.
+    if (st->kind == Bracket::None)
+        EndBracket();
 }
 
 void CPageFile::EndBracket() {
-    bracket_ = Bracket::None;
-    bracketThread_ = std::thread::id();
+    if (lastSerial == serial_) {
+        lastSerial = 0;
+        lastBracket = nullptr;
+    }
+    ThreadBrackets& t = threadBrackets;
+    for (std::size_t i = 0; i < t.running; ++i) {
+        if (t.states[i]->file != serial_)
+            continue;
+        t.states[i]->inUse.clear();
+        t.states[i]->header = nullptr;
+        t.states[i]->kind = Bracket::None;
+        t.states[i]->file = 0;
+        std::swap(t.states[i], t.states[t.running - 1]);
+        --t.running;
+        return;
+    }
+}
+
+CPageFile::BracketState& CPageFile::Current() const {
+    if (BracketState* st = Running())
+        return *st;
+    thread_local BracketState none;
+    none.inUse.clear();
+    none.header = nullptr;
+    return none;
+}
+
+bool CPageFile::HasDirtyPage(const BracketState& st) {
+    if (st.header && st.header->state_ == CPageBuffer::kDirty)
+        return true;
+    for (const CPageBuffer* b : st.inUse)
+        if (b->state_ == CPageBuffer::kDirty)
+            return true;
+    return false;
 }
 
 OsClass CPageFile::ReadPageData(std::uint8_t* data, std::uint64_t offset) {
@@ -660,10 +856,59 @@ constexpr int kRecoveryRounds = 16;
 
 } // namespace
 
-Status CPageFile::BeginRead() {
-    bracket_ = Bracket::Read;
-    bracketThread_ = std::this_thread::get_id();
-    const bool shared = !IsPrivate();
+Status CPageFile::BeginRead(bool* retryAlone) {
+    BracketState* cur = StartBracket(Bracket::Read);
+    if (!cur)
+        return status::OutOfMemory;
+    auto startAlone = [&]() -> Status {
+        *retryAlone = true;
+        EndBracket();
+        return status::FileInUse;
+    };
+    if (IsPrivate()) {
+        if (journalHot_ && CanRecover()) {
+            if (retryAlone)
+                return startAlone();
+            if (Status r = Recover(); r != status::Ok) {
+                EndBracket();
+                return r;
+            }
+        }
+        CPageBuffer* h = nullptr;
+        if (Status s = GetPage(0, &h); s != status::Ok) {
+            ReleaseBuffers();
+            EndBracket();
+            return s;
+        }
+        cur->header = h;
+        return status::Ok;
+    }
+
+    std::unique_lock<std::mutex> readers(readersLock_);
+    if (readers_ > 0 && retryAlone && !QueueOccupied()) {
+        // The reader byte is held and no other process waits for it: the
+        // header the first bracket of this period checked stands.
+        ++readers_;
+        readers.unlock();
+        CPageBuffer* h = nullptr;
+        if (Status s = GetPage(0, &h); s != status::Ok) {
+            ReleaseBuffers();
+            LeaveReaders();
+            EndBracket();
+            return s;
+        }
+        cur->header = h;
+        return status::Ok;
+    }
+    // Another process waits in the queue (or the bracket runs alone): the
+    // byte is taken afresh, through the queue, once this process lets it go.
+    readersGone_.wait(readers, [&] { return readers_ == 0; });
+    if (journalHot_ && CanRecover() && retryAlone)
+        return startAlone();
+    return BeginFirstRead(cur, retryAlone);
+}
+
+Status CPageFile::BeginFirstRead(BracketState* cur, bool* retryAlone) {
     if (journalHot_ && CanRecover()) {
         if (Status r = Recover(); r != status::Ok) {
             EndBracket();
@@ -671,26 +916,29 @@ Status CPageFile::BeginRead() {
         }
     }
     for (int round = 0;; ++round) {
-        if (shared) {
-            OsClass c = LockShared();
-            if (c != osclass::None) {
-                EndBracket();
-                return MappedStatus(c);
-            }
+        if (OsClass c = LockShared(); c != osclass::None) {
+            EndBracket();
+            return MappedStatus(c);
         }
+        period_.fetch_add(1);
         CPageBuffer* h = nullptr;
         Status s = GetPage(0, &h);
         // With a reader byte held no writer runs: a marked header is an
         // update whose writer died. It is undone before anything is read.
-        if (shared && CanRecover() &&
+        if (CanRecover() &&
             (s == status::Ok ? HeaderMarked(h) : s != status::OutOfMemory && MarkedOnDisk())) {
             if (round == kRecoveryRounds) {
                 s = status::FileInUse;
             } else {
-                for (CPageBuffer* b : inUse_)
+                for (CPageBuffer* b : cur->inUse)
                     b->state_ = CPageBuffer::kInvalid;
-                Flush(false); // releases the reader byte
                 ReleaseBuffers();
+                Unlock();
+                if (retryAlone) {
+                    *retryAlone = true;
+                    EndBracket();
+                    return status::FileInUse;
+                }
                 if (Status r = Recover(); r != status::Ok) {
                     EndBracket();
                     return r;
@@ -699,21 +947,28 @@ Status CPageFile::BeginRead() {
             }
         }
         if (s != status::Ok) {
-            if (shared) {
-                for (CPageBuffer* b : inUse_)
-                    if (b->pageNumber_ == 0)
-                        b->state_ = CPageBuffer::kInvalid;
-            }
-            Flush(false);
+            for (CPageBuffer* b : cur->inUse)
+                if (b->pageNumber_ == 0)
+                    b->state_ = CPageBuffer::kInvalid;
             ReleaseBuffers();
+            Unlock();
             EndBracket();
             return s;
         }
-        header_ = h;
-        if (shared)
-            NoteHeaderSeen(h->Data());
+        cur->header = h;
+        NoteHeaderSeen(h->Data());
+        readers_ = 1;
         return status::Ok;
     }
+}
+
+Status CPageFile::LeaveReaders() {
+    std::lock_guard<std::mutex> readers(readersLock_);
+    if (readers_ == 0 || --readers_ != 0)
+        return status::Ok;
+    const Status s = HeldLock() != LockKind::None ? MappedStatus(Unlock()) : status::Ok;
+    readersGone_.notify_all();
+    return s;
 }
 
 void CPageFile::NoteHeaderSeen(const std::uint8_t* header) {
@@ -728,10 +983,9 @@ void CPageFile::NoteHeaderSeen(const std::uint8_t* header) {
 }
 
 Status CPageFile::EndRead() {
-    if (header_ && !IsPrivate())
-        header_->state_ = CPageBuffer::kInvalid;
+    BracketState& cur = Current();
     Status s = Flush(false);
-    header_ = nullptr;
+    cur.header = nullptr;
     ReleaseBuffers();
     EndBracket();
     return s;
@@ -739,8 +993,9 @@ Status CPageFile::EndRead() {
 
 Status CPageFile::BeginUpdate() {
     ++changeCount_;
-    bracket_ = Bracket::Update;
-    bracketThread_ = std::this_thread::get_id();
+    BracketState* cur = StartBracket(Bracket::Update);
+    if (!cur)
+        return status::OutOfMemory;
     snapshotCount_ = 0;
     const bool shared = !IsPrivate();
     if (shared) {
@@ -749,6 +1004,7 @@ Status CPageFile::BeginUpdate() {
             EndBracket();
             return MappedStatus(c);
         }
+        period_.fetch_add(1);
     }
     Status s = status::Ok;
     if (journalHot_ && CanRecover())
@@ -760,7 +1016,7 @@ Status CPageFile::BeginUpdate() {
     if (shared && CanRecover() &&
         (s == status::Ok ? HeaderMarked(h)
                          : s != status::OutOfMemory && !journalHot_ && MarkedOnDisk())) {
-        for (CPageBuffer* b : inUse_)
+        for (CPageBuffer* b : cur->inUse)
             b->state_ = CPageBuffer::kInvalid;
         ReleaseBuffers();
         h = nullptr;
@@ -780,37 +1036,39 @@ Status CPageFile::BeginUpdate() {
         EndBracket();
         return s;
     }
-    header_ = h;
+    cur->header = h;
     return status::Ok;
 }
 
 Status CPageFile::EndUpdate(bool writeThrough) {
-    if (!header_) {
+    BracketState& cur = Current();
+    if (!cur.header) {
         EndBracket();
         return status::Ok;
     }
-    MarkDirty(header_);
-    format::HeaderPage(header_->Data()).ClearUpdateFields();
+    MarkDirty(cur.header);
+    format::HeaderPage(cur.header->Data()).ClearUpdateFields();
     Status s = Flush(writeThrough);
     if (!IsPrivate())
-        header_->state_ = CPageBuffer::kInvalid;
-    header_ = nullptr;
+        cur.header->state_ = CPageBuffer::kInvalid;
+    cur.header = nullptr;
     ReleaseBuffers();
     EndBracket();
     return s;
 }
 
 Status CPageFile::AbortUpdate() {
-    if (!header_) {
+    BracketState& cur = Current();
+    if (!cur.header) {
         EndBracket();
         return status::Ok;
     }
     if (!IsPrivate())
         WriteUpdateMark(0);
-    for (CPageBuffer* b : inUse_)
+    for (CPageBuffer* b : cur.inUse)
         b->state_ = CPageBuffer::kInvalid;
     Status s = Flush(false);
-    header_ = nullptr;
+    cur.header = nullptr;
     ReleaseBuffers();
     EndBracket();
     return s;

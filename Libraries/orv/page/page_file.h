@@ -6,11 +6,28 @@
 // (the local record file owns that lock):
 //   read:   BeginRead, GetPage..., EndRead
 //   update: BeginUpdate, GetPage/MarkDirty..., EndUpdate (or AbortUpdate)
-// On a file that other processes may write (not private), a read bracket holds
+// A bracket belongs to the thread that begins it: the buffers it pinned and
+// its header page are kept per thread, so read brackets (see ParallelReads)
+// may run side by side on several threads, each holding the file's own lock
+// shared; every other bracket holds it exclusive and runs alone. Pages a
+// parallel read loads are loaded under the load lock of their page number,
+// one thread at a time, and become visible whole.
+//
+// On a file other processes may write, the process holds one reader byte
+// for all its read brackets: the first to begin takes it (through the lock
+// queue, undoing a dead writer's update first when it must), later ones join
+// while it is held, and the last to end lets it go. A bracket does not join
+// while another process stands in the lock queue: it waits until the byte is
+// let go and queues itself, so that a waiting writer is never held off. Each
+// time the process takes the reader byte or the writer range from holding
+// nothing, a new lock period begins: pages found valid in an earlier period
+// are revalidated by their stamps (the header page is read again) before
+// they are trusted, since another process may have written in between.
+// On a file that other processes may write (not private), read brackets hold
 // a reader byte and an update bracket the writer range, both reached through
 // the lock queue (see Cosfile), and an update writes the update mark 0xC000 at
-// offset 10 while it runs. Pages cached between brackets are revalidated by
-// their stamps before they are trusted again; private files skip both.
+// offset 10 while it runs. Private files skip both, and their cached pages
+// stay valid between brackets.
 //
 // Stamps: a file whose header carries the CRC flag (bit 15) is always written
 // with CRC-15 stamps, whatever the process CRC mode; the CRC mode decides only
@@ -53,8 +70,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace orv {
@@ -89,6 +108,9 @@ class CPageFile : public Cosfile {
 public:
     enum class Bracket { None, Read, Update };
 
+    // What one running bracket holds (kept per thread, see Running).
+    struct BracketState;
+
     CPageFile();
     // Closes the file (its cached buffers become free).
     ~CPageFile() override;
@@ -108,7 +130,7 @@ public:
     // and the flush mode says so, and releases the file lock. Answers the
     // first failure of a write or of forcing, else the status of releasing.
     Status Flush(bool writeThrough);
-    // Returns the bracket's buffers to the cache.
+    // Returns the bracket's buffers to the cache (unpins them).
     void ReleaseBuffers();
 
     // A page of the file for the running bracket.
@@ -127,19 +149,26 @@ public:
     // Marks a page of the running update changed.
     static void MarkDirty(CPageBuffer* buffer) { buffer->SetState(CPageBuffer::kDirty); }
 
-    Status BeginRead();
+    // Begins a read bracket. With `retryAlone` the bracket may run beside
+    // others (the file's own lock held shared): when an update must be undone
+    // first, it sets *retryAlone, begins nothing and answers 85, and the
+    // caller runs the read again with the lock held exclusive.
+    Status BeginRead(bool* retryAlone = nullptr);
     Status EndRead();
     Status BeginUpdate();
     Status EndUpdate(bool writeThrough);
     Status AbortUpdate();
 
-    // The header page of the running bracket (none outside brackets).
-    CPageBuffer* HeaderBuffer() const { return header_; }
-    Bracket RunningBracket() const { return bracket_; }
-    // True when the calling thread runs this file's bracket.
-    bool InBracketOnThisThread() const {
-        return bracket_ != Bracket::None && bracketThread_ == std::this_thread::get_id();
-    }
+    // The header page of the calling thread's bracket (none outside brackets).
+    CPageBuffer* HeaderBuffer() const;
+    // The kind of the calling thread's bracket of this file.
+    Bracket RunningBracket() const;
+    // True when the calling thread runs a bracket of this file.
+    bool InBracketOnThisThread() const { return RunningBracket() != Bracket::None; }
+    // True when read brackets may run side by side on several threads, each
+    // with the file's own lock held shared: the file is open and no journal
+    // of this process waits to be undone.
+    bool ParallelReads() const { return IsOpen() && !journalHot_; }
 
     std::uint16_t PageSize() const { return pageSize_; }
     int CrcMode() const { return crcMode_; }
@@ -151,6 +180,7 @@ public:
     // Recovery: page numbers and CRCs are not checked.
     void SetRecovery(bool on) { recovery_ = on; }
 
+    // Read when no bracket of the file runs (parallel reads count atomically).
     const PageFileCounters& Counters() const { return counters_; }
     void ResetCounters() { counters_ = {}; }
     // Test hook, called before each write step: when it answers true the
@@ -158,14 +188,14 @@ public:
     using WriteHook = std::function<bool(WriteStep step, std::uint32_t page)>;
     void SetWriteFailureHook(WriteHook hook) { writeHook_ = std::move(hook); }
     // True while a journal could not be undone: the next bracket tries again.
-    bool JournalPending() const { return journalHot_; }
+    bool JournalPending() const { return journalHot_.load(); }
     // Grows whenever pages of the file may have changed: every update bracket
     // of this process, every close, every journal undone, and on a file other
     // processes may write, every read bracket that finds the header different
     // from the one the previous read bracket saw. While it stands still, the
     // file's pages are the ones the process last read, up to pages changed in
     // place by another process, which the cache revalidates by their stamps.
-    std::uint64_t ChangeCount() const { return changeCount_; }
+    std::uint64_t ChangeCount() const { return changeCount_.load(std::memory_order_acquire); }
 
 protected:
     // The page size of a file being created (an opened file takes it from disk).
@@ -227,27 +257,52 @@ private:
     void DropBuffers();
     // Deletes a journal that is done when the file closes.
     void RemoveJournal();
-    // With the map lock held: a buffer of the file joins the running bracket.
-    void TakeIntoUse(CPageBuffer* b);
+    // The calling thread's running bracket of this file, or none.
+    BracketState* Running() const;
+    // The same, or an empty bracket of no kind when none runs.
+    BracketState& Current() const;
+    static bool HasDirtyPage(const BracketState& st);
+    // The calling thread's bracket of this file, started as `kind` (a bracket
+    // already running on the thread takes the new kind); none when memory
+    // runs out.
+    BracketState* StartBracket(Bracket kind);
+    // With the map lock held: the bracket pins a buffer of the file, once.
+    void TakeIntoUse(BracketState* st, CPageBuffer* b);
+    // Loads or revalidates a page the bracket pinned that is not known valid,
+    // under the load lock.
+    Status LoadPage(BracketState* st, CPageBuffer* b, std::uint32_t page);
+    // A read bracket of a file other processes may write leaves the
+    // process's readers; the last lets the reader byte go.
+    Status LeaveReaders();
+    // The first read bracket of a lock period of a shared file (the readers
+    // lock held, no reader in): takes the reader byte and the header, first
+    // undoing a dead writer's update, or with `retryAlone` leaving that to
+    // the read run again alone.
+    Status BeginFirstRead(BracketState* cur, bool* retryAlone);
+    // Counts a read of a bracket that may run beside others.
+    static void CountRead(std::uint64_t& counter) {
+        std::atomic_ref<std::uint64_t>(counter).fetch_add(1, std::memory_order_relaxed);
+    }
 
     std::uint16_t pageSize_ = 0;
     int crcMode_ = 0;
     int flushMode_ = 1;
     bool recovery_ = false;
-    CPageBuffer* header_ = nullptr;
-    Bracket bracket_ = Bracket::None;
-    std::thread::id bracketThread_;
-    // Buffers of the running bracket, in the order they were taken. Only the
-    // thread that runs the bracket touches it.
-    std::vector<CPageBuffer*> inUse_;
-    // Every buffer of the file by page number: the bracket's buffers (marked
-    // taken) and the cached ones. Guarded by the map lock: the bracket's
-    // thread looks pages up under it alone, and the cache's clock takes it
-    // (after the cache lock) to take a cached buffer back. A buffer stays in
-    // the map from the moment the file takes it until the clock takes it back
-    // or the file drops its buffers, so a bracket neither inserts nor erases
-    // for pages it finds in the cache.
+    // Names the file's brackets in the per-thread lists: unique per object.
+    const std::uint64_t serial_;
+    // Every buffer of the file by page number: the brackets' buffers (pinned)
+    // and the cached ones. Guarded by the map lock: brackets look pages up
+    // and pin them under it alone, and the cache's clock takes it (after the
+    // cache lock) to take a cached buffer back. A buffer stays in the map from
+    // the moment the file takes it until the clock takes it back or the file
+    // drops its buffers, so a bracket neither inserts nor erases for pages it
+    // finds in the cache. Pages are added only with the cache lock held too.
     std::mutex mapLock_;
+    // Loading or revalidating a page that is not known valid runs under the
+    // load lock of its page number, so that brackets running side by side
+    // never load one page twice at once nor see it half loaded, while they
+    // load different pages at once.
+    std::array<std::mutex, 16> loadLocks_;
     PageBufferMap owned_;
     PageFileCounters counters_;
     // A private file's pages move through a shared mapping of the file: the
@@ -255,7 +310,7 @@ private:
     // and writes, without a system call per page.
     MappedFileView view_;
     CRollbackJournal journal_;
-    bool journalHot_ = false;      // a journal of this process waits to be undone
+    std::atomic<bool> journalHot_{false}; // a journal of this process waits to be undone
     std::uint64_t knownSize_ = 0;  // a private file's size, kept as it is written
     std::uint64_t updateSize_ = 0; // the file's size when the running update began
     // Copies of the pages the running update took, as they were (see
@@ -264,8 +319,17 @@ private:
     std::uint32_t snapshotCount_ = 0;
     std::vector<std::uint8_t> scratch_;  // page images while a journal is written or undone
     std::vector<CPageBuffer*> dirty_;    // the pages a flush writes, the header last
-    std::uint64_t changeCount_ = 0;
-    // A shared file's header as the last read bracket found it.
+    std::atomic<std::uint64_t> changeCount_{0};
+    // Grows each time the process takes the reader byte or the writer range
+    // of a shared file from holding nothing.
+    std::atomic<std::uint64_t> period_{0};
+    // The read brackets of a shared file that run on the process's reader
+    // byte, under the readers lock; the last to leave wakes brackets that
+    // wait to take the byte again.
+    std::mutex readersLock_;
+    std::condition_variable readersGone_;
+    unsigned readers_ = 0;
+    // A shared file's header as the last read bracket found it (readers lock).
     std::vector<std::uint8_t> seenHeader_;
     WriteHook writeHook_;
 };

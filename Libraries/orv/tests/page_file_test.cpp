@@ -656,6 +656,99 @@ TEST_F(PageFileTest, ReleasingTheCacheLeavesABracketsPagesWithIt) {
     EXPECT_EQ(ReadPage(f, 1).size(), 512u); // read again from the file
 }
 
+// Read brackets of one private file on two threads hold the same page at
+// once: the page is pinned by both, the clock takes none of it back while
+// the other thread reads every page, bracket after bracket, through a tight
+// cache, and it goes back to the cache only when the last bracket ends.
+TEST_F(PageFileTest, ReadBracketsOnTwoThreadsShareAPinnedPage) {
+    constexpr unsigned kKeys = 6; // pages 1..6 index roots, 7 data
+    WriteWholeFile(path_, NewFileBytes(512, kKeys, false));
+    SetCacheByteLimit(4 * 512);
+    CPageFile& f = Open(path_, 3);
+    ASSERT_TRUE(f.ParallelReads());
+    ASSERT_EQ(f.BeginRead(), status::Ok);
+    CPageBuffer* held = nullptr;
+    ASSERT_EQ(f.GetPage(2, &held), status::Ok);
+    const std::string before(reinterpret_cast<const char*>(held->Data()), 512);
+
+    std::string failure;
+    std::thread other([&] {
+        if (f.InBracketOnThisThread() || f.HeaderBuffer()) {
+            failure = "the first thread's bracket is seen here";
+            return;
+        }
+        for (int round = 0; round < 3 && failure.empty(); ++round) {
+            for (std::uint32_t p = 1; p <= kKeys + 1 && failure.empty(); ++p) {
+                if (f.BeginRead() != status::Ok) {
+                    failure = "read bracket refused";
+                    break;
+                }
+                CPageBuffer* b = nullptr;
+                if (f.GetPage(p, &b) != status::Ok || format::GetPageNumber(b->Data()) != p ||
+                    (p == 2 && b != held))
+                    failure = "page " + std::to_string(p) + " wrong in round " +
+                              std::to_string(round);
+                if (f.EndRead() != status::Ok)
+                    failure = "read bracket failed";
+            }
+        }
+    });
+    other.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_GT(f.Counters().pageReads, 2u * (kKeys + 1)); // the clock did take pages back
+    EXPECT_EQ(held->PageNumber(), 2u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(held->Data()), 512), before);
+    PageCacheStats stats = GetPageCacheStats();
+    EXPECT_EQ(stats.buffers - stats.listed, 2u); // still pinned: the header and page 2
+    ASSERT_EQ(f.EndRead(), status::Ok);
+    stats = GetPageCacheStats();
+    EXPECT_EQ(stats.buffers, stats.listed);
+}
+
+// Read brackets side by side on a file other processes may write hold one
+// reader byte for the process: the first takes it, a later one joins, and
+// the byte goes only when the last bracket ends. A bracket of a later lock
+// period reads the header again.
+TEST_F(PageFileTest, SharedReadBracketsSideBySideHoldOneReaderByte) {
+    WriteWholeFile(path_, NewFileBytes(512, 3, false));
+    CPageFile& f = Open(path_, 1);
+    ASSERT_FALSE(f.IsPrivate());
+    bool alone = false;
+    ASSERT_EQ(f.BeginRead(&alone), status::Ok);
+    ASSERT_FALSE(alone);
+    const int byte = f.ReaderByte();
+    ASSERT_GE(byte, 0);
+    CPageBuffer* page = nullptr;
+    ASSERT_EQ(f.GetPage(2, &page), status::Ok);
+    const std::uint64_t reads = f.Counters().pageReads; // header and page 2
+
+    std::string failure;
+    std::thread joiner([&] {
+        bool retry = false;
+        CPageBuffer* b = nullptr;
+        if (f.BeginRead(&retry) != status::Ok || retry)
+            failure = "read bracket refused";
+        else if (f.GetPage(2, &b) != status::Ok || b != page)
+            failure = "page 2 not shared";
+        if (failure.empty() && f.EndRead() != status::Ok)
+            failure = "read bracket failed";
+    });
+    joiner.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(f.Counters().pageReads, reads); // joined: nothing read again
+    EXPECT_EQ(f.ReaderByte(), byte);          // the joiner left the byte to this bracket
+    ASSERT_EQ(f.EndRead(), status::Ok);
+    EXPECT_EQ(f.HeldLock(), Cosfile::LockKind::None);
+
+    // A new lock period: the header is read again; page 2 is trusted again
+    // because the header's flush sequence did not move.
+    ASSERT_EQ(f.BeginRead(&alone), status::Ok);
+    ASSERT_EQ(f.GetPage(2, &page), status::Ok);
+    EXPECT_EQ(f.Counters().pageReads, reads + 1);
+    EXPECT_EQ(format::GetPageNumber(page->Data()), 2u);
+    ASSERT_EQ(f.EndRead(), status::Ok);
+}
+
 // Threads reading and writing their own files through a cache far smaller
 // than their pages: the clock keeps taking buffers back from one file while
 // others find their pages cached. Every page read is the page asked for, with

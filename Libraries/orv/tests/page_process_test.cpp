@@ -41,7 +41,7 @@ protected:
     // Pages read in one read bracket; returns the text at `offset` of the last.
     std::string ReadPages(std::initializer_list<std::uint32_t> pages, std::size_t offset,
                           std::size_t count) {
-        std::lock_guard<std::mutex> guard(file_->FileLock());
+        std::lock_guard<orv::Crwlock> guard(file_->FileLock());
         EXPECT_EQ(file_->BeginRead(), status::Ok);
         std::string text;
         for (std::uint32_t p : pages) {
@@ -54,7 +54,7 @@ protected:
         return text;
     }
     Status Lock(std::uint32_t address) {
-        std::lock_guard<std::mutex> guard(file_->FileLock());
+        std::lock_guard<orv::Crwlock> guard(file_->FileLock());
         return file_->LockRecord(handle(), address);
     }
 
@@ -84,7 +84,7 @@ TEST_F(SharedFileProcessTest, SecondProcessSeesPagesWrittenAfterTheUpdate) {
 
     // And the other way round.
     {
-        std::lock_guard<std::mutex> guard(file_->FileLock());
+        std::lock_guard<orv::Crwlock> guard(file_->FileLock());
         ASSERT_EQ(file_->BeginUpdate(), status::Ok);
         CPageBuffer* b = nullptr;
         ASSERT_EQ(file_->GetPage(3, &b), status::Ok);

@@ -958,12 +958,14 @@ TEST_F(RecordEngineTest, StorageRunsGiveWhatSingleStorageReadsGive) {
                     first = at;
                 EXPECT_EQ(at.page, first.page) << "a run reads one page";
             }
-            if (!run.rows.empty())
+            if (!run.rows.empty()) {
                 EXPECT_EQ(h_.position.current, run.rows.back().address);
+            }
             mode = kReadNext;
         }
         EXPECT_EQ(runs, single);
-        if (kind.flags == 0)
+        if (kind.flags == 0) {
             EXPECT_LT(calls * 4, single.size()) << "several records a run";
+        }
     }
 }

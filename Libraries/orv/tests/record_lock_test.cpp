@@ -53,13 +53,13 @@ protected:
     }
     bool Shared() const { return GetParam() == 1; }
     Status Lock(const Cfilehandle* h, std::uint32_t address, bool* taken = nullptr) {
-        std::lock_guard<std::mutex> guard(file_->FileLock());
+        std::lock_guard<orv::Crwlock> guard(file_->FileLock());
         return file_->LockRecord(h, address, taken);
     }
     // One attempt of a read that locks `address` for `h` and then answers `readResult`,
     // inside a read bracket with the file's lock held, as the record operations do.
     Status LockedRead(const Cfilehandle* h, std::uint32_t address, Status readResult) {
-        std::lock_guard<std::mutex> guard(file_->FileLock());
+        std::lock_guard<orv::Crwlock> guard(file_->FileLock());
         Status s = file_->BeginRead();
         if (s != status::Ok)
             return s;
@@ -260,7 +260,7 @@ TEST(RecordLockOffset, HighAddressLockDoesNotBlockWriters) {
     Cxfile* f = nullptr;
     ASSERT_EQ(Cxfile::OpenLocal(&h, path, 3, nullptr, nullptr, &f), status::Ok);
     {
-        std::lock_guard<std::mutex> guard(f->FileLock());
+        std::lock_guard<orv::Crwlock> guard(f->FileLock());
         ASSERT_EQ(f->LockRecord(&h, 0xFFFFFF00), status::Ok);
     }
     CPageFile other;

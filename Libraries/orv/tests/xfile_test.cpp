@@ -414,7 +414,7 @@ TEST_F(XfileTest, CurrentDataPageInsideARunningUpdate) {
               status::Ok);
     Cxfile* f = OpenFile(A);
     {
-        std::lock_guard<std::mutex> guard(f->FileLock());
+        std::lock_guard<orv::Crwlock> guard(f->FileLock());
         ASSERT_EQ(f->BeginUpdate(), status::Ok);
         EXPECT_EQ(f->SetCurrentDataPage(9), status::Ok);
         EXPECT_EQ(f->AbortUpdate(), status::Ok); // dropped with the update
@@ -451,7 +451,7 @@ TEST_F(XfileTest, ThreadsShareFilesAndTheCache) {
     constexpr int kRounds = 200;
     auto bump = [&] {
         for (int i = 0; i < kRounds; ++i) {
-            std::lock_guard<std::mutex> guard(f->FileLock());
+            std::lock_guard<orv::Crwlock> guard(f->FileLock());
             ASSERT_EQ(f->BeginUpdate(), status::Ok);
             CPageBuffer* b = nullptr;
             ASSERT_EQ(f->GetPage(2, &b), status::Ok);

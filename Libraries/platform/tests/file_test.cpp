@@ -135,7 +135,11 @@ TEST_F(FileTest, RangeLocksBelongToEachOpenFile) {
     File a, b;
     ASSERT_EQ(a.Open(path_, RW, ShareRW, Disposition::CreateAlways), 0u);
     ASSERT_EQ(b.Open(path_, RW, ShareRW, Disposition::OpenExisting), 0u);
+    EXPECT_FALSE(b.RangeLockedByOther(100, 10));
     ASSERT_EQ(a.LockRange(100, 10, false), 0u);
+    EXPECT_TRUE(b.RangeLockedByOther(109, 5)); // one byte of it is a's
+    EXPECT_FALSE(b.RangeLockedByOther(110, 5));
+    EXPECT_FALSE(a.RangeLockedByOther(100, 10)); // its own locks do not count
     EXPECT_EQ(b.LockRange(105, 1, false), winerr::LockViolation);
     EXPECT_EQ(b.LockRange(110, 5, false), 0u); // adjacent range is free
     EXPECT_EQ(a.LockRange(100, 10, false), 0u); // the holder may lock again

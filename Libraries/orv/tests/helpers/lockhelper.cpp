@@ -190,7 +190,7 @@ int main() {
          }},
         {"xread", [&](const Args& a) {
              needFile();
-             std::lock_guard<std::mutex> guard(xfile->FileLock());
+             std::lock_guard<orv::Crwlock> guard(xfile->FileLock());
              unsigned s = xfile->BeginRead();
              if (s != 0) return Reply(s);
              orv::CPageBuffer* b = nullptr;
@@ -209,7 +209,7 @@ int main() {
              const std::string text = a.RestAfter(2);
              const std::size_t at = a.Number(1);
              if (at + text.size() > xfile->PageSize()) throw std::runtime_error("beyond the page");
-             std::lock_guard<std::mutex> guard(xfile->FileLock());
+             std::lock_guard<orv::Crwlock> guard(xfile->FileLock());
              unsigned s = xfile->BeginUpdate();
              if (s != 0) return Reply(s);
              orv::CPageBuffer* b = nullptr;
@@ -224,7 +224,7 @@ int main() {
          }},
         {"xlock", [&](const Args& a) {
              needFile();
-             std::lock_guard<std::mutex> guard(xfile->FileLock());
+             std::lock_guard<orv::Crwlock> guard(xfile->FileLock());
              return Reply(xfile->LockRecord(handle, static_cast<std::uint32_t>(a.Number(0))));
          }},
         {"xunlock", [&](const Args& a) {

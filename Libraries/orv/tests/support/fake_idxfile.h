@@ -43,7 +43,7 @@ public:
 
     // What opening does for a handle: list it and point it at the file.
     void Attach(orv::Cihandle& handle) {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<orv::Crwlock> guard(lock_);
         handles_.insert(handles_.begin(), &handle);
         handle.AttachTo(this);
         closed = false;
@@ -51,7 +51,7 @@ public:
 
     // Stores a record without touching any handle; answers its address.
     std::uint32_t Add(const Bytes& record) {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<orv::Crwlock> guard(lock_);
         const std::uint32_t address = nextAddress_;
         nextAddress_ += 20;
         records_[address] = record;
@@ -60,16 +60,16 @@ public:
         return address;
     }
     const orv::Cfilehandle* LockHolder(std::uint32_t address) {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<orv::Crwlock> guard(lock_);
         const auto it = locks_.find(address);
         return it == locks_.end() ? nullptr : it->second;
     }
     std::size_t LockCount() {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<orv::Crwlock> guard(lock_);
         return locks_.size();
     }
     void SetErrorText(std::string text) {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<orv::Crwlock> guard(lock_);
         errorText_ = std::move(text);
     }
 
@@ -80,7 +80,7 @@ public:
     std::vector<bool> writeThroughFlags; // of every change, in order
 
     orv::Status Release(orv::Cfilehandle* handle) override {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<orv::Crwlock> guard(lock_);
         handles_.erase(std::remove(handles_.begin(), handles_.end(), handle), handles_.end());
         std::erase_if(locks_, [&](const auto& e) { return e.second == handle; });
         closed = handles_.empty();
@@ -91,14 +91,14 @@ public:
         return orv::status::Ok;
     }
     orv::Status RecordCount(orv::Cfilehandle*, std::uint32_t* count) override {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<orv::Crwlock> guard(lock_);
         *count = static_cast<std::uint32_t>(records_.size());
         return orv::status::Ok;
     }
 
     orv::Status ReadByAddress(orv::Cfilehandle* handle, std::uint16_t* length, std::uint8_t* buffer,
                               std::uint16_t size, std::uint32_t address, int lockFlag) override {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<orv::Crwlock> guard(lock_);
         const auto it = records_.find(address);
         if (it == records_.end())
             return orv::status::NoRecordAtAddress;
@@ -127,7 +127,7 @@ public:
     orv::Status ReadByKey(orv::Cfilehandle* handle, std::uint16_t key, std::uint8_t* buffer,
                           std::uint16_t size, std::uint16_t* length, bool keyFromRecord,
                           int lockFlag, int readMode) override {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<orv::Crwlock> guard(lock_);
         std::uint32_t address = 0;
         if (orv::Status s =
                 Search(handle, key, keyFromRecord ? buffer : nullptr, readMode, &address);
@@ -142,7 +142,7 @@ public:
 
     orv::Status FindKey(orv::Cfilehandle* handle, std::uint16_t key, const std::uint8_t* source,
                         bool keyFromRecord, int readMode) override {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<orv::Crwlock> guard(lock_);
         std::uint32_t address = 0;
         if (orv::Status s =
                 Search(handle, key, keyFromRecord ? source : nullptr, readMode, &address);
@@ -154,7 +154,7 @@ public:
 
     orv::Status Delete(orv::Cfilehandle* handle, std::uint32_t address,
                        bool writeThrough) override {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<orv::Crwlock> guard(lock_);
         const auto it = records_.find(address);
         if (it == records_.end())
             return orv::status::KeyNotFound;
@@ -167,7 +167,7 @@ public:
 
     orv::Status Insert(orv::Cfilehandle* handle, const std::uint8_t* record, std::uint16_t length,
                        std::uint16_t key, bool writeThrough) override {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<orv::Crwlock> guard(lock_);
         const Bytes bytes(record, record + length);
         for (std::size_t k = 0; k < specs_.size(); ++k)
             if (!specs_[k].duplicates && index_[k].count(KeyOf(k, bytes)))
@@ -184,7 +184,7 @@ public:
 
     orv::Status Update(orv::Cfilehandle* handle, const std::uint8_t* record, std::uint16_t length,
                        std::uint16_t key, bool writeThrough) override {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<orv::Crwlock> guard(lock_);
         const std::uint32_t address = handle->position.current;
         const auto it = records_.find(address);
         if (address == orv::kNoAddress)
@@ -217,19 +217,19 @@ public:
     }
 
     orv::Status Unlock(const orv::Cfilehandle* handle, std::uint32_t address) override {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<orv::Crwlock> guard(lock_);
         const auto it = locks_.find(address);
         if (it != locks_.end() && it->second == handle)
             locks_.erase(it);
         return orv::status::Ok;
     }
     void SetFlushMode(int value) override {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<orv::Crwlock> guard(lock_);
         if (value >= 0 && value <= 2)
             flushMode = 2 - value;
     }
     std::string GetErrorText() override {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<orv::Crwlock> guard(lock_);
         return errorText_;
     }
     std::uint64_t GetFileTime() override { return 0; }

@@ -141,7 +141,7 @@ private:
     }
 
     void Key(const format::HeaderPage& h, std::uint16_t k) {
-        CKeyAdmin& key = const_cast<CKeyAdmin&>(f_->Keys()[k]);
+        const CKeyAdmin& key = f_->Keys()[k];
         CKeyIndex index(*f_, key, store_);
         const format::SegmentDescriptor d = h.Descriptor(key.firstSegment);
         leafDepth_ = -1;
@@ -263,7 +263,7 @@ private:
 
 CheckResult CheckRecordFile(Cxfile* file) {
     CheckResult result;
-    std::lock_guard<std::mutex> guard(file->FileLock());
+    std::lock_guard<orv::Crwlock> guard(file->FileLock());
     if (file->BeginRead() != status::Ok) {
         result.problems = "cannot begin a read";
         return result;
