@@ -103,16 +103,17 @@ bool OrvVtabCursor::SetBounds(sqlite3_value** argv) {
     return rows;
 }
 
+std::uint16_t OrvVtabCursor::ReadSize() const {
+    // A variable part is read into twice the record length, as far as a
+    // record can reach.
+    const OrvVtab& table = Table();
+    const std::size_t size =
+        static_cast<std::size_t>(table.recordLength) * (table.fixedPartLength > 0 ? 2 : 1);
+    return static_cast<std::uint16_t>(std::min(size, kLongestRecord));
+}
+
 int OrvVtabCursor::Filter(int index, const char* planText, int argc, sqlite3_value** argv) {
     OrvVtab& table = Table();
-    if (readBuffer_.empty()) {
-        // Made for the first scan only (a cursor that only builds an insert
-        // never reads). A variable part is read into twice the record length,
-        // as far as a record can reach.
-        const std::size_t size =
-            static_cast<std::size_t>(table.recordLength) * (table.fixedPartLength > 0 ? 2 : 1);
-        readBuffer_.assign(std::min(size, kLongestRecord), 0);
-    }
     keyNumber = index;
     atEnd = false;
     state = kScanDone;
@@ -124,6 +125,10 @@ int OrvVtabCursor::Filter(int index, const char* planText, int argc, sqlite3_val
         state = kScanFirst; // the whole file in storage order
         return Next();
     }
+    // Made for the first key scan only: a scan in storage order reads into
+    // its runs, and a cursor that only builds an insert never reads.
+    if (readBuffer_.empty())
+        readBuffer_.assign(ReadSize(), 0);
     if (index < 0 || table.keyTable == nullptr ||
         static_cast<std::size_t>(index) >= std::min(table.keys.size(), table.keyTable->size()))
         return Failed(SQLITE_ERROR, status::BadKeyNumber, "planning");
@@ -284,8 +289,7 @@ int OrvVtabCursor::NextStored() {
         Cihandle& handle = *Table().handle;
         if (handle.SetPosition(position) != status::Ok)
             return Failed(SQLITE_NOMEM, status::OutOfMemory, "setting position");
-        const auto size = static_cast<std::uint16_t>(readBuffer_.size());
-        const Status s = handle.ReadStorageRun(state == kScanFirst, size, &run_);
+        const Status s = handle.ReadStorageRun(state == kScanFirst, ReadSize(), &run_);
         state = kScanNext;
         runAt_ = 0;
         if (s == status::EndOfFile || s == status::KeyNotFound) {

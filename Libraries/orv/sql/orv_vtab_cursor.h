@@ -87,6 +87,8 @@ private:
     // and state of the jump to make, or the end.
     enum class Range { In, Jump, End };
     Range CheckRange();
+    // The longest record a read takes for this table.
+    std::uint16_t ReadSize() const;
     // Makes the row's record image from the bytes read.
     void TakeRecord(const std::uint8_t* bytes, std::uint16_t length);
     // Sets "<table>: ORV error <status> <action>" and answers `code`.
