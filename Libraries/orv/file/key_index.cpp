@@ -52,6 +52,14 @@ unsigned CKeyIndex::LowerBound(const format::IndexPage& ip, unsigned count, cons
     // first entry not below the key.
     unsigned lo = 0, hi = count;
     *equal = false;
+    // The search's steps depend on each other; asking for the entries' cache
+    // lines at once lets their loads from memory overlap.
+    if (count > 8) {
+        const std::uint8_t* first = ip.Entry(0).Key();
+        const std::uint8_t* end = first + std::size_t{count} * es_;
+        for (const std::uint8_t* p = first; p < end; p += 64)
+            __builtin_prefetch(p);
+    }
     while (lo < hi) {
         const unsigned mid = lo + (hi - lo) / 2;
         const int c = CompareKeys(ip.Entry(mid).Key(), key);

@@ -1,10 +1,20 @@
 #include "orv/page/page_buffer.h"
 
+#include "orv/page/page_memory.h"
+
+#include <new>
+
 namespace orv {
 
-CPageBuffer::CPageBuffer(std::uint16_t capacity)
-    : data_(new std::uint8_t[capacity]()), capacity_(capacity) {}
+CPageBuffer* CPageBuffer::Make(std::uint16_t capacity) {
+    std::uint8_t* piece = PageMemory::Take(DataOffset() + capacity);
+    return new (piece) CPageBuffer(capacity);
+}
 
-CPageBuffer::~CPageBuffer() = default;
+void CPageBuffer::Destroy(CPageBuffer* b) {
+    const std::size_t size = DataOffset() + b->capacity_;
+    b->~CPageBuffer();
+    PageMemory::Give(reinterpret_cast<std::uint8_t*>(b), size);
+}
 
 } // namespace orv

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 namespace orv {
 
@@ -29,13 +28,19 @@ public:
     };
     static constexpr std::uint32_t kNoPageNumber = 0xFFFFFFFFu;
 
-    explicit CPageBuffer(std::uint16_t capacity);
-    virtual ~CPageBuffer();
+    // A buffer and its data are one piece of the cache's memory (see
+    // PageMemory), the data right after the buffer: finding a buffer gives
+    // the address of its data without another load from memory. Make throws
+    // std::bad_alloc when memory runs out.
+    static CPageBuffer* Make(std::uint16_t capacity);
+    static void Destroy(CPageBuffer* b);
     CPageBuffer(const CPageBuffer&) = delete;
     CPageBuffer& operator=(const CPageBuffer&) = delete;
 
-    std::uint8_t* Data() { return data_.get(); }
-    const std::uint8_t* Data() const { return data_.get(); }
+    std::uint8_t* Data() { return reinterpret_cast<std::uint8_t*>(this) + DataOffset(); }
+    const std::uint8_t* Data() const {
+        return reinterpret_cast<const std::uint8_t*>(this) + DataOffset();
+    }
     std::uint16_t Capacity() const { return capacity_; }
     std::uint16_t PageSize() const { return pageSize_; }
     std::uint32_t PageNumber() const { return pageNumber_; }
@@ -51,6 +56,11 @@ private:
     friend class CPageFile;
     friend class PageCache;
 
+    explicit CPageBuffer(std::uint16_t capacity) : capacity_(capacity) {}
+    ~CPageBuffer() = default;
+    // The buffer rounded up to whole cache lines.
+    static constexpr std::size_t DataOffset();
+
     // The pins and the mark below change under the owner's map lock (see
     // CPageFile); the cache's clock looks at them without it first.
     std::atomic<std::uint32_t> pins_{0};  // running brackets that hold it
@@ -60,7 +70,6 @@ private:
     // without looking through its list.
     const void* pinnedBy_ = nullptr;
     std::size_t ring_ = 0;    // its place in the cache's ring (cache lock)
-    std::unique_ptr<std::uint8_t[]> data_;
     std::uint16_t capacity_ = 0;
     std::uint16_t pageSize_ = 0;
     // Loaded and checked under the owner's load lock; a bracket that reads
@@ -77,5 +86,9 @@ private:
     // first took it (an index into the owner's copies), or -1.
     std::int32_t snapshot_ = -1;
 };
+
+constexpr std::size_t CPageBuffer::DataOffset() {
+    return (sizeof(CPageBuffer) + 63) & ~std::size_t{63};
+}
 
 } // namespace orv

@@ -27,7 +27,7 @@ CPageBuffer* PageCache::Make() {
             // later cannot fail.
             free_.reserve(ring_.capacity());
         }
-        b = new CPageBuffer(largest_);
+        b = CPageBuffer::Make(largest_);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -45,7 +45,7 @@ void PageCache::Destroy(CPageBuffer* b) {
     if (hand_ >= ring_.size())
         hand_ = 0;
     total_ -= b->capacity_;
-    delete b;
+    CPageBuffer::Destroy(b);
 }
 
 CPageBuffer* PageCache::Evict() {
@@ -130,7 +130,7 @@ void PageCache::DestroyAll() {
             }
             owner->owned_.Erase(b->pageNumber_);
         }
-        delete b;
+        CPageBuffer::Destroy(b);
     }
     ring_.resize(kept);
     free_.clear();

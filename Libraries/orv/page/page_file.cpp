@@ -328,6 +328,9 @@ CPageBuffer* CPageFile::GetBuffer(std::uint32_t page) {
     {
         std::lock_guard<std::mutex> mapGuard(mapLock_);
         if (CPageBuffer* b = owned_.Find(page)) {
+            // The page's first bytes are read next: their load overlaps
+            // the one of the buffer's fields.
+            __builtin_prefetch(b->Data());
             TakeIntoUse(st, b);
             return b;
         }
