@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -121,9 +123,14 @@ TEST_F(Connected, LongestFrameIsReadWhole) {
     Bytes payload(0xFFFE);
     for (std::size_t i = 0; i < payload.size(); ++i)
         payload[i] = static_cast<std::uint8_t>(i * 7);
-    Bytes frames{0xFE, 0xFF};
-    frames.insert(frames.end(), payload.begin(), payload.end());
-    frames.insert(frames.end(), {1, 0, 0x2A});
+    // The longest frame, then a one-byte frame.
+    Bytes frames(2 + payload.size() + 3);
+    frames[0] = 0xFE;
+    frames[1] = 0xFF;
+    std::copy(payload.begin(), payload.end(), frames.begin() + 2);
+    frames[2 + payload.size()] = 1;
+    frames[2 + payload.size() + 1] = 0;
+    frames[2 + payload.size() + 2] = 0x2A;
     auto send = std::async(std::launch::async, [&] { return client_->SendBytes(frames); });
     EXPECT_EQ(session_->ReadMessage(true), 0xFFFE);
     EXPECT_EQ(RequestBytes(), payload);
