@@ -1,6 +1,9 @@
 // ORV record files against SQLite on the same data: random inserts, random
-// point reads by key and a full scan (and the same scan made to search the
-// tree at every step), with 16-byte keys and 100-byte records.
+// point reads by key and a full scan in key order (and the same scan made to
+// search the tree at every step, and a scan in storage order), with 16-byte
+// keys and 100-byte records. SQLite's scan is in key order, which is also its
+// storage order; ORV stores records in the order they came, so its scan in
+// key order visits the data pages at random.
 // SQLite gets a WITHOUT ROWID table keyed the same way and does its inserts in
 // one transaction (and its reads and its scan in one transaction each, so that
 // it pays no per-statement file locking); ORV inserts through Cxfile::Insert,
@@ -79,6 +82,7 @@ struct Data {
 struct Results {
     double orvInsert = 0, orvRead = 0, orvScan = 0;
     double orvScanSearching = 0; // the same scan searching the tree at every step
+    double orvScanStored = 0;    // every record in storage order, one read each
     double sqlInsert = 0, sqlRead = 0, sqlScan = 0;
 };
 
@@ -148,6 +152,18 @@ bool RunOrv(const Data& data, const std::string& dir, Results* out) {
         s = f->ReadByKey(&h, 0, buf.data(), kRecordSize, &length, false, 0, 4);
     }
     out->orvScanSearching = PerSecond(scanned, start);
+    ok = ok && scanned == data.count;
+
+    // Every record in the order the file stores them, one read by the
+    // handle each: the full scan that does not follow a key.
+    start = Clock::now();
+    scanned = 0;
+    s = f->ReadByKey(&h, kStorageOrder, buf.data(), kRecordSize, &length, false, 0, 12);
+    while (s == status::Ok) {
+        ++scanned;
+        s = f->ReadByKey(&h, kStorageOrder, buf.data(), kRecordSize, &length, false, 0, 4);
+    }
+    out->orvScanStored = PerSecond(scanned, start);
     ok = ok && scanned == data.count;
     f->Release(&h);
     ReleasePageCache();
@@ -235,6 +251,8 @@ void BM_EngineAgainstSqlite(benchmark::State& state) {
     state.counters["sqlite_scan/s"] = r.sqlScan;
     state.counters["scan_ratio"] = r.sqlScan > 0 ? r.orvScan / r.sqlScan : 0;
     state.counters["orv_scan_searching/s"] = r.orvScanSearching;
+    state.counters["orv_scan_stored/s"] = r.orvScanStored;
+    state.counters["scan_stored_ratio"] = r.sqlScan > 0 ? r.orvScanStored / r.sqlScan : 0;
     std::printf("%zu records, ops/s        ORV        SQLite     ORV/SQLite\n", data.count);
     std::printf("random inserts      %10.0f  %10.0f  %6.2f\n", r.orvInsert, r.sqlInsert,
                 r.sqlInsert > 0 ? r.orvInsert / r.sqlInsert : 0);
@@ -244,6 +262,8 @@ void BM_EngineAgainstSqlite(benchmark::State& state) {
                 r.sqlScan > 0 ? r.orvScan / r.sqlScan : 0);
     std::printf("  scan searching    %10.0f  %10.0f  %6.2f\n", r.orvScanSearching, r.sqlScan,
                 r.sqlScan > 0 ? r.orvScanSearching / r.sqlScan : 0);
+    std::printf("  storage order     %10.0f  %10.0f  %6.2f\n", r.orvScanStored, r.sqlScan,
+                r.sqlScan > 0 ? r.orvScanStored / r.sqlScan : 0);
 }
 
 BENCHMARK(BM_EngineAgainstSqlite)->Iterations(1)->Unit(benchmark::kMillisecond);
