@@ -4,6 +4,8 @@
 //                      child
 //   RequestTransform   the request's own work in the daemon: parsing it,
 //                      applying the compiled request style sheet, serialising
+//                      (at 1, 4 and 16 threads: the XML library serialises
+//                      this work, so it bounds how far the pool can scale)
 //   Floor              both, one after the other, with the bytes the pool sends
 //   PoolRequest        the whole request through the pool
 // Floor and PoolRequest run at 1, 4 and 16 threads, each Floor thread with a
@@ -41,22 +43,13 @@ std::map<int, double> g_floor_rate; // requests per second of Floor by threads
 double g_one_worker_rate = 0; // requests per second of PoolRequest at one thread
 
 // The request text the pool sends for kBenchRequest: parsed, transformed by
-// the compiled style sheet and serialised. Empty on a failure.
+// the compiled style sheet and serialised, as the daemon does it (under its
+// XML work lock). Empty on a failure.
 std::string Transform(xsltStylesheetPtr sheet) {
     xmlDocPtr request = parse_untrusted_xml(kBenchRequest, sizeof kBenchRequest - 1);
-    if (!request)
-        return "";
-    xmlDocPtr result = apply_stylesheet(sheet, request);
-    xmlFreeDoc(request);
-    if (!result)
-        return "";
-    xmlChar* out = nullptr;
-    int length = 0;
     std::string text;
-    if (xsltSaveResultToString(&out, &length, result, sheet) == 0 && out)
-        text.assign(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length));
-    xmlFree(out);
-    xmlFreeDoc(result);
+    if (!request || transform_request(sheet, request, text) != RequestTransform::Done)
+        return "";
     return text;
 }
 
@@ -68,7 +61,7 @@ void BM_PipeRoundTrip(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     pipe.Stop();
 }
-BENCHMARK(BM_PipeRoundTrip)->UseRealTime();
+BENCHMARK(BM_PipeRoundTrip)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
 void BM_RequestTransform(benchmark::State& state) {
     const RequestStylesheet sheet = request_stylesheet();
@@ -80,7 +73,7 @@ void BM_RequestTransform(benchmark::State& state) {
         benchmark::DoNotOptimize(Transform(sheet.get()));
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RequestTransform)->UseRealTime();
+BENCHMARK(BM_RequestTransform)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
 void BM_Floor(benchmark::State& state) {
     const RequestStylesheet sheet = request_stylesheet();

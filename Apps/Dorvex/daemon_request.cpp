@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 
+
 namespace {
 
 constexpr char kSourceMarkerStart[] = "<!--SOURCE=";
@@ -30,8 +31,22 @@ constexpr char kSourceMarkerEnd[] = "-->\r\n";
 constexpr std::uint32_t kAbortKey = 'Q';
 constexpr std::uint32_t kIdleWaitMs = 10;
 
+// The XML work lock (see daemon_request.h).
+std::mutex g_xml_work;
+
+std::unique_lock<std::mutex> lock_xml_work() {
+    return std::unique_lock<std::mutex>(g_xml_work);
+}
+
+void free_xml_doc(xmlDocPtr doc) {
+    if (!doc)
+        return;
+    const auto lock = lock_xml_work();
+    xmlFreeDoc(doc);
+}
+
 struct DocFree {
-    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+    void operator()(xmlDoc* doc) const { free_xml_doc(doc); }
 };
 struct XmlCharFree {
     void operator()(xmlChar* text) const { xmlFree(text); }
@@ -257,6 +272,7 @@ xmlDocPtr parse_untrusted_xml(const char* data, std::size_t size) {
     install_xml_loader();
     if (size > static_cast<std::size_t>(INT_MAX))
         return nullptr;
+    const auto lock = lock_xml_work();
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
     if (!ctxt)
         return nullptr;
@@ -275,7 +291,10 @@ xmlDocPtr parse_untrusted_xml(const char* data, std::size_t size) {
     return doc;
 }
 
-xmlDocPtr apply_stylesheet(xsltStylesheetPtr stylesheet, xmlDocPtr doc) {
+namespace {
+
+// apply_stylesheet with the XML work lock held by the caller.
+xmlDocPtr apply_held(xsltStylesheetPtr stylesheet, xmlDocPtr doc) {
     xsltTransformContextPtr ctxt = xsltNewTransformContext(stylesheet, doc);
     if (!ctxt)
         return nullptr;
@@ -286,6 +305,37 @@ xmlDocPtr apply_stylesheet(xsltStylesheetPtr stylesheet, xmlDocPtr doc) {
     }
     xsltFreeTransformContext(ctxt);
     return result;
+}
+
+} // namespace
+
+xmlDocPtr apply_stylesheet(xsltStylesheetPtr stylesheet, xmlDocPtr doc) {
+    const auto lock = lock_xml_work();
+    return apply_held(stylesheet, doc);
+}
+
+RequestTransform transform_request(xsltStylesheetPtr stylesheet, xmlDocPtr request,
+                                   std::string& text) {
+    text.clear();
+    xmlChar* out = nullptr;
+    int length = 0;
+    RequestTransform outcome = RequestTransform::Done;
+    {
+        // One hold of the lock for the whole step.
+        const auto lock = lock_xml_work();
+        xmlDocPtr result = apply_held(stylesheet, request);
+        xmlFreeDoc(request);
+        if (!result)
+            return RequestTransform::Failed;
+        if (xsltSaveResultToString(&out, &length, result, stylesheet) != 0)
+            outcome = RequestTransform::NotWritten;
+        xmlFreeDoc(result);
+    }
+    if (outcome == RequestTransform::Done && out)
+        text.assign(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length));
+    if (out)
+        xmlFree(out);
+    return outcome;
 }
 
 int CDaemonCore::process_daemon_request(const char* text, std::string& response, int company,
@@ -375,26 +425,17 @@ int CDaemonCore::process_daemon_request(const char* text, std::string& response,
             status = 503;
             return finish();
         }
-        DocPtr result(apply_stylesheet(style.get(), request.get()));
-        if (!result) {
+        switch (transform_request(style.get(), request.release(), request_text)) {
+        case RequestTransform::Done:
+            break;
+        case RequestTransform::Failed:
             log_error("Could not transform request into Skarvel format");
             status = 400;
             return finish();
-        }
-        request.reset();
-        xmlChar* out = nullptr;
-        int out_length = 0;
-        if (xsltSaveResultToString(&out, &out_length, result.get(), style.get()) != 0) {
-            if (out)
-                xmlFree(out);
+        case RequestTransform::NotWritten:
             log_error("Could not extract request XML data");
             status = 400;
             return finish();
-        }
-        if (out) {
-            request_text.assign(reinterpret_cast<const char*>(out),
-                                static_cast<std::size_t>(out_length));
-            xmlFree(out);
         }
     }
 

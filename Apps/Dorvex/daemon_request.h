@@ -28,11 +28,26 @@ inline constexpr char kEndMarker[] = "<!--EOF-->\r\n";
 inline constexpr std::size_t kEndMarkerLength = 12;
 inline constexpr std::size_t kChunkSize = 4096;
 
+// The functions below parse, transform, write out and free documents under
+// one lock of the daemon's (the XML work lock). The XML library counts the
+// references of its dictionaries (every document, every transformation, every
+// compiled style sheet has one) under a single process-wide lock that waits
+// through a condition variable: threads that handle requests at once would
+// otherwise queue on it many times per request, and sixteen of them got less
+// done than one.
+
 // Applies a compiled style sheet to a document in a new transformation context
 // with no parameters. A result produced while the context ended in an error or
 // stopped state is discarded. Returns the result document (the caller frees
 // it) or null.
 xmlDocPtr apply_stylesheet(xsltStylesheetPtr stylesheet, xmlDocPtr doc);
+
+// A request into the runtime's format: the style sheet applied to the parsed
+// request (which this frees) and the result written out as text, in one hold
+// of the XML work lock.
+enum class RequestTransform { Done, Failed, NotWritten };
+RequestTransform transform_request(xsltStylesheetPtr stylesheet, xmlDocPtr request,
+                                   std::string& text);
 
 // Sets the XML library up once for the daemon's documents: EXSLT for the
 // style sheets, and an entity loader that refuses every external load while
