@@ -228,12 +228,12 @@ bool CRecordStore::SpotOf(std::uint32_t address, PageSpot* spot) const {
     return true;
 }
 
+format::SlotLayout CRecordStore::Layout() const {
+    return {file_.Flags(), fixed_, slotSize_};
+}
+
 bool CRecordStore::SlotOccupied(const std::uint8_t* slot) const {
-    format::SlotLayout layout;
-    layout.file_flags = file_.Flags();
-    layout.record_length = fixed_;
-    layout.slot_size = slotSize_;
-    return format::IsSlotOccupiedStrict(slot, layout);
+    return format::IsSlotOccupiedStrict(slot, Layout());
 }
 
 Status CRecordStore::AllocatePage(bool dataPage, std::uint32_t* number, CPageBuffer** buffer) {
@@ -309,8 +309,7 @@ Status CRecordStore::AllocateSlot(std::uint32_t* address, std::uint8_t** slot) {
         if (st != status::Ok)
             return st == status::NoCurrent ? status::BadData : st;
         // A free slot is zero beyond its link; anything else is damage.
-        const format::SlotLayout layout{file_.Flags(), fixed_, slotSize_};
-        if (slotSize_ > format::kChainLinkSize && format::IsSlotOccupied(s, layout))
+        if (slotSize_ > format::kChainLinkSize && format::IsSlotOccupied(s, Layout()))
             return status::BadData;
         const std::uint32_t next = format::GetNextFreeSlot(s);
         if (next == head)

@@ -56,6 +56,8 @@ public:
     Status ResolveAddress(std::uint32_t address, bool fromCaller, std::uint8_t** slot,
                           CPageBuffer** page = nullptr);
     bool SlotOccupied(const std::uint8_t* slot) const;
+    // How the file's slots are laid out (a compressed file has no fixed part).
+    format::SlotLayout Layout() const;
     // Where an address points, without reading anything; false for an
     // address that names no slot.
     bool SpotOf(std::uint32_t address, PageSpot* spot) const;

@@ -363,9 +363,7 @@ Status Cxfile::FindOccupiedSlot(std::uint32_t* page, std::size_t* offset, CPageB
     const std::uint16_t ps = PageSize();
     const format::HeaderPage h(HeaderBuffer()->Data());
     const std::uint32_t pages = ReadablePageCount();
-    const format::SlotLayout layout{
-        flags_, static_cast<std::uint16_t>((flags_ & format::kFileCompressed) ? 0 : fixedLength_),
-        slotSize_};
+    const format::SlotLayout layout = CRecordStore(*this).Layout();
     for (; *page < pages; ++*page, *offset = format::kFirstSlotOffset) {
         CPageBuffer* b = nullptr;
         if (Status s = GetPage(*page, &b); s != status::Ok)
@@ -460,10 +458,7 @@ Status Cxfile::ReadStorageRun(Cfilehandle* handle, int readMode, std::uint16_t s
         // would not give as it is.
         CRecordStore store(*this);
         std::vector<std::uint8_t>& record = ReadRecordBuffer();
-        const format::SlotLayout layout{
-            flags_,
-            static_cast<std::uint16_t>((flags_ & format::kFileCompressed) ? 0 : fixedLength_),
-            slotSize_};
+        const format::SlotLayout layout = store.Layout();
         const std::uint16_t ps = PageSize();
         try {
             for (offset += slotSize_; offset + slotSize_ <= end; offset += slotSize_) {

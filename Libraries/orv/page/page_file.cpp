@@ -868,6 +868,20 @@ Status CPageFile::BeginRead(bool* retryAlone) {
         EndBracket();
         return status::FileInUse;
     };
+    // The header page for a bracket that needs no lock of its own to take;
+    // a failure ends the bracket (and its place among the readers).
+    auto takeHeader = [&](bool reader) -> Status {
+        CPageBuffer* h = nullptr;
+        if (Status s = GetPage(0, &h); s != status::Ok) {
+            ReleaseBuffers();
+            if (reader)
+                LeaveReaders();
+            EndBracket();
+            return s;
+        }
+        cur->header = h;
+        return status::Ok;
+    };
     if (IsPrivate()) {
         if (journalHot_ && CanRecover()) {
             if (retryAlone)
@@ -877,14 +891,7 @@ Status CPageFile::BeginRead(bool* retryAlone) {
                 return r;
             }
         }
-        CPageBuffer* h = nullptr;
-        if (Status s = GetPage(0, &h); s != status::Ok) {
-            ReleaseBuffers();
-            EndBracket();
-            return s;
-        }
-        cur->header = h;
-        return status::Ok;
+        return takeHeader(false);
     }
 
     std::unique_lock<std::mutex> readers(readersLock_);
@@ -893,15 +900,7 @@ Status CPageFile::BeginRead(bool* retryAlone) {
         // header the first bracket of this period checked stands.
         ++readers_;
         readers.unlock();
-        CPageBuffer* h = nullptr;
-        if (Status s = GetPage(0, &h); s != status::Ok) {
-            ReleaseBuffers();
-            LeaveReaders();
-            EndBracket();
-            return s;
-        }
-        cur->header = h;
-        return status::Ok;
+        return takeHeader(true);
     }
     // Another process waits in the queue (or the bracket runs alone): the
     // byte is taken afresh, through the queue, once this process lets it go.
