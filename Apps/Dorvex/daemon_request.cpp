@@ -6,6 +6,7 @@
 #include "daemon_pool.h"
 #include "event_log.h"
 #include "request_stylesheet.h"
+#include "spin_wait_lock.h"
 
 #include "orv/log/log_text.h"
 #include "platform/process.h"
@@ -32,10 +33,10 @@ constexpr std::uint32_t kAbortKey = 'Q';
 constexpr std::uint32_t kIdleWaitMs = 10;
 
 // The XML work lock (see daemon_request.h).
-std::mutex g_xml_work;
+CSpinWaitLock g_xml_work;
 
-std::unique_lock<std::mutex> lock_xml_work() {
-    return std::unique_lock<std::mutex>(g_xml_work);
+std::unique_lock<CSpinWaitLock> lock_xml_work() {
+    return std::unique_lock<CSpinWaitLock>(g_xml_work);
 }
 
 void free_xml_doc(xmlDocPtr doc) {

@@ -34,7 +34,8 @@ inline constexpr std::size_t kChunkSize = 4096;
 // compiled style sheet has one) under a single process-wide lock that waits
 // through a condition variable: threads that handle requests at once would
 // otherwise queue on it many times per request, and sixteen of them got less
-// done than one.
+// done than one. The lock spins before it sleeps (spin_wait_lock.h): its
+// holds are short, and waking a sleeper costs more than they last.
 
 // Applies a compiled style sheet to a document in a new transformation context
 // with no parameters. A result produced while the context ended in an error or

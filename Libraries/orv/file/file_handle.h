@@ -29,6 +29,7 @@ public:
     PositionRecord position;
     // Kept by the file beside the position; not part of what the wire carries.
     LeafHint leafHint;
+    KeyReadAhead readAhead;
     std::uint8_t openMode = kDefaultHandleOpenMode;
 
     // The folder the files this handle opens or creates must stay in: they

@@ -179,6 +179,58 @@ void CKeyIndex::PrefetchAhead(const KeyCursorEntry& at, bool forward) {
     file_.Prefetch(spots, n);
 }
 
+void CKeyIndex::ReadAhead(const KeyCursorEntry& at, bool forward, std::size_t most,
+                          KeyReadAhead* ahead) {
+    // Records this far ahead start loading while the nearer ones are copied.
+    constexpr std::size_t kLoadAhead = 8;
+    ahead->count = ahead->served = 0;
+    if (!at.page)
+        return;
+    const IndexPage ip = Page(at.page);
+    const unsigned count = std::min<unsigned>(ip.Count(), m_);
+    if (at.index >= count || ip.RightChild() != kNone)
+        return;
+    std::size_t n = std::min<std::size_t>(forward ? count - 1u - at.index : at.index, most);
+    const std::uint16_t kl = key_.keyLength;
+    const std::uint16_t rl = file_.FixedLength();
+    try {
+        ahead->keys.resize((n + 1) * kl);
+        ahead->addresses.resize(n + 1);
+        ahead->records.resize((n + 1) * rl);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    ahead->page = at.page->PageNumber();
+    ahead->firstIndex = at.index;
+    ahead->forward = forward;
+    ahead->keyLength = kl;
+    ahead->recordLength = rl;
+    for (std::size_t d = 0; d <= n; ++d) {
+        const IndexEntry e = ip.Entry(forward ? at.index + d : at.index - d);
+        if (e.LeftChild() != kNone) { // not a leaf after all
+            n = d == 0 ? 0 : d - 1;
+            break;
+        }
+        std::memcpy(ahead->keys.data() + d * kl, e.Key(), kl);
+        ahead->addresses[d] = e.Address();
+    }
+    for (std::size_t d = 1; d <= std::min(n, kLoadAhead); ++d)
+        store_.PrefetchMappedRecord(ahead->addresses[d]);
+    KeyValue built{};
+    std::size_t read = 0;
+    for (std::size_t d = 1; d <= n; ++d) {
+        if (d + kLoadAhead <= n)
+            store_.PrefetchMappedRecord(ahead->addresses[d + kLoadAhead]);
+        std::uint8_t* record = ahead->records.data() + d * rl;
+        if (!store_.CopyMappedRecord(ahead->addresses[d], record) ||
+            BuildKey(key_, record, rl, built.data()) != status::Ok ||
+            std::memcmp(built.data(), ahead->keys.data() + d * kl, kl) != 0)
+            break;
+        read = d;
+    }
+    ahead->count = read ? read + 1 : 0;
+}
+
 KeyCursorEntry CKeyIndex::StepOnLeaf(const LeafHint& hint, const std::uint8_t* key, int mode) {
     if (hint.keyNumber != key_.keyNumber || hint.page == kNone)
         return {};

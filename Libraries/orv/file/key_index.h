@@ -65,6 +65,15 @@ public:
     // the next few entries on its leaf start loading into the processor's
     // cache (see CPageFile::Prefetch). Records only; no effect on any answer.
     void PrefetchAhead(const KeyCursorEntry& at, bool forward);
+    // A scan reads on from `at`, an entry of a leaf: up to `most` entries
+    // after it (before it, going backward) on the same leaf are read into
+    // `ahead` with their records, taken straight from the file's mapping
+    // (CRecordStore::CopyMappedRecord). Stops at the leaf's end and before
+    // the first entry whose record cannot be read that way or does not hold
+    // the entry's key. Sets the entries, the leaf page, entry 0's place and
+    // the lengths; `ahead` holds no entry to serve when none was read.
+    void ReadAhead(const KeyCursorEntry& at, bool forward, std::size_t most,
+                   KeyReadAhead* ahead);
 
     format::IndexEntry Entry(const KeyCursorEntry& e) const;
     std::uint32_t Root() const;

@@ -4,6 +4,7 @@
 
 #include "orv/os/status.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -49,6 +50,35 @@ struct LeafHint {
     std::uint32_t page = kNoAddress; // none
     std::uint16_t index = 0;
     std::uint16_t keyNumber = kNoKey;
+};
+
+// Records a scan by key read ahead along its leaf: the entry the handle stood
+// on when they were read (entry 0) and the entries after it in the scan's
+// direction, each with its key, address and record. The next reads in that
+// direction are served from here while the file's change count is the one
+// noted and the handle still stands on the entry served last.
+struct KeyReadAhead {
+    std::uint64_t changeCount = 0;
+    std::uint32_t page = kNoAddress; // the leaf
+    std::uint16_t keyNumber = kNoKey;
+    std::uint16_t firstIndex = 0; // entry 0's place on the leaf
+    std::uint16_t keyLength = 0;
+    std::uint16_t recordLength = 0;
+    bool forward = true;
+    std::size_t count = 0;  // entries held, entry 0 included
+    std::size_t served = 0; // the entry the handle stands on
+    std::size_t window = 0; // entries read ahead the last time
+    std::vector<std::uint8_t> keys;
+    std::vector<std::uint32_t> addresses;
+    std::vector<std::uint8_t> records;
+
+    bool Left() const { return served + 1 < count; }
+    const std::uint8_t* Key(std::size_t i) const { return keys.data() + i * keyLength; }
+    const std::uint8_t* Record(std::size_t i) const { return records.data() + i * recordLength; }
+    std::uint16_t LeafIndex(std::size_t i) const {
+        return static_cast<std::uint16_t>(forward ? firstIndex + i : firstIndex - i);
+    }
+    void Clear() { count = served = window = 0; }
 };
 
 } // namespace orv

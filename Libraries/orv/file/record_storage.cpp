@@ -228,6 +228,42 @@ bool CRecordStore::SpotOf(std::uint32_t address, PageSpot* spot) const {
     return true;
 }
 
+bool CRecordStore::CopyMappedRecord(std::uint32_t address, std::uint8_t* record) const {
+    format::SlotPosition pos;
+    if (chained_ || address == format::kNoRecord ||
+        format::DecodeAddress(address, pageSize_, slotSize_, &pos) != status::Ok)
+        return false;
+    const format::HeaderPage h = Header();
+    if (pos.page == 0 || pos.page >= file_.ReadablePageCount() || pos.page >= file_.PageLimit() ||
+        format::EncodeAddress(pos.page, pos.offset, pageSize_) != address)
+        return false;
+    if (pos.page == h.CurrentDataPage() &&
+        std::size_t{pos.offset} + slotSize_ > std::size_t{pageSize_} - h.FreeBytes())
+        return false;
+    const std::uint64_t at = format::PageOffset(pos.page, pageSize_);
+    std::uint8_t head[format::kStampOffset + 2];
+    if (!file_.CopyMapped(at, head, sizeof head) || !format::IsDataPage(head) ||
+        format::GetPageNumber(head) != pos.page)
+        return false;
+    std::uint8_t slot[format::kMaxPageSize];
+    if (std::size_t{pos.offset} + slotSize_ > pageSize_ ||
+        !file_.CopyMapped(at + pos.offset, slot, slotSize_) || !SlotOccupied(slot))
+        return false;
+    std::memcpy(record, slot, fixed_);
+    return true;
+}
+
+void CRecordStore::PrefetchMappedRecord(std::uint32_t address) const {
+    format::SlotPosition pos;
+    if (address == format::kNoRecord ||
+        format::DecodeAddress(address, pageSize_, slotSize_, &pos) != status::Ok)
+        return;
+    const std::uint64_t at = format::PageOffset(pos.page, pageSize_);
+    file_.PrefetchMapped(at);
+    file_.PrefetchMapped(at + pos.offset);
+    file_.PrefetchMapped(at + pos.offset + slotSize_ - 1);
+}
+
 format::SlotLayout CRecordStore::Layout() const {
     return {file_.Flags(), fixed_, slotSize_};
 }

@@ -61,6 +61,16 @@ public:
     // Where an address points, without reading anything; false for an
     // address that names no slot.
     bool SpotOf(std::uint32_t address, PageSpot* spot) const;
+    // The record an address read from the file names, copied into `record`
+    // (FixedLength bytes) straight from the file's mapping (see
+    // CPageFile::MappedReads), with the checks ResolveAddress and a page
+    // load make. False when the file keeps records in chains, the bytes are
+    // not mapped, or any check fails: the caller then reads the record the
+    // usual way, which reports what is wrong.
+    bool CopyMappedRecord(std::uint32_t address, std::uint8_t* record) const;
+    // Starts loading the page header and the slot of an address from the
+    // mapping into the processor's cache.
+    void PrefetchMappedRecord(std::uint32_t address) const;
 
     // Takes a page: the free-page chain's head, or a new page at the end of
     // the file (208 at the page limit).

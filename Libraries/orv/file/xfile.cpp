@@ -112,7 +112,9 @@ Status Cxfile::OpenLocal(Cfilehandle* handle, const std::string& name, std::uint
         if (s == status::Ok) {
             try {
                 f->handles_.insert(f->handles_.begin(), handle);
-                handle->leafHint = LeafHint{}; // a hint of another file means nothing here
+                // What was noted on another file means nothing here.
+                handle->leafHint = LeafHint{};
+                handle->readAhead.Clear();
             } catch (const std::bad_alloc&) {
                 s = status::OutOfMemory;
             }

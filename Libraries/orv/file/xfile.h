@@ -186,6 +186,10 @@ public:
     // Reads by key that took their entry next to the handle's last one
     // without searching the tree (for tests and benchmarks).
     std::uint64_t LeafSteps() const { return leafSteps_.load(std::memory_order_relaxed); }
+    // Of those, the reads served from the handle's read-ahead (KeyReadAhead).
+    std::uint64_t ReadAheadServed() const {
+        return readAheadServed_.load(std::memory_order_relaxed);
+    }
     unsigned UseCount() const { return useCount_; }
 
 private:
@@ -247,11 +251,24 @@ private:
                          std::vector<KeyValue>* keys) const;
     // Notes where a read by key left the handle in the key's tree.
     void NoteLeaf(Cfilehandle* handle, std::uint16_t key, const KeyHit& hit);
+    // A read on by key (modes 2 and 4, no record lock) from the handle's
+    // read-ahead, when it still stands: the file's change count is the one
+    // noted, the read goes on in its direction on its key, and the handle
+    // stands on the entry served last. False, touching nothing, otherwise.
+    bool ServeReadAhead(Cfilehandle* handle, std::uint16_t key, int readMode, std::uint8_t* buffer,
+                        std::uint16_t size, std::uint16_t* length, Status* s);
+    // After a read on by key, before the handle moves: whether to read ahead
+    // from the entry it found, and how far. A read that stepped along its
+    // leaf starts with a short window; a read on from the end of a read-ahead
+    // doubles the window, whether it stepped or searched.
+    std::size_t ReadAheadWindow(const Cfilehandle* handle, std::uint16_t key, int readMode,
+                                int lockFlag, const KeyHit& hit) const;
 
     // The record a read loads: a buffer of the calling thread, kept so that
     // reads do not allocate.
     static std::vector<std::uint8_t>& ReadRecordBuffer();
     std::atomic<std::uint64_t> leafSteps_{0};
+    std::atomic<std::uint64_t> readAheadServed_{0};
 
     std::array<LockEntry, kRecordLockEntries> locks_{};
     std::size_t lockCount_ = 0;

@@ -220,6 +220,9 @@ Status Cxfile::ReadByKey(Cfilehandle* handle, std::uint16_t key, std::uint8_t* b
                 key = handle->position.pos.keyNumber;
                 if (key >= keyCount_ || handle->position.pos.KeyLength() != keys_[key].keyLength)
                     return status::NoCurrent;
+                if (Status s; !lockFlag && ServeReadAhead(handle, key, readMode, buffer, size,
+                                                          length, &s))
+                    return s;
                 std::memcpy(wanted.data(), handle->position.pos.Key(), keys_[key].keyLength);
             }
         }
@@ -243,9 +246,19 @@ Status Cxfile::ReadByKey(Cfilehandle* handle, std::uint16_t key, std::uint8_t* b
             if (s == status::Ok) {
                 std::memcpy(found.data(), index.Entry(hit.entry).Key(), admin.keyLength);
                 // A read that moves forward or backward is likely a scan:
-                // the records it reads next start loading now.
-                if ((readMode & (kReadNext | kReadPrevious)) && !KeyOnly(*this))
-                    index.PrefetchAhead(hit.entry, (readMode & kReadNext) != 0);
+                // the records it reads next start loading now, or, when it
+                // has gone on along its leaf, are read ahead.
+                const bool forward = (readMode & kReadNext) != 0;
+                if (const std::size_t window =
+                        ReadAheadWindow(handle, key, readMode, lockFlag, hit)) {
+                    KeyReadAhead& ahead = handle->readAhead;
+                    index.ReadAhead(hit.entry, forward, window, &ahead);
+                    ahead.changeCount = ChangeCount();
+                    ahead.keyNumber = key;
+                    ahead.window = window;
+                } else if ((readMode & (kReadNext | kReadPrevious)) && !KeyOnly(*this)) {
+                    index.PrefetchAhead(hit.entry, forward);
+                }
             }
         }
         if (s == status::Ok && KeyOnly(*this)) {
@@ -336,6 +349,58 @@ void Cxfile::NoteLeaf(Cfilehandle* handle, std::uint16_t key, const KeyHit& hit)
     handle->leafHint.page = hit.entry.page->PageNumber();
     handle->leafHint.index = hit.entry.index;
     handle->leafHint.keyNumber = key;
+}
+
+bool Cxfile::ServeReadAhead(Cfilehandle* handle, std::uint16_t key, int readMode,
+                            std::uint8_t* buffer, std::uint16_t size, std::uint16_t* length,
+                            Status* s) {
+    KeyReadAhead& ahead = handle->readAhead;
+    const PositionRecord& pos = handle->position;
+    if (!ahead.Left() || ahead.keyNumber != key ||
+        readMode != (ahead.forward ? kReadNext : kReadPrevious) ||
+        ahead.changeCount != ChangeCount() || pos.current != ahead.addresses[ahead.served] ||
+        pos.pos.KeyLength() != ahead.keyLength ||
+        std::memcmp(pos.pos.Key(), ahead.Key(ahead.served), ahead.keyLength) != 0)
+        return false;
+    const std::size_t i = ahead.served + 1;
+    *s = CopyOut(ahead.Record(i), ahead.recordLength, buffer, size, length);
+    if (ReadKeepsLock(*s)) {
+        KeyHit hit;
+        hit.current = ahead.addresses[i];
+        PlaceOnHit(handle->position, key, ahead.Key(i), ahead.keyLength, hit);
+        ahead.served = i;
+        handle->leafHint.changeCount = ahead.changeCount;
+        handle->leafHint.page = ahead.page;
+        handle->leafHint.index = ahead.LeafIndex(i);
+        handle->leafHint.keyNumber = key;
+        leafSteps_.fetch_add(1, std::memory_order_relaxed);
+        readAheadServed_.fetch_add(1, std::memory_order_relaxed);
+    }
+    return true;
+}
+
+std::size_t Cxfile::ReadAheadWindow(const Cfilehandle* handle, std::uint16_t key, int readMode,
+                                    int lockFlag, const KeyHit& hit) const {
+    // The first read ahead is short (a scan may stop soon); each one that was
+    // served to its end doubles the next, up to a bound on its bytes.
+    constexpr std::size_t kFirstWindow = 16;
+    constexpr std::size_t kWindowBytes = 64 * 1024;
+    if (lockFlag || (readMode != kReadNext && readMode != kReadPrevious) || KeyOnly(*this) ||
+        keys_[key].duplicates || !MappedReads() ||
+        (Flags() & (format::kFileVariable | format::kFileCompressed)) || FixedLength() == 0)
+        return 0;
+    // The handle still stands on the last entry of a read-ahead served to its
+    // end, in this direction, on an unchanged file: the scan goes on (onto
+    // the next leaf, when this read had to search).
+    const KeyReadAhead& ahead = handle->readAhead;
+    const bool goesOn = ahead.count && !ahead.Left() && ahead.keyNumber == key &&
+                        ahead.forward == (readMode == kReadNext) &&
+                        ahead.changeCount == ChangeCount() &&
+                        handle->position.current == ahead.addresses[ahead.served];
+    if (!hit.fromLeaf && !goesOn)
+        return 0;
+    const std::size_t most = std::max<std::size_t>(1, kWindowBytes / FixedLength());
+    return std::min(goesOn ? ahead.window * 2 : kFirstWindow, most);
 }
 
 Status Cxfile::StorageStart(const Cfilehandle* handle, int readMode, std::uint32_t* page,

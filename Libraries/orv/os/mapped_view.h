@@ -49,6 +49,12 @@ public:
     // the access faulted; no byte count is promised then.
     bool CopyOut(void* to, std::uint64_t offset, std::size_t count) const;
     bool CopyIn(std::uint64_t offset, const void* from, std::size_t count);
+    // Asks the processor to start loading the cache line at `offset` when the
+    // view covers it; never faults, changes nothing.
+    void Prefetch(std::uint64_t offset) const {
+        if (base_ && offset < covered_)
+            __builtin_prefetch(base_ + offset);
+    }
 
 private:
     std::uint8_t* base_ = nullptr;

@@ -197,6 +197,19 @@ public:
     // place by another process, which the cache revalidates by their stamps.
     std::uint64_t ChangeCount() const { return changeCount_.load(std::memory_order_acquire); }
 
+    // Bytes of the file taken straight from its mapping, passing the page
+    // cache by: only for a private file that is mapped, whose pages are not
+    // checked against their CRC when loaded and that is not opened for
+    // recovery. Outside an update such a file holds exactly what the cache's
+    // valid pages hold (an update writes all its pages before it ends, and a
+    // journal left to undo is undone when the next bracket begins). False
+    // when the file does not qualify or the bytes are not mapped.
+    bool MappedReads() const { return IsPrivate() && view_.IsMapped() && crcMode_ < 2 && !recovery_; }
+    bool CopyMapped(std::uint64_t offset, void* to, std::size_t count) const {
+        return MappedReads() && view_.CopyOut(to, offset, count);
+    }
+    void PrefetchMapped(std::uint64_t offset) const { view_.Prefetch(offset); }
+
 protected:
     // The page size of a file being created (an opened file takes it from disk).
     void SetPageSize(std::uint16_t size) { pageSize_ = size; }

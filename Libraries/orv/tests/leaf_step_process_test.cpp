@@ -38,6 +38,7 @@ struct WalkCase {
     int crcMode;     // of both processes
     std::uint16_t key;
     bool forward;
+    bool readsAhead; // the walker is served records read ahead
 };
 
 // Changes the file between the walkers' reads: inserts records with new
@@ -145,6 +146,7 @@ TEST_P(LeafStepTest, WalkMatchesSearchWhileAnotherWriterChangesTheFile) {
         Status sb = c.forward ? searcher.ReadFirst(c.key, b.data(), kRecordLength, &lb, 0)
                               : searcher.ReadLast(c.key, b.data(), kRecordLength, &lb, 0);
         const std::uint64_t stepsBefore = file->LeafSteps();
+        const std::uint64_t servedBefore = file->ReadAheadServed();
         int steps = 0;
         while (sa == status::Ok && steps < 3000) {
             ASSERT_EQ(sa, sb) << "step " << steps;
@@ -165,7 +167,9 @@ TEST_P(LeafStepTest, WalkMatchesSearchWhileAnotherWriterChangesTheFile) {
                         ASSERT_NO_FATAL_FAILURE(writer.DeleteOne(rng));
                 }
             }
-            searcher.leafHint = LeafHint{}; // always searches from the root
+            // The searcher always searches from the root.
+            searcher.leafHint = LeafHint{};
+            searcher.readAhead.Clear();
             sa = c.forward ? walker.ReadNext(a.data(), kRecordLength, &la, 0)
                            : walker.ReadPrevious(a.data(), kRecordLength, &la, 0);
             sb = c.forward ? searcher.ReadNext(b.data(), kRecordLength, &lb, 0)
@@ -175,8 +179,14 @@ TEST_P(LeafStepTest, WalkMatchesSearchWhileAnotherWriterChangesTheFile) {
         EXPECT_EQ(sa, status::EndOfFile);
         EXPECT_EQ(sb, status::EndOfFile);
         EXPECT_GT(steps, 100);
-        // The walk did read on from its leaf.
+        // The walk did read on from its leaf, and where the file qualifies
+        // (private, mapped, CRCs not checked on loading, a key without
+        // duplicates) it was served records read ahead.
         EXPECT_GT(file->LeafSteps(), stepsBefore);
+        if (c.readsAhead)
+            EXPECT_GT(file->ReadAheadServed(), servedBefore);
+        else
+            EXPECT_EQ(file->ReadAheadServed(), servedBefore);
     }
     walker.Close();
     searcher.Close();
@@ -185,14 +195,16 @@ TEST_P(LeafStepTest, WalkMatchesSearchWhileAnotherWriterChangesTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, LeafStepTest,
-    ::testing::Values(WalkCase{"PrivateUniqueForward", false, 0, 0, true},
-                      WalkCase{"PrivateUniqueBackward", false, 0, 0, false},
-                      WalkCase{"PrivateDuplicatesForward", false, 0, 1, true},
-                      WalkCase{"SharedUniqueForward", true, 0, 0, true},
-                      WalkCase{"SharedUniqueBackward", true, 0, 0, false},
-                      WalkCase{"SharedDuplicatesBackward", true, 0, 1, false},
-                      WalkCase{"SharedCrcUniqueForward", true, 2, 0, true},
-                      WalkCase{"SharedCrcCheckedCacheBackward", true, 3, 0, false}),
+    ::testing::Values(WalkCase{"PrivateUniqueForward", false, 0, 0, true, true},
+                      WalkCase{"PrivateUniqueBackward", false, 0, 0, false, true},
+                      WalkCase{"PrivateCrcStampedUniqueBackward", false, 1, 0, false, true},
+                      WalkCase{"PrivateCrcCheckedUniqueForward", false, 2, 0, true, false},
+                      WalkCase{"PrivateDuplicatesForward", false, 0, 1, true, false},
+                      WalkCase{"SharedUniqueForward", true, 0, 0, true, false},
+                      WalkCase{"SharedUniqueBackward", true, 0, 0, false, false},
+                      WalkCase{"SharedDuplicatesBackward", true, 0, 1, false, false},
+                      WalkCase{"SharedCrcUniqueForward", true, 2, 0, true, false},
+                      WalkCase{"SharedCrcCheckedCacheBackward", true, 3, 0, false, false}),
     [](const ::testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,0 +1,36 @@
+#include "spin_wait_lock.h"
+
+#include <chrono>
+
+namespace {
+
+inline void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+} // namespace
+
+void CSpinWaitLock::lock() {
+    if (TryTake())
+        return;
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + std::chrono::microseconds(kSpinMicros);
+    for (unsigned spin = 1;; ++spin) {
+        pause_briefly();
+        if (state_.load(std::memory_order_relaxed) == kFree && TryTake())
+            return;
+        if (spin % 64 == 0 && Clock::now() >= until)
+            break;
+    }
+    // Sleep until the lock is free. Whoever takes it this way marks it as
+    // having sleepers, since others may still be asleep behind this thread.
+    while (state_.exchange(kHeldWithSleepers, std::memory_order_acquire) != kFree)
+        state_.wait(kHeldWithSleepers, std::memory_order_relaxed);
+}
+
+void CSpinWaitLock::unlock() {
+    if (state_.exchange(kFree, std::memory_order_release) == kHeldWithSleepers)
+        state_.notify_one();
+}

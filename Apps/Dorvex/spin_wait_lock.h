@@ -1,0 +1,33 @@
+// A lock for short critical sections that many threads contend: a thread that
+// finds it held spins for a while before it sleeps.
+//
+// A sleeping waiter must be woken by the holder and then be scheduled again,
+// which on a virtual machine whose idle processors are halted takes tens of
+// microseconds, longer than the sections this lock guards. With a plain mutex
+// the lock then passes from sleeper to sleeper at that pace and the machine
+// stands idle. A waiter that spins takes the lock the moment it is free;
+// one that has spun for kSpinMicros without getting it sleeps, so a long wait
+// costs no processor.
+#pragma once
+
+#include <atomic>
+
+class CSpinWaitLock {
+public:
+    static constexpr int kSpinMicros = 50;
+
+    void lock();
+    void unlock();
+
+private:
+    bool TryTake() {
+        int expected = kFree;
+        return state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                              std::memory_order_relaxed);
+    }
+
+    // Free, held with nobody asleep, or held with (possibly) someone asleep:
+    // the holder that unlocks the last wakes one sleeper.
+    enum : int { kFree = 0, kHeld = 1, kHeldWithSleepers = 2 };
+    std::atomic<int> state_{kFree};
+};
