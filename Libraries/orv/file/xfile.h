@@ -184,9 +184,9 @@ public:
     }
     std::uint8_t OpenModeByte() const { return openMode_; }
     // Reads by key that took their entry next to the handle's last one
-    // without searching the tree (for tests and benchmarks).
+    // without searching the tree (for tests and benchmarks), and reads by key
+    // served from the handle's read-ahead (KeyReadAhead), counted apart.
     std::uint64_t LeafSteps() const { return leafSteps_.load(std::memory_order_relaxed); }
-    // Of those, the reads served from the handle's read-ahead (KeyReadAhead).
     std::uint64_t ReadAheadServed() const {
         return readAheadServed_.load(std::memory_order_relaxed);
     }
@@ -255,6 +255,7 @@ private:
     // read-ahead, when it still stands: the file's change count is the one
     // noted, the read goes on in its direction on its key, and the handle
     // stands on the entry served last. False, touching nothing, otherwise.
+    // Takes no lock of the file's.
     bool ServeReadAhead(Cfilehandle* handle, std::uint16_t key, int readMode, std::uint8_t* buffer,
                         std::uint16_t size, std::uint16_t* length, Status* s);
     // After a read on by key, before the handle moves: whether to read ahead

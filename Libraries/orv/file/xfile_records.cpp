@@ -201,6 +201,12 @@ Status Cxfile::ReadByKey(Cfilehandle* handle, std::uint16_t key, std::uint8_t* b
     *length = 0;
     if (key == kStorageOrder)
         return ReadStorageOrder(handle, buffer, size, length, lockFlag, readMode);
+    // Records read ahead need nothing of the file but its change count: an
+    // unchanged count means the file is open as it was when they were read.
+    if (Status s; !keyFromRecord && !lockFlag &&
+                  ServeReadAhead(handle, handle->position.pos.keyNumber, readMode, buffer, size,
+                                 length, &s))
+        return s;
     // One pass under the file's lock checks the call, takes the key and reads.
     return RetryLockedRead(handle, lockFlag, [&]() -> Status {
         ReadLock guard(*this, lockFlag != 0);
@@ -220,9 +226,6 @@ Status Cxfile::ReadByKey(Cfilehandle* handle, std::uint16_t key, std::uint8_t* b
                 key = handle->position.pos.keyNumber;
                 if (key >= keyCount_ || handle->position.pos.KeyLength() != keys_[key].keyLength)
                     return status::NoCurrent;
-                if (Status s; !lockFlag && ServeReadAhead(handle, key, readMode, buffer, size,
-                                                          length, &s))
-                    return s;
                 std::memcpy(wanted.data(), handle->position.pos.Key(), keys_[key].keyLength);
             }
         }
@@ -373,7 +376,6 @@ bool Cxfile::ServeReadAhead(Cfilehandle* handle, std::uint16_t key, int readMode
         handle->leafHint.page = ahead.page;
         handle->leafHint.index = ahead.LeafIndex(i);
         handle->leafHint.keyNumber = key;
-        leafSteps_.fetch_add(1, std::memory_order_relaxed);
         readAheadServed_.fetch_add(1, std::memory_order_relaxed);
     }
     return true;

@@ -256,6 +256,9 @@ TEST_P(ParallelReadsTest, ReadersSeeWholeRecordsWhileOthersWrite) {
         handles.push_back(std::make_unique<Cihandle>());
         ASSERT_EQ(handles.back()->Open(path_, 3, nullptr, nullptr, nullptr, nullptr), status::Ok);
     }
+    const Cxfile* file = dynamic_cast<const Cxfile*>(handles[0]->File());
+    ASSERT_NE(file, nullptr);
+    const std::uint64_t servedBefore = file->ReadAheadServed();
     std::atomic<int> writersLeft{c.shared ? 2 : 1};
     std::vector<std::string> failures(kReaders);
     std::vector<int> rounds(kReaders, 0);
@@ -287,6 +290,10 @@ TEST_P(ParallelReadsTest, ReadersSeeWholeRecordsWhileOthersWrite) {
         EXPECT_EQ(failures[t], "") << "reader " << t << " in round " << rounds[t];
         EXPECT_GT(rounds[t], 0);
     }
+    // Key scans of a private file whose pages are not checked on loading
+    // were served records read ahead, side by side with the writer.
+    if (!c.shared && c.crcMode < 2)
+        EXPECT_GT(file->ReadAheadServed(), servedBefore);
     for (auto& h : handles)
         EXPECT_EQ(h->Close(), status::Ok);
     const PageCacheStats stats = GetPageCacheStats();
