@@ -391,14 +391,15 @@ std::size_t Cxfile::ReadAheadWindow(const Cfilehandle* handle, std::uint16_t key
         keys_[key].duplicates || !MappedReads() ||
         (Flags() & (format::kFileVariable | format::kFileCompressed)) || FixedLength() == 0)
         return 0;
-    // The handle still stands on the last entry of a read-ahead served to its
-    // end, in this direction, on an unchanged file: the scan goes on (onto
-    // the next leaf, when this read had to search).
+    // The handle's last read-ahead, in this direction on this key and on an
+    // unchanged file, was served to its end (or found nothing to read, as
+    // from an entry of an inner page): the scan goes on, past the leaf's end
+    // (through an entry of an inner page, then the next leaf's first) when
+    // this read had to search.
     const KeyReadAhead& ahead = handle->readAhead;
-    const bool goesOn = ahead.count && !ahead.Left() && ahead.keyNumber == key &&
+    const bool goesOn = ahead.window && !ahead.Left() && ahead.keyNumber == key &&
                         ahead.forward == (readMode == kReadNext) &&
-                        ahead.changeCount == ChangeCount() &&
-                        handle->position.current == ahead.addresses[ahead.served];
+                        ahead.changeCount == ChangeCount();
     if (!hit.fromLeaf && !goesOn)
         return 0;
     const std::size_t most = std::max<std::size_t>(1, kWindowBytes / FixedLength());
