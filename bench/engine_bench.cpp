@@ -3,7 +3,9 @@
 // search the tree at every step, and a scan in storage order), with 16-byte
 // keys and 100-byte records. SQLite's scan is in key order, which is also its
 // storage order; ORV stores records in the order they came, so its scan in
-// key order visits the data pages at random.
+// key order visits the data pages at random (on this private, unchecked file
+// it reads the records of each index leaf ahead, straight from the file's
+// mapping).
 // SQLite gets a WITHOUT ROWID table keyed the same way and does its inserts in
 // one transaction (and its reads and its scan in one transaction each, so that
 // it pays no per-statement file locking); ORV inserts through Cxfile::Insert,
@@ -141,14 +143,16 @@ bool RunOrv(const Data& data, const std::string& dir, Results* out) {
     out->orvScan = PerSecond(scanned, start);
     ok = ok && scanned == data.count;
 
-    // The scan again, made to search from the root at every step: what reading
-    // on from the leaf saves.
+    // The scan again, made to search from the root at every step and to read
+    // every record through the page cache: what reading on from the leaf and
+    // reading the leaf's records ahead save.
     start = Clock::now();
     scanned = 0;
     s = f->ReadByKey(&h, 0, buf.data(), kRecordSize, &length, false, 0, 12);
     while (s == status::Ok) {
         ++scanned;
         h.leafHint = LeafHint{};
+        h.readAhead.Clear();
         s = f->ReadByKey(&h, 0, buf.data(), kRecordSize, &length, false, 0, 4);
     }
     out->orvScanSearching = PerSecond(scanned, start);
