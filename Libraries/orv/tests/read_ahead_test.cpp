@@ -72,24 +72,23 @@ protected:
         ASSERT_EQ(writer_.GetCurrentAddress(&address), status::Ok);
         model_[n] = {r, address};
     }
-    void Update(std::uint32_t n, std::uint32_t version) {
+    // The writer stands on record n.
+    void Place(std::uint32_t n) {
         Bytes r(kRecordLength);
         std::uint16_t length = 0;
         const Bytes key = KeyOf(n);
         ASSERT_EQ(writer_.ReadByKey(0, key.data(), 4, r.data(), kRecordLength, &length, 0,
                                     kReadExact),
                   status::Ok);
-        r = MakeRecord(n, version);
+    }
+    void Update(std::uint32_t n, std::uint32_t version) {
+        ASSERT_NO_FATAL_FAILURE(Place(n));
+        const Bytes r = MakeRecord(n, version);
         ASSERT_EQ(writer_.Update(r.data(), kRecordLength, 0), status::Ok);
         model_[n].record = r;
     }
     void Delete(std::uint32_t n) {
-        Bytes r(kRecordLength);
-        std::uint16_t length = 0;
-        const Bytes key = KeyOf(n);
-        ASSERT_EQ(writer_.ReadByKey(0, key.data(), 4, r.data(), kRecordLength, &length, 0,
-                                    kReadExact),
-                  status::Ok);
+        ASSERT_NO_FATAL_FAILURE(Place(n));
         ASSERT_EQ(writer_.Delete(), status::Ok);
         model_.erase(n);
     }
