@@ -183,10 +183,11 @@ TEST_P(LeafStepTest, WalkMatchesSearchWhileAnotherWriterChangesTheFile) {
         // (private, mapped, CRCs not checked on loading, a key without
         // duplicates) it was served records read ahead.
         EXPECT_GT(file->LeafSteps(), stepsBefore);
-        if (c.readsAhead)
+        if (c.readsAhead) {
             EXPECT_GT(file->ReadAheadServed(), servedBefore);
-        else
+        } else {
             EXPECT_EQ(file->ReadAheadServed(), servedBefore);
+        }
     }
     walker.Close();
     searcher.Close();

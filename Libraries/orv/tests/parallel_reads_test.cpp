@@ -292,8 +292,9 @@ TEST_P(ParallelReadsTest, ReadersSeeWholeRecordsWhileOthersWrite) {
     }
     // Key scans of a private file whose pages are not checked on loading
     // were served records read ahead, side by side with the writer.
-    if (!c.shared && c.crcMode < 2)
+    if (!c.shared && c.crcMode < 2) {
         EXPECT_GT(file->ReadAheadServed(), servedBefore);
+    }
     for (auto& h : handles)
         EXPECT_EQ(h->Close(), status::Ok);
     const PageCacheStats stats = GetPageCacheStats();
