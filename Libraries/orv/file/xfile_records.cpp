@@ -384,9 +384,11 @@ bool Cxfile::ServeReadAhead(Cfilehandle* handle, std::uint16_t key, int readMode
 std::size_t Cxfile::ReadAheadWindow(const Cfilehandle* handle, std::uint16_t key, int readMode,
                                     int lockFlag, const KeyHit& hit) const {
     // The first read ahead is short (a scan may stop soon); each one that was
-    // served to its end doubles the next, up to a bound on its bytes.
+    // served to its end doubles the next, up to a bound on its records' bytes,
+    // which the handle keeps until it closes: 32 KiB hold the records of a
+    // whole 4 KiB leaf when they are 100 bytes or shorter.
     constexpr std::size_t kFirstWindow = 16;
-    constexpr std::size_t kWindowBytes = 64 * 1024;
+    constexpr std::size_t kWindowBytes = 32 * 1024;
     if (lockFlag || (readMode != kReadNext && readMode != kReadPrevious) || KeyOnly(*this) ||
         keys_[key].duplicates || !MappedReads() ||
         (Flags() & (format::kFileVariable | format::kFileCompressed)) || FixedLength() == 0)
