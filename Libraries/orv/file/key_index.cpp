@@ -19,9 +19,7 @@ constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
 CKeyIndex::CKeyIndex(Cxfile& file, const CKeyAdmin& key, CRecordStore& store)
     : file_(file), key_(key), store_(store), ps_(file.PageSize()), es_(key.entrySize),
-      m_(key.entriesPerPage), linkOffset_(file.DuplicateLinkOffset(key.keyNumber)) {
-    cur_.Clear();
-}
+      m_(key.entriesPerPage), linkOffset_(file.DuplicateLinkOffset(key.keyNumber)) {}
 
 Status CKeyIndex::BuildKey(const CKeyAdmin& key, const std::uint8_t* record, std::size_t length,
                            std::uint8_t* out) {

@@ -189,23 +189,27 @@ format::HeaderPage CRecordStore::Header() const {
     return format::HeaderPage(file_.HeaderBuffer()->Data());
 }
 
+bool CRecordStore::CheckedSpot(std::uint32_t address, format::SlotPosition* pos) const {
+    if (format::DecodeAddress(address, pageSize_, slotSize_, pos) != status::Ok)
+        return false;
+    if (pos->page == 0 || pos->page >= file_.ReadablePageCount() || pos->page >= file_.PageLimit())
+        return false;
+    // The address must name this slot exactly (an address past the cycle of
+    // its page decodes to a page of another cycle).
+    if (format::EncodeAddress(pos->page, pos->offset, pageSize_) != address)
+        return false;
+    const format::HeaderPage h = Header();
+    return pos->page != h.CurrentDataPage() ||
+           std::size_t{pos->offset} + slotSize_ <= std::size_t{pageSize_} - h.FreeBytes();
+}
+
 Status CRecordStore::ResolveAddress(std::uint32_t address, bool fromCaller, std::uint8_t** slot,
                                     CPageBuffer** page) {
     const Status bad = fromCaller ? status::NoRecordAtAddress : status::BadData;
     if (address == format::kNoRecord)
         return status::NoCurrent;
     format::SlotPosition pos;
-    if (format::DecodeAddress(address, pageSize_, slotSize_, &pos) != status::Ok)
-        return bad;
-    const format::HeaderPage h = Header();
-    if (pos.page == 0 || pos.page >= file_.ReadablePageCount() || pos.page >= file_.PageLimit())
-        return bad;
-    // The address must name this slot exactly (an address past the cycle of
-    // its page decodes to a page of another cycle).
-    if (format::EncodeAddress(pos.page, pos.offset, pageSize_) != address)
-        return bad;
-    if (pos.page == h.CurrentDataPage() &&
-        std::size_t{pos.offset} + slotSize_ > std::size_t{pageSize_} - h.FreeBytes())
+    if (!CheckedSpot(address, &pos))
         return bad;
     CPageBuffer* b = nullptr;
     if (Status s = file_.GetPage(pos.page, &b); s != status::Ok)
@@ -230,15 +234,8 @@ bool CRecordStore::SpotOf(std::uint32_t address, PageSpot* spot) const {
 
 bool CRecordStore::CopyMappedRecord(std::uint32_t address, std::uint8_t* record) const {
     format::SlotPosition pos;
-    if (chained_ || address == format::kNoRecord ||
-        format::DecodeAddress(address, pageSize_, slotSize_, &pos) != status::Ok)
-        return false;
-    const format::HeaderPage h = Header();
-    if (pos.page == 0 || pos.page >= file_.ReadablePageCount() || pos.page >= file_.PageLimit() ||
-        format::EncodeAddress(pos.page, pos.offset, pageSize_) != address)
-        return false;
-    if (pos.page == h.CurrentDataPage() &&
-        std::size_t{pos.offset} + slotSize_ > std::size_t{pageSize_} - h.FreeBytes())
+    if (chained_ || !file_.MappedReads() || address == format::kNoRecord ||
+        !CheckedSpot(address, &pos))
         return false;
     const std::uint64_t at = format::PageOffset(pos.page, pageSize_);
     std::uint8_t head[format::kStampOffset + 2];

@@ -106,6 +106,10 @@ public:
 
 private:
     format::HeaderPage Header() const;
+    // Decodes an address and checks it as every use of it needs: a page below
+    // the page count and the limit, an address that encodes back to itself,
+    // a slot of the current data page inside its used part.
+    bool CheckedSpot(std::uint32_t address, format::SlotPosition* pos) const;
     Status StoreChain(std::uint8_t* linkAt, const std::uint8_t* bytes, std::size_t count);
     Status TakeDirectoryPage(std::uint32_t* number, CPageBuffer** buffer);
     void AddFreeSpacePage(CPageBuffer* page);

@@ -348,10 +348,7 @@ Status Cxfile::FindKey(Cfilehandle* handle, std::uint16_t key, const std::uint8_
 void Cxfile::NoteLeaf(Cfilehandle* handle, std::uint16_t key, const KeyHit& hit) {
     if (hit.fromLeaf)
         leafSteps_.fetch_add(1, std::memory_order_relaxed);
-    handle->leafHint.changeCount = ChangeCount();
-    handle->leafHint.page = hit.entry.page->PageNumber();
-    handle->leafHint.index = hit.entry.index;
-    handle->leafHint.keyNumber = key;
+    handle->leafHint = {ChangeCount(), hit.entry.page->PageNumber(), hit.entry.index, key};
 }
 
 bool Cxfile::ServeReadAhead(Cfilehandle* handle, std::uint16_t key, int readMode,
@@ -372,10 +369,7 @@ bool Cxfile::ServeReadAhead(Cfilehandle* handle, std::uint16_t key, int readMode
         hit.current = ahead.addresses[i];
         PlaceOnHit(handle->position, key, ahead.Key(i), ahead.keyLength, hit);
         ahead.served = i;
-        handle->leafHint.changeCount = ahead.changeCount;
-        handle->leafHint.page = ahead.page;
-        handle->leafHint.index = ahead.LeafIndex(i);
-        handle->leafHint.keyNumber = key;
+        handle->leafHint = {ahead.changeCount, ahead.page, ahead.LeafIndex(i), key};
         readAheadServed_.fetch_add(1, std::memory_order_relaxed);
     }
     return true;

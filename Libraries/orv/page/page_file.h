@@ -202,11 +202,12 @@ public:
     // checked against their CRC when loaded and that is not opened for
     // recovery. Outside an update such a file holds exactly what the cache's
     // valid pages hold (an update writes all its pages before it ends, and a
-    // journal left to undo is undone when the next bracket begins). False
-    // when the file does not qualify or the bytes are not mapped.
+    // journal left to undo is undone when the next bracket begins). The
+    // caller checks MappedReads; a copy answers false when the bytes are not
+    // mapped or the access faulted.
     bool MappedReads() const { return IsPrivate() && view_.IsMapped() && crcMode_ < 2 && !recovery_; }
     bool CopyMapped(std::uint64_t offset, void* to, std::size_t count) const {
-        return MappedReads() && view_.CopyOut(to, offset, count);
+        return view_.CopyOut(to, offset, count);
     }
     void PrefetchMapped(std::uint64_t offset) const { view_.Prefetch(offset); }
 
