@@ -41,7 +41,11 @@ std::unique_lock<CSpinWaitLock> lock_xml_work() {
 void free_xml_doc(xmlDocPtr doc) {
     if (!doc)
         return;
-    const auto lock = lock_xml_work();
+    // A document without a dictionary (one parsed from outside) is freed
+    // without taking the XML library's lock, so without the XML work lock.
+    std::unique_lock<CSpinWaitLock> lock(g_xml_work, std::defer_lock);
+    if (doc->dict)
+        lock.lock();
     xmlFreeDoc(doc);
 }
 
@@ -268,12 +272,37 @@ void validate_response(const std::string& response, int& status) {
 
 } // namespace
 
+namespace {
+
+// Names the parser context of a thread may have kept before it is made anew:
+// its dictionary keeps every name it has parsed.
+constexpr int kParserNameLimit = 4096;
+
+struct ParserFree {
+    void operator()(xmlParserCtxt* ctxt) const {
+        const auto lock = lock_xml_work();
+        xmlFreeParserCtxt(ctxt);
+    }
+};
+thread_local std::unique_ptr<xmlParserCtxt, ParserFree> t_parser;
+
+} // namespace
+
 xmlDocPtr parse_untrusted_xml(const char* data, std::size_t size) {
     install_xml_loader();
     if (size > static_cast<std::size_t>(INT_MAX))
         return nullptr;
-    const auto lock = lock_xml_work();
-    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+    // Each thread parses with a parser context of its own, kept from one
+    // document to the next: making a context (and its dictionary) takes the
+    // XML library's process-wide lock, parsing with a kept one does not. The
+    // document shares no dictionary with the context (NODICT), so parsing it
+    // and freeing it need neither that lock nor the XML work lock.
+    if (!t_parser || xmlDictSize(t_parser->dict) > kParserNameLimit) {
+        t_parser.reset();
+        const auto lock = lock_xml_work();
+        t_parser.reset(xmlNewParserCtxt());
+    }
+    xmlParserCtxtPtr ctxt = t_parser.get();
     if (!ctxt)
         return nullptr;
     // The daemon's global defaults ask every parse to load external DTDs; an
@@ -281,14 +310,17 @@ xmlDocPtr parse_untrusted_xml(const char* data, std::size_t size) {
     const bool before = t_refuse_external;
     t_refuse_external = true;
     xmlDocPtr doc = xmlCtxtReadMemory(ctxt, data, static_cast<int>(size), nullptr, nullptr,
-                                      XML_PARSE_NONET | XML_PARSE_NOENT);
+                                      XML_PARSE_NONET | XML_PARSE_NOENT | XML_PARSE_NODICT);
     t_refuse_external = before;
     if (doc && !ctxt->wellFormed) {
         xmlFreeDoc(doc);
         doc = nullptr;
     }
-    xmlFreeParserCtxt(ctxt);
     return doc;
+}
+
+void release_xml_parser() {
+    t_parser.reset();
 }
 
 namespace {
@@ -321,10 +353,11 @@ RequestTransform transform_request(xsltStylesheetPtr stylesheet, xmlDocPtr reque
     int length = 0;
     RequestTransform outcome = RequestTransform::Done;
     {
-        // One hold of the lock for the whole step.
+        // One hold of the lock for the whole step; the request is freed
+        // after it (free_xml_doc takes the lock only when it must).
+        const DocPtr source(request);
         const auto lock = lock_xml_work();
         xmlDocPtr result = apply_held(stylesheet, request);
-        xmlFreeDoc(request);
         if (!result)
             return RequestTransform::Failed;
         if (xsltSaveResultToString(&out, &length, result, stylesheet) != 0)

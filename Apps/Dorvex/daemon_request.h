@@ -28,14 +28,15 @@ inline constexpr char kEndMarker[] = "<!--EOF-->\r\n";
 inline constexpr std::size_t kEndMarkerLength = 12;
 inline constexpr std::size_t kChunkSize = 4096;
 
-// The functions below parse, transform, write out and free documents under
-// one lock of the daemon's (the XML work lock). The XML library counts the
-// references of its dictionaries (every document, every transformation, every
-// compiled style sheet has one) under a single process-wide lock that waits
-// through a condition variable: threads that handle requests at once would
-// otherwise queue on it many times per request, and sixteen of them got less
-// done than one. The lock spins before it sleeps (spin_wait_lock.h): its
-// holds are short, and waking a sleeper costs more than they last.
+// The functions below transform, write out and free documents under one lock
+// of the daemon's (the XML work lock). The XML library counts the references
+// of its dictionaries (every document, every transformation, every compiled
+// style sheet has one) under a single process-wide lock that waits through a
+// condition variable: threads that handle requests at once would otherwise
+// queue on it many times per request, and sixteen of them got less done than
+// one. The lock spins before it sleeps (spin_wait_lock.h): its holds are
+// short, and waking a sleeper costs more than they last. Parsing a document
+// from outside needs neither lock (parse_untrusted_xml).
 
 // Applies a compiled style sheet to a document in a new transformation context
 // with no parameters. A result produced while the context ended in an error or
@@ -57,5 +58,10 @@ void install_xml_loader();
 
 // Parses an untrusted XML document held in memory: no network, no external DTD
 // subset, no external entity (internal entities are substituted). Null when it
-// is not well-formed.
+// is not well-formed. The document has no dictionary of its own: it lives on
+// independently of the parser, and parsing and freeing it take no lock.
 xmlDocPtr parse_untrusted_xml(const char* data, std::size_t size);
+
+// Frees the calling thread's parser context (parse_untrusted_xml keeps one per
+// thread), before the XML library is cleaned up.
+void release_xml_parser();

@@ -3,6 +3,7 @@
 #include "daemon_config.h"
 #include "daemon_database.h"
 #include "daemon_hooks.h"
+#include "daemon_request.h"
 #include "daemon_text.h"
 #include "event_log.h"
 #include "one_shot_post.h"
@@ -295,6 +296,7 @@ void CDorvex::CloseDown() {
         g_daemon_hooks.close_mail_sender();
     close_daemon_database();
     sqlite3_shutdown();
+    release_xml_parser();
     xsltCleanupGlobals();
     xmlCleanupParser();
 }

@@ -94,9 +94,11 @@ RequestStylesheet load(const std::string& native) {
 
 RequestStylesheet request_stylesheet() {
     const std::string native = native_setting_path(g_xsl_script_path);
-    std::lock_guard<std::mutex> lock(g_kept_lock);
+    // The file's stamp is read before the lock: every request asks, and a
+    // look at the file need not wait for the others'.
     FileStamp stamp;
     const bool found = read_stamp(native, stamp);
+    std::lock_guard<std::mutex> lock(g_kept_lock);
     if (found && g_kept.sheet && g_kept.settled && g_kept.path == native && g_kept.stamp == stamp)
         return g_kept.sheet;
 

@@ -287,6 +287,93 @@ TEST_F(Request, ExternalEntitiesAreNotExpanded) {
     }
 }
 
+// A document with `names` element names of its own below a root that carries
+// the token.
+std::string DocumentWithNames(const std::string& token, int names) {
+    std::string text = "<request xmlns=\"urn:skarvel\" token=\"" + token + "\">";
+    for (int i = 0; i < names; ++i)
+        text += "<n" + token + "_" + std::to_string(i) + " v=\"" + std::to_string(i) + "\"/>";
+    return text + "</request>";
+}
+
+// Whether a parsed document reads as DocumentWithNames(token, names) made it.
+bool ReadsAs(xmlDocPtr doc, const std::string& token, int names) {
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    if (!root || std::strcmp(reinterpret_cast<const char*>(root->name), "request") != 0)
+        return false;
+    xmlChar* value = xmlGetProp(root, reinterpret_cast<const xmlChar*>("token"));
+    const bool token_ok = value && token == reinterpret_cast<const char*>(value);
+    xmlFree(value);
+    int i = 0;
+    for (xmlNodePtr child = root->children; child; child = child->next, ++i) {
+        const std::string name = "n" + token + "_" + std::to_string(i);
+        if (name != reinterpret_cast<const char*>(child->name))
+            return false;
+    }
+    return token_ok && i == names;
+}
+
+// Outside documents are parsed with a parser context each thread keeps, and
+// made anew when its dictionary has grown; the documents share no dictionary
+// with it, so they outlive it whole and are freed on any thread.
+TEST_F(Request, OutsideDocumentsOutliveTheParserContextThatReadThem) {
+    const std::string first_text = DocumentWithNames("first", 3);
+    xmlDocPtr first = parse_untrusted_xml(first_text.data(), first_text.size());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->dict, nullptr);
+    // Enough new names to have the context made anew, a malformed document
+    // in between, then a good one again.
+    for (int round = 0; round < 3; ++round) {
+        const std::string text = DocumentWithNames("r" + std::to_string(round), 3000);
+        xmlDocPtr doc = parse_untrusted_xml(text.data(), text.size());
+        ASSERT_NE(doc, nullptr);
+        EXPECT_TRUE(ReadsAs(doc, "r" + std::to_string(round), 3000));
+        xmlFreeDoc(doc);
+        const char broken[] = "<request><n></request>";
+        EXPECT_EQ(parse_untrusted_xml(broken, sizeof broken - 1), nullptr);
+    }
+    EXPECT_TRUE(ReadsAs(first, "first", 3));
+
+    // Nothing of one document's declarations reaches the next one the kept
+    // context parses.
+    const char declaring[] = "<!DOCTYPE request [<!ENTITY e 'expanded'>]><request>&e;</request>";
+    xmlDocPtr with_entity = parse_untrusted_xml(declaring, sizeof declaring - 1);
+    ASSERT_NE(with_entity, nullptr);
+    xmlChar* content = xmlNodeGetContent(xmlDocGetRootElement(with_entity));
+    EXPECT_STREQ(reinterpret_cast<const char*>(content), "expanded");
+    xmlFree(content);
+    xmlFreeDoc(with_entity);
+    const char using_entity[] = "<request>&e;</request>";
+    EXPECT_EQ(parse_untrusted_xml(using_entity, sizeof using_entity - 1), nullptr);
+
+    // Threads parse side by side (each context made anew every few
+    // documents); the documents are checked and freed on this thread.
+    constexpr int kThreads = 4;
+    constexpr int kEach = 12;
+    std::vector<std::vector<xmlDocPtr>> parsed(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&parsed, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string text =
+                    DocumentWithNames("t" + std::to_string(t) + "x" + std::to_string(i), 1500);
+                parsed[t].push_back(parse_untrusted_xml(text.data(), text.size()));
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kEach; ++i) {
+            xmlDocPtr doc = parsed[t][i];
+            ASSERT_NE(doc, nullptr);
+            EXPECT_TRUE(ReadsAs(doc, "t" + std::to_string(t) + "x" + std::to_string(i), 1500));
+            xmlFreeDoc(doc);
+        }
+    }
+    xmlFreeDoc(first);
+}
+
 TEST_F(Request, ConcurrentRequestsEachGetTheirOwnReply) {
     Pool(0, 0, 4);
     // Every thread's sleeps pass the test's clock on: a generous timeout.
