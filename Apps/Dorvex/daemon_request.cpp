@@ -316,6 +316,9 @@ xmlDocPtr parse_untrusted_xml(const char* data, std::size_t size) {
         xmlFreeDoc(doc);
         doc = nullptr;
     }
+    // The kept context lets go of the document's bytes (its input holds a
+    // copy) until the next document.
+    xmlCtxtReset(ctxt);
     return doc;
 }
 
