@@ -169,6 +169,16 @@ TEST_F(DorvexRun, DatabaseThatCannotBeOpenedIsReportedAndTheDaemonRunsOn) {
     EXPECT_EQ(events.front().type, 1);
 }
 
+// Whether out is `first`, a dot for every wait while the service was pending
+// (none or more), then `last`.
+bool SaidWithWaitDots(const std::string& out, const std::string& first, const std::string& last) {
+    if (out.size() < first.size() + last.size() || out.compare(0, first.size(), first) != 0 ||
+        out.compare(out.size() - last.size(), last.size(), last) != 0)
+        return false;
+    const std::string dots = out.substr(first.size(), out.size() - first.size() - last.size());
+    return dots.find_first_not_of('.') == std::string::npos;
+}
+
 TEST_F(DorvexRun, InstallStartEndUninstallThroughTheServiceManager) {
     WriteIni(kHighPortsIni);
     platform::ServiceManager manager(root_.path());
@@ -185,7 +195,9 @@ TEST_F(DorvexRun, InstallStartEndUninstallThroughTheServiceManager) {
     EXPECT_EQ(Run({"-i"}, &out), 1);
 
     ASSERT_EQ(Run({"-s"}, &out), 0) << out;
-    EXPECT_EQ(out, "Starting up Veltrane Daemon Server.\nVeltrane Daemon Server started.\n");
+    EXPECT_TRUE(SaidWithWaitDots(out, "Starting up Veltrane Daemon Server.",
+                                 "\nVeltrane Daemon Server started.\n"))
+        << out;
     ASSERT_EQ(manager.Query("Dorvex", status), 0u);
     EXPECT_EQ(status.current_state, platform::SERVICE_RUNNING);
     EXPECT_EQ(status.controls_accepted, 5u);
@@ -196,7 +208,9 @@ TEST_F(DorvexRun, InstallStartEndUninstallThroughTheServiceManager) {
         [&] { return WithoutOne(EventTexts(Events()), kHubStartFailure).has_value(); }));
 
     ASSERT_EQ(Run({"-e"}, &out), 0) << out;
-    EXPECT_EQ(out, "Stopping Veltrane Daemon Server.\nVeltrane Daemon Server stopped.\n");
+    EXPECT_TRUE(SaidWithWaitDots(out, "Stopping Veltrane Daemon Server.",
+                                 "\nVeltrane Daemon Server stopped.\n"))
+        << out;
     ASSERT_EQ(manager.Query("Dorvex", status), 0u);
     EXPECT_EQ(status.current_state, platform::SERVICE_STOPPED);
     EXPECT_EQ(Run({"-e"}, &out), 1) << "not running";
