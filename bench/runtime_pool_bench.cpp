@@ -43,8 +43,8 @@ std::map<int, double> g_floor_rate; // requests per second of Floor by threads
 double g_one_worker_rate = 0; // requests per second of PoolRequest at one thread
 
 // The request text the pool sends for kBenchRequest: parsed, transformed by
-// the compiled style sheet and serialised, as the daemon does it (under its
-// XML work lock). Empty on a failure.
+// the compiled style sheet and serialised, as the daemon does it (the
+// transformation under its XML work lock). Empty on a failure.
 std::string Transform(xsltStylesheetPtr sheet) {
     xmlDocPtr request = parse_untrusted_xml(kBenchRequest, sizeof kBenchRequest - 1);
     std::string text;

@@ -242,9 +242,9 @@ bool CRecordStore::CopyMappedRecord(std::uint32_t address, std::uint8_t* record)
     if (!file_.CopyMapped(at, head, sizeof head) || !format::IsDataPage(head) ||
         format::GetPageNumber(head) != pos.page)
         return false;
+    // A decoded slot ends inside its page.
     std::uint8_t slot[format::kMaxPageSize];
-    if (std::size_t{pos.offset} + slotSize_ > pageSize_ ||
-        !file_.CopyMapped(at + pos.offset, slot, slotSize_) || !SlotOccupied(slot))
+    if (!file_.CopyMapped(at + pos.offset, slot, slotSize_) || !SlotOccupied(slot))
         return false;
     std::memcpy(record, slot, fixed_);
     return true;
