@@ -16,8 +16,10 @@ namespace {
 // Address space reserved at least, so that a growing file seldom remaps.
 constexpr std::uint64_t kMinimumReservation = std::uint64_t{256} << 20;
 
-// The copy running on this thread, to be abandoned when it faults.
-thread_local sigjmp_buf* activeCopy = nullptr;
+// The copy running on this thread, to be abandoned when it faults. Volatile:
+// only the signal handler reads it, so without it the compiler drops the store
+// before the copy as one that nothing reads before the next.
+thread_local sigjmp_buf* volatile activeCopy = nullptr;
 
 // The fault handler is installed while any view is mapped and taken out again
 // when the last one goes, so that a library unloaded afterwards leaves no
@@ -77,7 +79,10 @@ void ReleaseHandler() {
     if (sigsetjmp(jump, 0) != 0)
         return false;
     activeCopy = &jump;
+    // Nor may the copy move out from between the two stores.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     std::memcpy(to, from, count);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     activeCopy = nullptr;
     return true;
 }
