@@ -7,6 +7,7 @@
 #include "event_log.h"
 #include "request_stylesheet.h"
 #include "spin_wait_lock.h"
+#include "xml_memory.h"
 
 #include "orv/log/log_text.h"
 #include "platform/process.h"
@@ -75,6 +76,7 @@ xmlParserInputPtr guarded_loader(const char* url, const char* id, xmlParserCtxtP
 void install_xml_loader() {
     static std::once_flag once;
     std::call_once(once, [] {
+        xml_memory::install();
         xmlInitParser();
         exsltRegisterAll(); // the request style sheet may use EXSLT
         g_default_loader = xmlGetExternalEntityLoader();

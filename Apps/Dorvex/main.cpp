@@ -1,6 +1,7 @@
 // Dorvex, the daemon server: a service, a console program (-d) or a one-shot
 // job (-b, -r, -_), as its command line says.
 #include "daemon_hooks.h"
+#include "daemon_request.h"
 #include "dorvex.h"
 
 #include <csignal>
@@ -11,6 +12,8 @@ int main(int argc, char** argv) {
     // libcurl's global state is set up before any thread starts and released
     // after its last user has gone.
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    // So is the XML libraries' (their memory functions among it).
+    install_xml_loader();
     install_daemon_hooks();
     int exit_code = 0;
     {
