@@ -151,6 +151,7 @@ bool exchange(CDaemonSlot* slot, const std::string& text, const char* source, bo
     for (;;) {
         std::size_t written = 0;
         std::size_t got = 0;
+        const bool wrote_now = write_turn;
         if (write_turn) {
             if (remaining < 0)
                 return true;
@@ -196,7 +197,9 @@ bool exchange(CDaemonSlot* slot, const std::string& text, const char* source, bo
             cursor += take;
             write_turn = false;
         }
-        if (!write_turn) {
+        // Right after a chunk went out its answer is seldom there yet: the pass
+        // waits for it (below) before it looks, which saves a system call.
+        if (!write_turn && !wrote_now) {
             std::uint32_t waiting = 0;
             if (const platform::WinError err = platform::peek_pipe(slot->output_pipe, waiting)) {
                 log_error("Could not peek response from Skarvel [%d] with error %d", pid,
@@ -238,9 +241,9 @@ bool exchange(CDaemonSlot* slot, const std::string& text, const char* source, bo
             status = 503;
             return false;
         }
-        // A pass that moved nothing waits for the runtime's output, at most
+        // A pass that read nothing waits for the runtime's output, at most
         // 10 ms, so that the stop and pause checks above still come round.
-        if (written == 0 && got == 0)
+        if (got == 0)
             platform::wait_pipe_readable(slot->output_pipe, kIdleWaitMs);
     }
 }
