@@ -7,6 +7,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
@@ -48,8 +49,21 @@ TEST_F(DorvexOutOfDescriptors, KeepsServingOnceIdleConnectionsGo) {
         ASSERT_TRUE(client.Exchange(request, reply));
         ASSERT_EQ(reply.status, 200) << reply.Raw();
     }
-    ASSERT_TRUE(WaitUntil([&] { return Descriptors(daemon.pid()).size() <= 64; }, 10000));
-    const int open = static_cast<int>(Descriptors(daemon.pid()).size());
+    // The limit is set on the descriptors open once none comes or goes (the
+    // first request's connection closed among them): one that closed later
+    // would let an accept through, and the next failure would be logged anew.
+    std::vector<int> settled;
+    int unchanged = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::vector<int> now = Descriptors(daemon.pid());
+            std::sort(now.begin(), now.end());
+            unchanged = now == settled ? unchanged + 1 : 0;
+            settled = now;
+            return now.size() <= 64 && unchanged >= 50;
+        },
+        20000));
+    const int open = static_cast<int>(settled.size());
     const rlimit limit{static_cast<rlim_t>(open + 4), static_cast<rlim_t>(open + 4)};
     ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
 
