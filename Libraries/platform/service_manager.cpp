@@ -264,7 +264,25 @@ WinError ServiceManager::Start(const std::string& requested, pid_t* pid_out, int
     // inherited descriptor, so a second starter sees the service as running
     // from this moment on.
     state::FileLock live;
-    const WinError locked = live.TryAcquire(ServiceFile(root_, name, ".live"));
+    const std::string live_path = ServiceFile(root_, name, ".live");
+    const std::string status_path = ServiceFile(root_, name, ".status");
+    WinError locked = live.TryAcquire(live_path);
+    // A program that has reported its stop holds the lock until its process
+    // ends: the service is stopped, so the start waits for that end instead
+    // of finding the service running.
+    const auto stopping_deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (locked == winerr::LockViolation &&
+           std::chrono::steady_clock::now() < stopping_deadline) {
+        std::string text;
+        ServiceStatus reported;
+        pid_t reporter = 0;
+        if (state::ReadWholeFile(status_path, text) != winerr::Success ||
+            !ParseStatus(text, reported, reporter) || reported.current_state != SERVICE_STOPPED)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        locked = live.TryAcquire(live_path);
+    }
     if (locked == winerr::LockViolation)
         return winerr::ServiceAlreadyRunning;
     if (locked != winerr::Success)
@@ -279,7 +297,6 @@ WinError ServiceManager::Start(const std::string& requested, pid_t* pid_out, int
     ServiceStatus pending;
     pending.service_type = config.service_type;
     pending.current_state = SERVICE_START_PENDING;
-    const std::string status_path = ServiceFile(root_, name, ".status");
     if (const WinError err = state::ReplaceFile(status_path, FormatStatus(pending, 0)))
         return err;
 

@@ -105,7 +105,8 @@ public:
     // Starts the service's program (without arguments) and waits (up to
     // timeout_ms) until its dispatcher has connected. ServiceAlreadyRunning
     // (1056) when it runs, ServiceRequestTimeout (1053) when the program never
-    // connected.
+    // connected. A program that has reported its stop but not yet ended is
+    // waited for (up to timeout_ms) before the new one starts.
     WinError Start(const std::string& name, pid_t* pid = nullptr, int timeout_ms = 30000);
     // Sends a control through the service's control socket and returns its
     // status. ServiceNotActive (1062) when it does not run.

@@ -92,6 +92,36 @@ TEST_F(ServiceManagerRun, KilledServiceReadsAsStoppedAndStartsAgain) {
     EXPECT_TRUE(WaitUntil([&] { return ProcessGone(again); }));
 }
 
+// A program that has reported its stop holds the service's liveness lock
+// until its process ends. A start in that time (a restart after a stop, as an
+// update does it) waits for that end and starts a new program.
+TEST_F(ServiceManagerRun, AStartRightAfterAStopWaitsForTheEndingProgram) {
+    platform::ServiceConfig config;
+    config.name = "Lingering"; // ends three seconds after reporting its stop
+    config.binary_path = kHelper;
+    ASSERT_EQ(manager.Create(config, nullptr), 0u);
+    const auto state = [&] {
+        platform::ServiceStatus status;
+        return manager.Query("Lingering", status) == platform::winerr::Success
+                   ? status.current_state
+                   : 0u;
+    };
+    pid_t first = 0;
+    ASSERT_EQ(manager.Start("Lingering", &first), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return state() == platform::SERVICE_RUNNING; }));
+    platform::ServiceStatus status;
+    ASSERT_EQ(manager.Control("Lingering", platform::SERVICE_CONTROL_STOP, status), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return state() == platform::SERVICE_STOPPED; }));
+
+    pid_t second = 0;
+    ASSERT_EQ(manager.Start("Lingering", &second), 0u);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(WaitUntil([&] { return ProcessGone(first); }));
+    ASSERT_TRUE(WaitUntil([&] { return state() == platform::SERVICE_RUNNING; }));
+    EXPECT_EQ(manager.Control("Lingering", platform::SERVICE_CONTROL_STOP, status), 0u);
+    EXPECT_TRUE(WaitUntil([&] { return ProcessGone(second); }));
+}
+
 TEST_F(ServiceManagerRun, StopIsRefusedWhileStartIsPending) {
     platform::ServiceConfig config;
     config.name = "Never"; // the helper never reports running under this name

@@ -1,14 +1,18 @@
 // A service written straight on the dispatcher stand-in, for the service
 // manager's own tests. It runs under the name the manager started it with;
 // it reports running (accepting stop), answers interrogation, and stops on
-// the stop control. Under the name "Never" it never reports running.
+// the stop control. Under the name "Never" it never reports running; under
+// the name "Lingering" its process ends three seconds after it reported its
+// stop.
 #include "platform/service_dispatcher.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
@@ -48,5 +52,7 @@ int main() {
         lock.unlock();
         report(platform::SERVICE_STOPPED);
     });
+    if (name == "Lingering")
+        std::this_thread::sleep_for(std::chrono::seconds(3));
     return err == platform::winerr::Success ? 0 : 3;
 }
