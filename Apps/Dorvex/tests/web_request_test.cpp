@@ -209,7 +209,7 @@ TEST_F(WebRequests, SizesAtTheirBounds) {
     EXPECT_EQ(response.result_int(), 200u);
     EXPECT_EQ(received.size(), kMaxPayloadSize);
     EXPECT_TRUE(Errors().empty());
-    largest.insert(3, "y");
+    largest.insert(3, 1, 'y');
     received.clear();
     response = Handle(Post("/web", largest));
     EXPECT_EQ(response.result_int(), 413u);
