@@ -7,7 +7,9 @@
 // the lock then passes from sleeper to sleeper at that pace and the machine
 // stands idle. A waiter that spins takes the lock the moment it is free;
 // one that has spun for kSpinMicros without getting it sleeps, so a long wait
-// costs no processor.
+// costs no processor. At most kMaxSpinners waiters spin at a time: one that
+// finds them spinning already will wait longer than they do, so it sleeps at
+// once and leaves the processors to the holder and the rest of the work.
 #pragma once
 
 #include <atomic>
@@ -15,6 +17,7 @@
 class CSpinWaitLock {
 public:
     static constexpr int kSpinMicros = 50;
+    static constexpr int kMaxSpinners = 2;
 
     void lock();
     void unlock();
@@ -29,5 +32,9 @@ private:
     // Free, held with nobody asleep, or held with (possibly) someone asleep:
     // the holder that unlocks the last wakes one sleeper.
     enum : int { kFree = 0, kHeld = 1, kHeldWithSleepers = 2 };
+    // Spins until the lock is taken (true) or kSpinMicros have passed.
+    bool SpinToTake();
+
     std::atomic<int> state_{kFree};
+    std::atomic<int> spinners_{0}; // waiters in SpinToTake
 };

@@ -12,7 +12,8 @@
 namespace {
 
 // Threads take the lock many times; now and then a holder keeps it well past
-// the spinning time, so the others go to sleep and must be woken. Nobody is
+// the spinning time, so the others go to sleep and must be woken (and with
+// eight threads, waiters beyond the two that spin sleep at once). Nobody is
 // ever inside with another, no increment is lost, and every thread finishes
 // (a waiter left asleep would keep its thread from finishing before the
 // deadline).
