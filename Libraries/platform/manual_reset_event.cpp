@@ -18,10 +18,17 @@ ManualResetEvent::~ManualResetEvent() {
 void ManualResetEvent::Set() {
     if (fd_ < 0)
         return;
+    std::uint64_t seen = state_.load(std::memory_order_acquire);
+    if (seen & 1)
+        return;
     // The counter only has to be above zero; a full counter (EAGAIN) is set too.
     std::uint64_t one = 1;
     while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
+    // Fails when a Reset (or another Set) came in between; the next Set then
+    // writes again, which is harmless.
+    state_.compare_exchange_strong(seen, seen | 1, std::memory_order_acq_rel,
+                                   std::memory_order_relaxed);
 }
 
 void ManualResetEvent::Reset() {
@@ -31,6 +38,12 @@ void ManualResetEvent::Reset() {
     // EAGAIN means it was zero already.
     std::uint64_t value = 0;
     while (::read(fd_, &value, sizeof value) < 0 && errno == EINTR) {
+    }
+    // After the read: a Set marked before it is cleared here, and a Set that
+    // looked before this Reset cannot mark any more.
+    std::uint64_t seen = state_.load(std::memory_order_relaxed);
+    while (!state_.compare_exchange_weak(seen, ((seen >> 1) + 1) << 1, std::memory_order_acq_rel,
+                                         std::memory_order_relaxed)) {
     }
 }
 

@@ -3,6 +3,7 @@
 // with other descriptors (folder change notifications, sockets).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace platform {
@@ -32,6 +33,12 @@ public:
 
 private:
     int fd_;
+    // Bit 0: a Set has signalled the descriptor since the last Reset, so a
+    // Set that finds it has nothing to do (no system call while the event
+    // stays set). The other bits count the Resets: a Set marks the event set
+    // only if no Reset came between its look and its mark, since that Reset
+    // may have drained the Set's signal.
+    std::atomic<std::uint64_t> state_{0};
 };
 
 } // namespace platform

@@ -355,8 +355,8 @@ TEST_F(Request, OutsideDocumentsOutliveTheParserContextThatReadThem) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&parsed, t] {
             for (int i = 0; i < kEach; ++i) {
-                const std::string text =
-                    DocumentWithNames("t" + std::to_string(t) + "x" + std::to_string(i), 1500);
+                const std::string text = DocumentWithNames(
+                    std::string("t") + std::to_string(t) + "x" + std::to_string(i), 1500);
                 parsed[t].push_back(parse_untrusted_xml(text.data(), text.size()));
             }
         });

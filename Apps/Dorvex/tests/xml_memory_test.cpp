@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <malloc.h>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -44,8 +44,8 @@ TEST(XmlMemory, AKeptBlockIsHandedOutForItsSizeOnly) {
     // Sizes at a class's least size: the block is filed under the class its
     // request asks for, with glibc's rounding and with the sanitizer's exact
     // sizes alike.
-    for (const std::size_t size : {std::size_t{24}, std::size_t{40}, std::size_t{216},
-                                   kLargestKept}) {
+    for (const std::size_t size :
+         {std::size_t{24}, std::size_t{40}, std::size_t{216}, kLargestKept}) {
         SCOPED_TRACE(size);
         void* block = allocate(size);
         release(block);
