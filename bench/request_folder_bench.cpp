@@ -57,7 +57,10 @@ void Drop(const std::string& name) {
 }
 
 std::string Name(int i) {
-    return "r" + std::to_string(i) + ".RQX";
+    std::string name = "r";
+    name += std::to_string(i);
+    name += ".RQX";
+    return name;
 }
 std::string Reply(int i) {
     return g_requests + "r" + std::to_string(i) + ".RPX";
