@@ -151,7 +151,6 @@ bool exchange(CDaemonSlot* slot, const std::string& text, const char* source, bo
     for (;;) {
         std::size_t written = 0;
         std::size_t got = 0;
-        const bool wrote_now = write_turn;
         if (write_turn) {
             if (remaining < 0)
                 return true;
@@ -198,8 +197,9 @@ bool exchange(CDaemonSlot* slot, const std::string& text, const char* source, bo
             write_turn = false;
         }
         // Right after a chunk went out its answer is seldom there yet: the pass
-        // waits for it (below) before it looks, which saves a system call.
-        if (!write_turn && !wrote_now) {
+        // that wrote waits for it (below) before it looks, which saves a
+        // system call.
+        if (!write_turn && written == 0) {
             std::uint32_t waiting = 0;
             if (const platform::WinError err = platform::peek_pipe(slot->output_pipe, waiting)) {
                 log_error("Could not peek response from Skarvel [%d] with error %d", pid,
@@ -274,10 +274,6 @@ void validate_response(const std::string& response, int& status) {
             check(grandchild);
     }
 }
-
-} // namespace
-
-namespace {
 
 // Names the parser context of a thread may have kept before it is made anew:
 // its dictionary keeps every name it has parsed.
