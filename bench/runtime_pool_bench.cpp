@@ -3,9 +3,10 @@
 //   PipeRoundTrip      a plain pipe round trip of the request to one persistent
 //                      child
 //   RequestTransform   the request's own work in the daemon: parsing it,
-//                      applying the compiled request style sheet, serialising
-//                      (at 1, 4 and 16 threads: the XML library serialises
-//                      this work, so it bounds how far the pool can scale)
+//                      applying the kept request style sheet, serialising
+//                      (at 1, 4 and 16 threads: one request at a time per
+//                      instance of the XML libraries, so it bounds how far the
+//                      pool can scale)
 //   Floor              both, one after the other, with the bytes the pool sends
 //   PoolRequest        the whole request through the pool
 // Floor and PoolRequest run at 1, 4 and 16 threads, each Floor thread with a
@@ -18,7 +19,6 @@
 #include "daemon_core.h"
 #include "daemon_pool.h"
 #include "daemon_request.h"
-#include "request_stylesheet.h"
 #include "runtime_bench_env.h"
 
 #include "platform/process.h"
@@ -43,12 +43,14 @@ std::map<int, double> g_floor_rate; // requests per second of Floor by threads
 double g_one_worker_rate = 0; // requests per second of PoolRequest at one thread
 
 // The request text the pool sends for kBenchRequest: parsed, transformed by
-// the compiled style sheet and serialised, as the daemon does it (the
-// transformation under its XML work lock). Empty on a failure.
-std::string Transform(xsltStylesheetPtr sheet) {
-    xmlDocPtr request = parse_untrusted_xml(kBenchRequest, sizeof kBenchRequest - 1);
+// the kept style sheet and serialised, as the daemon does it (the
+// transformation in an instance of the XML libraries, under its work lock).
+// Empty on a failure.
+std::string Transform() {
+    constexpr std::size_t size = sizeof kBenchRequest - 1;
+    xmlDocPtr request = parse_untrusted_xml(kBenchRequest, size);
     std::string text;
-    if (!request || transform_request(sheet, request, text) != RequestTransform::Done)
+    if (!request || transform_request(kBenchRequest, size, request, text) != RequestTransform::Done)
         return "";
     return text;
 }
@@ -64,24 +66,20 @@ void BM_PipeRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_PipeRoundTrip)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
 void BM_RequestTransform(benchmark::State& state) {
-    const RequestStylesheet sheet = request_stylesheet();
-    if (!sheet || Transform(sheet.get()).empty()) {
+    if (Transform().empty()) {
         state.SkipWithError("the request style sheet does not work");
         return;
     }
     for (auto _ : state)
-        benchmark::DoNotOptimize(Transform(sheet.get()));
+        benchmark::DoNotOptimize(Transform());
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RequestTransform)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
 void BM_Floor(benchmark::State& state) {
-    const RequestStylesheet sheet = request_stylesheet();
     PipeRoundTrip peer;
-    auto chunk = [&] {
-        return std::string("<!--SOURCE=LOCAL-->\r\n") + Transform(sheet.get()) + kEndMarker;
-    };
-    if (!sheet || !peer.Start(kBenchRequest) || !peer.RoundTrip(chunk())) {
+    auto chunk = [&] { return std::string("<!--SOURCE=LOCAL-->\r\n") + Transform() + kEndMarker; };
+    if (!peer.Start(kBenchRequest) || !peer.RoundTrip(chunk())) {
         state.SkipWithError("the floor does not work");
         peer.Stop();
         return;

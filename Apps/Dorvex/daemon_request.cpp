@@ -7,14 +7,13 @@
 #include "event_log.h"
 #include "request_stylesheet.h"
 #include "spin_wait_lock.h"
-#include "xml_memory.h"
+#include "xml_instances.h"
 
 #include "orv/log/log_text.h"
 #include "platform/process.h"
 #include "platform/process_window.h"
 #include "platform/timing.h"
 
-#include <libexslt/exslt.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxslt/transform.h>
@@ -31,12 +30,12 @@ constexpr char kSourceMarkerStart[] = "<!--SOURCE=";
 constexpr char kSourceMarkerEnd[] = "-->\r\n";
 constexpr std::uint32_t kAbortKey = 'Q';
 constexpr std::uint32_t kIdleWaitMs = 10;
+// How a document from outside is parsed (parse_untrusted_xml).
+constexpr int kUntrustedParse = XML_PARSE_NONET | XML_PARSE_NOENT | XML_PARSE_NODICT;
 
-// The XML work lock (see daemon_request.h).
-CSpinWaitLock g_xml_work;
-
+// The XML work lock (see daemon_request.h): the linked instance's.
 std::unique_lock<CSpinWaitLock> lock_xml_work() {
-    return std::unique_lock<CSpinWaitLock>(g_xml_work);
+    return std::unique_lock<CSpinWaitLock>(base_xml_instance().work_lock());
 }
 
 void free_xml_doc(xmlDocPtr doc) {
@@ -44,9 +43,9 @@ void free_xml_doc(xmlDocPtr doc) {
         return;
     // A document without a dictionary (one parsed from outside) is freed
     // without taking the XML library's lock, so without the XML work lock.
-    std::unique_lock<CSpinWaitLock> lock(g_xml_work, std::defer_lock);
+    std::unique_lock<CSpinWaitLock> lock;
     if (doc->dict)
-        lock.lock();
+        lock = lock_xml_work();
     xmlFreeDoc(doc);
 }
 
@@ -58,33 +57,6 @@ struct XmlCharFree {
 };
 using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
 using XmlText = std::unique_ptr<xmlChar, XmlCharFree>;
-
-// Documents from outside are parsed on threads that set this; every external
-// load they would make (DTD subset, external entity) is refused, whatever the
-// library's global defaults say. Other parses (the style sheet) load as usual.
-thread_local bool t_refuse_external = false;
-xmlExternalEntityLoader g_default_loader = nullptr;
-
-xmlParserInputPtr guarded_loader(const char* url, const char* id, xmlParserCtxtPtr ctxt) {
-    if (t_refuse_external)
-        return nullptr;
-    return g_default_loader ? g_default_loader(url, id, ctxt) : nullptr;
-}
-
-} // namespace
-
-void install_xml_loader() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        xml_memory::install();
-        xmlInitParser();
-        exsltRegisterAll(); // the request style sheet may use EXSLT
-        g_default_loader = xmlGetExternalEntityLoader();
-        xmlSetExternalEntityLoader(guarded_loader);
-    });
-}
-
-namespace {
 
 bool in_our_namespace(xmlNodePtr node) {
     if (!node || !node->ns || !node->ns->href)
@@ -308,11 +280,12 @@ xmlDocPtr parse_untrusted_xml(const char* data, std::size_t size) {
         return nullptr;
     // The daemon's global defaults ask every parse to load external DTDs; an
     // outside document must load nothing.
-    const bool before = t_refuse_external;
-    t_refuse_external = true;
-    xmlDocPtr doc = xmlCtxtReadMemory(ctxt, data, static_cast<int>(size), nullptr, nullptr,
-                                      XML_PARSE_NONET | XML_PARSE_NOENT | XML_PARSE_NODICT);
-    t_refuse_external = before;
+    xmlDocPtr doc;
+    {
+        const RefuseExternalLoads refuse;
+        doc = xmlCtxtReadMemory(ctxt, data, static_cast<int>(size), nullptr, nullptr,
+                                kUntrustedParse);
+    }
     if (doc && !ctxt->wellFormed) {
         xmlFreeDoc(doc);
         doc = nullptr;
@@ -329,17 +302,17 @@ void release_xml_parser() {
 
 namespace {
 
-// apply_stylesheet with the XML work lock held by the caller.
-xmlDocPtr apply_held(xsltStylesheetPtr stylesheet, xmlDocPtr doc) {
-    xsltTransformContextPtr ctxt = xsltNewTransformContext(stylesheet, doc);
+// apply_stylesheet in the given instance, with its work lock held by the caller.
+xmlDocPtr apply_held(const XmlLibrary& lib, xsltStylesheetPtr stylesheet, xmlDocPtr doc) {
+    xsltTransformContextPtr ctxt = lib.new_transform_context(stylesheet, doc);
     if (!ctxt)
         return nullptr;
-    xmlDocPtr result = xsltApplyStylesheetUser(stylesheet, doc, nullptr, nullptr, nullptr, ctxt);
+    xmlDocPtr result = lib.apply_stylesheet_user(stylesheet, doc, nullptr, nullptr, nullptr, ctxt);
     if (result && (ctxt->state == XSLT_STATE_ERROR || ctxt->state == XSLT_STATE_STOPPED)) {
-        xmlFreeDoc(result);
+        lib.free_doc(result);
         result = nullptr;
     }
-    xsltFreeTransformContext(ctxt);
+    lib.free_transform_context(ctxt);
     return result;
 }
 
@@ -347,31 +320,47 @@ xmlDocPtr apply_held(xsltStylesheetPtr stylesheet, xmlDocPtr doc) {
 
 xmlDocPtr apply_stylesheet(xsltStylesheetPtr stylesheet, xmlDocPtr doc) {
     const auto lock = lock_xml_work();
-    return apply_held(stylesheet, doc);
+    return apply_held(base_xml_instance().library(), stylesheet, doc);
 }
 
-RequestTransform transform_request(xsltStylesheetPtr stylesheet, xmlDocPtr request,
-                                   std::string& text) {
-    text.clear();
-    xmlChar* out = nullptr;
+RequestTransform transform_request(const char* text, std::size_t size, xmlDocPtr request,
+                                   std::string& out) {
+    out.clear();
+    xmlChar* written = nullptr;
     int length = 0;
     RequestTransform outcome = RequestTransform::Done;
     {
-        // One hold of the lock for the whole step; the request is freed
-        // after it (free_xml_doc takes the lock only when it must).
+        // The request is freed after the instance is let go (free_xml_doc
+        // takes the linked instance's lock when it must).
         const DocPtr source(request);
-        const auto lock = lock_xml_work();
-        xmlDocPtr result = apply_held(stylesheet, request);
+        const XmlInstanceHold hold = hold_xml_instance();
+        CXmlInstance& instance = hold.instance();
+        const XmlLibrary& lib = instance.library();
+        const RequestStylesheet stylesheet = request_stylesheet(instance);
+        if (!stylesheet)
+            return RequestTransform::NoStylesheet;
+        // Another instance parses the text itself: documents do not pass
+        // from one instance to another.
+        std::unique_ptr<xmlDoc, decltype(lib.free_doc)> own(nullptr, lib.free_doc);
+        xmlDocPtr doc = source.get();
+        if (instance.index() != 0) {
+            const RefuseExternalLoads refuse;
+            own.reset(lib.read_memory(text, static_cast<int>(size), nullptr, nullptr,
+                                      kUntrustedParse));
+            doc = own.get();
+        }
+        xmlDocPtr result = doc ? apply_held(lib, stylesheet.get(), doc) : nullptr;
         if (!result)
             return RequestTransform::Failed;
-        if (xsltSaveResultToString(&out, &length, result, stylesheet) != 0)
+        if (lib.save_result_to_string(&written, &length, result, stylesheet.get()) != 0)
             outcome = RequestTransform::NotWritten;
-        xmlFreeDoc(result);
+        lib.free_doc(result);
     }
-    if (outcome == RequestTransform::Done && out)
-        text.assign(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length));
-    if (out)
-        xmlFree(out);
+    // Every instance allocates through the linked one's functions.
+    if (outcome == RequestTransform::Done && written)
+        out.assign(reinterpret_cast<const char*>(written), static_cast<std::size_t>(length));
+    if (written)
+        xmlFree(written);
     return outcome;
 }
 
@@ -457,14 +446,12 @@ int CDaemonCore::process_daemon_request(const char* text, std::string& response,
     // Into the runtime's format, with the kept style sheet (compiled again
     // when its file has changed).
     {
-        const RequestStylesheet style = request_stylesheet();
-        if (!style) {
-            status = 503;
-            return finish();
-        }
-        switch (transform_request(style.get(), request.release(), request_text)) {
+        switch (transform_request(text, size, request.release(), request_text)) {
         case RequestTransform::Done:
             break;
+        case RequestTransform::NoStylesheet:
+            status = 503;
+            return finish();
         case RequestTransform::Failed:
             log_error("Could not transform request into Skarvel format");
             status = 400;

@@ -28,33 +28,30 @@ inline constexpr char kEndMarker[] = "<!--EOF-->\r\n";
 inline constexpr std::size_t kEndMarkerLength = 12;
 inline constexpr std::size_t kChunkSize = 4096;
 
-// The functions below transform, write out and free documents under one lock
-// of the daemon's (the XML work lock). The XML library counts the references
-// of its dictionaries (every document, every transformation, every compiled
-// style sheet has one) under a single process-wide lock that waits through a
-// condition variable: threads that handle requests at once would otherwise
-// queue on it many times per request, and sixteen of them got less done than
-// one. The lock spins before it sleeps (spin_wait_lock.h): its holds are
-// short, and waking a sleeper costs more than they last. Parsing a document
-// from outside needs neither lock (parse_untrusted_xml).
+// The functions below transform, write out and free documents under a lock of
+// the daemon's, one work lock per instance of the XML libraries
+// (xml_instances.h): the libraries count the references of their
+// dictionaries under a single process-wide lock per instance that waits
+// through a condition variable, and threads that transformed at once would
+// queue on it many times per request. The work lock of the instance the
+// daemon is linked with is the XML work lock. Parsing a document from outside
+// needs no lock (parse_untrusted_xml).
 
 // Applies a compiled style sheet to a document in a new transformation context
-// with no parameters. A result produced while the context ended in an error or
-// stopped state is discarded. Returns the result document (the caller frees
-// it) or null.
+// with no parameters, under the XML work lock. A result produced while the
+// context ended in an error or stopped state is discarded. Returns the result
+// document (the caller frees it) or null.
 xmlDocPtr apply_stylesheet(xsltStylesheetPtr stylesheet, xmlDocPtr doc);
 
-// A request into the runtime's format: the style sheet applied to the parsed
-// request (which this frees) and the result written out as text, in one hold
-// of the XML work lock.
-enum class RequestTransform { Done, Failed, NotWritten };
-RequestTransform transform_request(xsltStylesheetPtr stylesheet, xmlDocPtr request,
-                                   std::string& text);
-
-// Sets the XML library up once for the daemon's documents: EXSLT for the
-// style sheets, and an entity loader that refuses every external load while
-// an untrusted document is parsed.
-void install_xml_loader();
+// A request into the runtime's format: the kept request style sheet
+// (request_stylesheet.h) applied to the request and the result written out as
+// text, in one hold of an instance of the XML libraries (hold_xml_instance).
+// request is text parsed by parse_untrusted_xml; this frees it. The linked
+// instance transforms it as it is, another parses text again first.
+// NoStylesheet: the style sheet could not be loaded (its message is logged).
+enum class RequestTransform { Done, NoStylesheet, Failed, NotWritten };
+RequestTransform transform_request(const char* text, std::size_t size, xmlDocPtr request,
+                                   std::string& out);
 
 // Parses an untrusted XML document held in memory: no network, no external DTD
 // subset, no external entity (internal entities are substituted). Null when it

@@ -3,6 +3,7 @@
 #include "daemon_hooks.h"
 #include "daemon_request.h"
 #include "dorvex.h"
+#include "xml_instances.h"
 
 #include <csignal>
 #include <curl/curl.h>

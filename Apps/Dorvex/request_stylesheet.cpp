@@ -1,15 +1,11 @@
 #include "request_stylesheet.h"
 
 #include "daemon_config.h"
-#include "daemon_request.h"
 #include "event_log.h"
-
-#include <libxml/parser.h>
-#include <libxml/xmlerror.h>
-#include <libxslt/xsltutils.h>
 
 #include <sys/stat.h>
 
+#include <array>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -52,12 +48,17 @@ struct Kept {
     RequestStylesheet sheet;
 };
 
-std::mutex g_kept_lock;
-Kept g_kept;
+// One kept style sheet per instance of the XML libraries: a style sheet is
+// used only with the instance that compiled it.
+struct KeptOfInstance {
+    std::mutex lock;
+    Kept kept;
+};
+std::array<KeptOfInstance, kMaxXmlInstances> g_kept;
 
 // "… with error D/C/L: message" from the library's last error, or nothing.
-void log_script_error(const char* what, const std::string& path) {
-    const xmlError* err = xmlGetLastError();
+void log_script_error(const XmlLibrary& lib, const char* what, const std::string& path) {
+    const xmlError* err = lib.get_last_error();
     if (err && err->code != 0) {
         std::string message = err->message ? err->message : "";
         while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
@@ -70,52 +71,59 @@ void log_script_error(const char* what, const std::string& path) {
     }
 }
 
-RequestStylesheet load(const std::string& native) {
-    install_xml_loader();
-    xmlResetLastError();
+RequestStylesheet load(const XmlLibrary& lib, const std::string& native) {
+    lib.reset_last_error();
     xmlDocPtr style_doc =
-        xmlReadFile(native.c_str(), nullptr,
-                    XML_PARSE_NOENT | XML_PARSE_DTDLOAD | XML_PARSE_DTDATTR | XML_PARSE_NOCDATA);
+        lib.read_file(native.c_str(), nullptr,
+                      XML_PARSE_NOENT | XML_PARSE_DTDLOAD | XML_PARSE_DTDATTR | XML_PARSE_NOCDATA);
     if (!style_doc) {
-        log_script_error("load", g_xsl_script_path);
+        log_script_error(lib, "load", g_xsl_script_path);
         return nullptr;
     }
-    xmlResetLastError();
-    xsltStylesheetPtr style = xsltParseStylesheetDoc(style_doc);
+    lib.reset_last_error();
+    xsltStylesheetPtr style = lib.parse_stylesheet_doc(style_doc);
     if (!style) {
-        log_script_error("parse", g_xsl_script_path);
-        xmlFreeDoc(style_doc);
+        log_script_error(lib, "parse", g_xsl_script_path);
+        lib.free_doc(style_doc);
         return nullptr;
     }
-    return RequestStylesheet(style, xsltFreeStylesheet);
+    return RequestStylesheet(style, lib.free_stylesheet);
 }
 
 } // namespace
 
 RequestStylesheet request_stylesheet() {
+    return request_stylesheet(base_xml_instance());
+}
+
+RequestStylesheet request_stylesheet(CXmlInstance& instance) {
     const std::string native = native_setting_path(g_xsl_script_path);
     // The file's stamp is read before the lock: every request asks, and a
     // look at the file need not wait for the others'.
     FileStamp stamp;
     const bool found = read_stamp(native, stamp);
-    std::lock_guard<std::mutex> lock(g_kept_lock);
-    if (found && g_kept.sheet && g_kept.settled && g_kept.path == native && g_kept.stamp == stamp)
-        return g_kept.sheet;
+    KeptOfInstance& of_instance = g_kept[instance.index()];
+    std::lock_guard<std::mutex> lock(of_instance.lock);
+    Kept& kept = of_instance.kept;
+    if (found && kept.sheet && kept.settled && kept.path == native && kept.stamp == stamp)
+        return kept.sheet;
 
-    g_kept = {};
+    kept = {};
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    RequestStylesheet sheet = load(native);
+    RequestStylesheet sheet = load(instance.library(), native);
     if (sheet && found) {
-        g_kept.path = native;
-        g_kept.stamp = stamp;
-        g_kept.settled = stamp.modified.tv_sec + kSettleSeconds <= now.tv_sec;
-        g_kept.sheet = sheet;
+        kept.path = native;
+        kept.stamp = stamp;
+        kept.settled = stamp.modified.tv_sec + kSettleSeconds <= now.tv_sec;
+        kept.sheet = sheet;
     }
     return sheet;
 }
 
 void release_request_stylesheet() {
-    std::lock_guard<std::mutex> lock(g_kept_lock);
-    g_kept = {};
+    for (KeptOfInstance& of_instance : g_kept) {
+        std::lock_guard<std::mutex> lock(of_instance.lock);
+        of_instance.kept = {};
+    }
 }

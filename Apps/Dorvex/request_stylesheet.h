@@ -4,7 +4,12 @@
 // that a changed file still takes effect with the next request. A file that
 // cannot be read or compiled logs its message and is tried again by the next
 // request; nothing of a failed load is kept.
+//
+// Each instance of the XML libraries (xml_instances.h) keeps a style sheet of
+// its own, compiled from the same file.
 #pragma once
+
+#include "xml_instances.h"
 
 #include <libxslt/xsltInternals.h>
 
@@ -17,9 +22,10 @@ using RequestStylesheet = std::shared_ptr<xsltStylesheet>;
 // The compiled style sheet of the file XslScriptPath names. Null after logging
 // "Could not load transformation script ..." or "Could not parse
 // transformation script ..." (with the library's last error when it holds
-// one).
+// one). The first form is the linked instance's.
 RequestStylesheet request_stylesheet();
+RequestStylesheet request_stylesheet(CXmlInstance& instance);
 
-// Lets the kept style sheet go (it is freed when its last user is done). The
+// Lets the kept style sheets go (each is freed when its last user is done). The
 // daemon calls this before it cleans up the XML library.
 void release_request_stylesheet();

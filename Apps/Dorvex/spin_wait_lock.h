@@ -20,6 +20,7 @@ public:
     static constexpr int kMaxSpinners = 2;
 
     void lock();
+    bool try_lock() { return TryTake(); }
     void unlock();
 
 private:

@@ -5,8 +5,8 @@
 // XPath context's function table, hash entries, names), and glibc keeps only
 // seven freed blocks of a size per thread; the rest go through its slower
 // lists and are merged again whenever a larger block is asked for. The
-// transformation runs under the XML work lock, so its time bounds how many
-// requests all threads together can transform.
+// transformation runs under an instance's work lock (xml_instances.h), so its
+// time bounds how many requests each instance can transform.
 //
 // Every block is a malloc block: the functions here and malloc/free may free
 // each other's blocks, so memory the libraries allocated before install() is
