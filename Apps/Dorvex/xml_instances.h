@@ -19,8 +19,9 @@
 // build put it), which makes it take its thread keys from the program's C
 // library: keys of two C libraries would share the threads' slots, and the
 // program would run the destructors of one on values of the other. What an
-// instance's own C library keeps per thread (its allocator's cache) is not
-// given back when a thread ends; the daemon's threads live as long as it runs.
+// instance's own C library keeps per thread (its allocator's cache, some
+// 1.6 KB a thread and instance) is not given back when a thread ends; the
+// daemon's threads that transform requests live as long as it runs.
 // Without the module no instance beyond the linked one loads.
 //
 // Every instance allocates through the linked instance's memory functions, so
