@@ -190,10 +190,24 @@ TEST_F(XmlInstances, EachKeepsItsOwnLastError) {
 }
 
 TEST_F(XmlInstances, EveryInstanceTransformsWithAStyleSheetItCompiled) {
+    // Documents in encodings the parser knows itself and in one it converts
+    // through the C library's converters (loaded in the instance's namespace).
+    struct Case {
+        const char* text;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"<request n=\"7\">text</request>", "<copied><request n=\"7\">text</request></copied>\n"},
+        {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r>\xE9</r>",
+         "<copied><r>\xC3\xA9</r></copied>\n"},
+        {"<?xml version=\"1.0\" encoding=\"windows-1252\"?><r>\x80</r>",
+         "<copied><r>\xE2\x82\xAC</r></copied>\n"},
+    };
     for (std::size_t i = 0; i < xml_instance_count(); ++i) {
-        SCOPED_TRACE("instance " + std::to_string(i));
-        EXPECT_EQ(Transform(*xml_instance(i), "<request n=\"7\">text</request>"),
-                  "<copied><request n=\"7\">text</request></copied>\n");
+        for (const Case& c : cases) {
+            SCOPED_TRACE("instance " + std::to_string(i) + ": " + c.text);
+            EXPECT_EQ(Transform(*xml_instance(i), c.text), c.result);
+        }
     }
 }
 
