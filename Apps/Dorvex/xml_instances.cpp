@@ -1,5 +1,6 @@
 #include "xml_instances.h"
 
+#include "xml_instance_keys/xml_instance_keys.h"
 #include "xml_memory.h"
 
 #include <dlfcn.h>
@@ -115,12 +116,13 @@ bool open_namespace(Lmid_t& space) {
     void* keys = ::dlmopen(LM_ID_NEWLM, module.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!keys)
         return false;
-    using Forward = void (*)(decltype(&pthread_key_create), decltype(&pthread_key_delete),
-                             decltype(&pthread_getspecific), decltype(&pthread_setspecific));
-    const auto forward = reinterpret_cast<Forward>(::dlsym(keys, "xml_instance_keys_forward"));
+    const auto forward =
+        reinterpret_cast<XmlInstanceKeysForward>(::dlsym(keys, kXmlInstanceKeysForward));
     if (!forward || ::dlinfo(keys, RTLD_DI_LMID, &space) != 0)
         return false;
-    forward(&pthread_key_create, &pthread_key_delete, &pthread_getspecific, &pthread_setspecific);
+    static const XmlInstanceKeys program{&pthread_key_create, &pthread_key_delete,
+                                         &pthread_getspecific, &pthread_setspecific};
+    forward(&program);
     return true;
 }
 

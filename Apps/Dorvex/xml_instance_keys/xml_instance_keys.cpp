@@ -7,54 +7,37 @@
 // symbol lookup, so the instance takes, reads and sets its thread keys
 // through the program's C library, which also runs their destructors when a
 // thread ends.
-#include <pthread.h>
+#include "xml_instance_keys.h"
 
 namespace {
 
-using KeyCreate = int (*)(pthread_key_t*, void (*)(void*));
-using KeyDelete = int (*)(pthread_key_t);
-using GetSpecific = void* (*)(pthread_key_t);
-// The value is only stored, never read through (as the C library declares it).
-typedef int SetSpecificFunction(pthread_key_t, const void*) __attribute__((access(none, 2)));
-using SetSpecific = SetSpecificFunction*;
-
-KeyCreate g_create = nullptr;
-KeyDelete g_delete = nullptr;
-GetSpecific g_get = nullptr;
-SetSpecific g_set = nullptr;
+XmlInstanceKeys g_program{};
 
 } // namespace
 
 extern "C" {
 
-// Called by the program right after loading this object, before anything
-// else is loaded into the instance.
-__attribute__((visibility("default"))) void xml_instance_keys_forward(KeyCreate create,
-                                                                     KeyDelete remove,
-                                                                     GetSpecific get,
-                                                                     SetSpecific set) {
-    g_create = create;
-    g_delete = remove;
-    g_get = get;
-    g_set = set;
+__attribute__((visibility("default"))) void xml_instance_keys_forward(
+    const XmlInstanceKeys* program) {
+    g_program = *program;
 }
 
 __attribute__((visibility("default"))) int pthread_key_create(pthread_key_t* key,
                                                              void (*destructor)(void*)) noexcept {
-    return g_create(key, destructor);
+    return g_program.create(key, destructor);
 }
 
 __attribute__((visibility("default"))) int pthread_key_delete(pthread_key_t key) noexcept {
-    return g_delete(key);
+    return g_program.remove(key);
 }
 
 __attribute__((visibility("default"))) void* pthread_getspecific(pthread_key_t key) noexcept {
-    return g_get(key);
+    return g_program.get(key);
 }
 
 __attribute__((visibility("default"))) int pthread_setspecific(pthread_key_t key,
                                                               const void* value) noexcept {
-    return g_set(key, value);
+    return g_program.set(key, value);
 }
 
 } // extern "C"
