@@ -16,8 +16,6 @@
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
-#include <libxslt/transform.h>
-#include <libxslt/xsltutils.h>
 
 #include <climits>
 #include <cstring>
@@ -300,68 +298,23 @@ void release_xml_parser() {
     t_parser.reset();
 }
 
-namespace {
-
-// apply_stylesheet in the given instance, with its work lock held by the caller.
-xmlDocPtr apply_held(const XmlLibrary& lib, xsltStylesheetPtr stylesheet, xmlDocPtr doc) {
-    xsltTransformContextPtr ctxt = lib.new_transform_context(stylesheet, doc);
-    if (!ctxt)
-        return nullptr;
-    xmlDocPtr result = lib.apply_stylesheet_user(stylesheet, doc, nullptr, nullptr, nullptr, ctxt);
-    if (result && (ctxt->state == XSLT_STATE_ERROR || ctxt->state == XSLT_STATE_STOPPED)) {
-        lib.free_doc(result);
-        result = nullptr;
-    }
-    lib.free_transform_context(ctxt);
-    return result;
-}
-
-} // namespace
-
 xmlDocPtr apply_stylesheet(xsltStylesheetPtr stylesheet, xmlDocPtr doc) {
     const auto lock = lock_xml_work();
-    return apply_held(base_xml_instance().library(), stylesheet, doc);
+    return apply_in_instance(base_xml_instance(), stylesheet, doc);
 }
 
 RequestTransform transform_request(const char* text, std::size_t size, xmlDocPtr request,
                                    std::string& out) {
     out.clear();
-    xmlChar* written = nullptr;
-    int length = 0;
-    RequestTransform outcome = RequestTransform::Done;
-    {
-        // The request is freed after the instance is let go (free_xml_doc
-        // takes the linked instance's lock when it must).
-        const DocPtr source(request);
-        const XmlInstanceHold hold = hold_xml_instance();
-        CXmlInstance& instance = hold.instance();
-        const XmlLibrary& lib = instance.library();
-        const RequestStylesheet stylesheet = request_stylesheet(instance);
-        if (!stylesheet)
-            return RequestTransform::NoStylesheet;
-        // Another instance parses the text itself: documents do not pass
-        // from one instance to another.
-        std::unique_ptr<xmlDoc, decltype(lib.free_doc)> own(nullptr, lib.free_doc);
-        xmlDocPtr doc = source.get();
-        if (instance.index() != 0) {
-            const RefuseExternalLoads refuse;
-            own.reset(lib.read_memory(text, static_cast<int>(size), nullptr, nullptr,
-                                      kUntrustedParse));
-            doc = own.get();
-        }
-        xmlDocPtr result = doc ? apply_held(lib, stylesheet.get(), doc) : nullptr;
-        if (!result)
-            return RequestTransform::Failed;
-        if (lib.save_result_to_string(&written, &length, result, stylesheet.get()) != 0)
-            outcome = RequestTransform::NotWritten;
-        lib.free_doc(result);
-    }
-    // Every instance allocates through the linked one's functions.
-    if (outcome == RequestTransform::Done && written)
-        out.assign(reinterpret_cast<const char*>(written), static_cast<std::size_t>(length));
-    if (written)
-        xmlFree(written);
-    return outcome;
+    // The request is freed after the instance is let go (free_xml_doc takes
+    // the linked instance's lock when it must).
+    const DocPtr source(request);
+    const XmlInstanceHold hold = hold_xml_instance();
+    const RequestStylesheet stylesheet = request_stylesheet(hold.instance());
+    if (!stylesheet)
+        return RequestTransform::NoStylesheet;
+    return transform_in_instance(hold.instance(), stylesheet.get(), source.get(), text, size,
+                                 kUntrustedParse, out);
 }
 
 int CDaemonCore::process_daemon_request(const char* text, std::string& response, int company,

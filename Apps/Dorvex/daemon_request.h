@@ -17,6 +17,8 @@
 // nothing available to serve it.
 #pragma once
 
+#include "xml_instances.h"
+
 #include <libxml/tree.h>
 #include <libxslt/xsltInternals.h>
 
@@ -48,8 +50,8 @@ xmlDocPtr apply_stylesheet(xsltStylesheetPtr stylesheet, xmlDocPtr doc);
 // text, in one hold of an instance of the XML libraries (hold_xml_instance).
 // request is text parsed by parse_untrusted_xml; this frees it. The linked
 // instance transforms it as it is, another parses text again first.
-// NoStylesheet: the style sheet could not be loaded (its message is logged).
-enum class RequestTransform { Done, NoStylesheet, Failed, NotWritten };
+// NoStylesheet: the style sheet could not be loaded (its message is logged);
+// otherwise as transform_in_instance.
 RequestTransform transform_request(const char* text, std::size_t size, xmlDocPtr request,
                                    std::string& out);
 

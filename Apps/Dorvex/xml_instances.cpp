@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -281,4 +282,54 @@ CXmlInstance* load_xml_instance() {
     install_xml_loader();
     std::lock_guard<std::mutex> loading(g_load_lock);
     return load_held();
+}
+
+xmlDocPtr apply_in_instance(const CXmlInstance& instance, xsltStylesheetPtr stylesheet,
+                            xmlDocPtr doc) {
+    const XmlLibrary& lib = instance.library();
+    xsltTransformContextPtr ctxt = lib.new_transform_context(stylesheet, doc);
+    if (!ctxt)
+        return nullptr;
+    xmlDocPtr result = lib.apply_stylesheet_user(stylesheet, doc, nullptr, nullptr, nullptr, ctxt);
+    if (result && (ctxt->state == XSLT_STATE_ERROR || ctxt->state == XSLT_STATE_STOPPED)) {
+        lib.free_doc(result);
+        result = nullptr;
+    }
+    lib.free_transform_context(ctxt);
+    return result;
+}
+
+RequestTransform transform_in_instance(CXmlInstance& instance, xsltStylesheetPtr stylesheet,
+                                       xmlDocPtr parsed, const char* text, std::size_t size,
+                                       int parse_options, std::string& out) {
+    out.clear();
+    const XmlLibrary& lib = instance.library();
+    xmlChar* written = nullptr;
+    int length = 0;
+    RequestTransform outcome = RequestTransform::Done;
+    {
+        // Documents do not pass from one instance to another.
+        std::unique_ptr<xmlDoc, decltype(lib.free_doc)> own(nullptr, lib.free_doc);
+        xmlDocPtr doc = parsed;
+        if (instance.index() != 0) {
+            if (size > static_cast<std::size_t>(INT_MAX))
+                return RequestTransform::Failed;
+            const RefuseExternalLoads refuse;
+            own.reset(lib.read_memory(text, static_cast<int>(size), nullptr, nullptr,
+                                      parse_options));
+            doc = own.get();
+        }
+        xmlDocPtr result = doc ? apply_in_instance(instance, stylesheet, doc) : nullptr;
+        if (!result)
+            return RequestTransform::Failed;
+        if (lib.save_result_to_string(&written, &length, result, stylesheet) != 0)
+            outcome = RequestTransform::NotWritten;
+        lib.free_doc(result);
+    }
+    // Every instance allocates through the linked one's functions.
+    if (outcome == RequestTransform::Done && written)
+        out.assign(reinterpret_cast<const char*>(written), static_cast<std::size_t>(length));
+    if (written)
+        xmlFree(written);
+    return outcome;
 }

@@ -44,6 +44,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <string>
 
 inline constexpr std::size_t kMaxXmlInstances = 8;
 
@@ -132,3 +133,23 @@ CXmlInstance* xml_instance(std::size_t index);
 // Loads one more instance and returns it, or null at the limit or when it
 // cannot be loaded (nothing more is tried after a failure).
 CXmlInstance* load_xml_instance();
+
+// Applies a compiled style sheet of the instance to a document of the
+// instance in a new transformation context with no parameters; the caller
+// holds the instance's work lock. A result produced while the context ended
+// in an error or stopped state is discarded. Returns the result document
+// (freed with the instance's free_doc) or null.
+xmlDocPtr apply_in_instance(const CXmlInstance& instance, xsltStylesheetPtr stylesheet,
+                            xmlDocPtr doc);
+
+// A request's transformation in an instance whose work lock the caller holds,
+// with a style sheet that instance compiled: the linked instance transforms
+// parsed (the text, parsed with parse_options), another parses the text
+// itself with the same options, refusing external loads, and frees it. The
+// result is written out with the style sheet's output settings into out.
+// Failed: no result (or the text did not parse); NotWritten: writing it out
+// failed; NoStylesheet is the caller's.
+enum class RequestTransform { Done, NoStylesheet, Failed, NotWritten };
+RequestTransform transform_in_instance(CXmlInstance& instance, xsltStylesheetPtr stylesheet,
+                                       xmlDocPtr parsed, const char* text, std::size_t size,
+                                       int parse_options, std::string& out);

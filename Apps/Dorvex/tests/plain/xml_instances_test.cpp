@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,11 @@ constexpr char kCopySheet[] = R"(<xsl:stylesheet version="1.0"
   <xsl:template match="/"><copied><xsl:copy-of select="*"/></copied></xsl:template>
 </xsl:stylesheet>)";
 
+constexpr char kStopSheet[] = R"(<xsl:stylesheet version="1.0"
+    xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+  <xsl:template match="/"><out><xsl:message terminate="yes">stop</xsl:message></out></xsl:template>
+</xsl:stylesheet>)";
+
 constexpr int kUntrusted = XML_PARSE_NONET | XML_PARSE_NOENT | XML_PARSE_NODICT;
 
 class XmlInstances : public ::testing::Test {
@@ -39,6 +45,7 @@ protected:
                                ("xml_instances_" + std::to_string(::getpid())));
         fs::create_directories(*folder_);
         std::ofstream(*folder_ / "copy.xsl") << kCopySheet;
+        std::ofstream(*folder_ / "stop.xsl") << kStopSheet;
         std::ofstream(*folder_ / "secret.txt") << "SECRET";
         // The program's lowest free thread key before and after the first
         // further instance loaded and worked on a thread of its own (the
@@ -69,47 +76,48 @@ protected:
 
     static std::string Path(const char* name) { return (*folder_ / name).string(); }
 
-    // The copy style sheet compiled by an instance (kept per instance, freed
-    // by that instance at the end).
-    static xsltStylesheetPtr Sheet(CXmlInstance& instance) {
+    // A style sheet of the folder compiled by an instance (kept per instance
+    // and name, freed by that instance at the end).
+    static xsltStylesheetPtr Sheet(CXmlInstance& instance, const char* name = "copy.xsl") {
         struct SheetFree {
             decltype(&xsltFreeStylesheet) free = nullptr;
             void operator()(xsltStylesheetPtr sheet) const { free(sheet); }
         };
-        static std::array<std::unique_ptr<xsltStylesheet, SheetFree>, kMaxXmlInstances> sheets;
+        static std::map<std::pair<std::size_t, std::string>,
+                        std::unique_ptr<xsltStylesheet, SheetFree>>
+            sheets;
         static std::mutex lock;
         std::lock_guard<std::mutex> guard(lock);
-        auto& sheet = sheets[instance.index()];
+        auto& sheet = sheets[{instance.index(), name}];
         if (!sheet) {
             const XmlLibrary& lib = instance.library();
-            xmlDocPtr doc = lib.read_file(Path("copy.xsl").c_str(), nullptr, 0);
+            xmlDocPtr doc = lib.read_file(Path(name).c_str(), nullptr, 0);
             sheet = {lib.parse_stylesheet_doc(doc), SheetFree{lib.free_stylesheet}};
         }
         return sheet.get();
     }
 
-    // text through the copy style sheet in the instance; "" on a failure.
+    // text through a style sheet in the instance as a request goes (the
+    // linked instance is given the text parsed by the linked library); the
+    // instance's work lock is held by the caller, or by nobody.
+    static RequestTransform TransformText(CXmlInstance& instance, const std::string& text,
+                                          std::string& out, const char* sheet = "copy.xsl") {
+        xmlDocPtr parsed = nullptr;
+        if (instance.index() == 0) {
+            const RefuseExternalLoads refuse; // as the daemon parses a request
+            parsed = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                                   kUntrusted);
+        }
+        const RequestTransform outcome = transform_in_instance(
+            instance, Sheet(instance, sheet), parsed, text.data(), text.size(), kUntrusted, out);
+        xmlFreeDoc(parsed);
+        return outcome;
+    }
+
+    // text through the copy style sheet; "" on a failure.
     static std::string Transform(CXmlInstance& instance, const std::string& text) {
-        const XmlLibrary& lib = instance.library();
-        xsltStylesheetPtr sheet = Sheet(instance);
-        xmlDocPtr doc = lib.read_memory(text.data(), static_cast<int>(text.size()), nullptr,
-                                        nullptr, kUntrusted);
-        if (!sheet || !doc)
-            return "";
-        xsltTransformContextPtr ctxt = lib.new_transform_context(sheet, doc);
-        xmlDocPtr result = lib.apply_stylesheet_user(sheet, doc, nullptr, nullptr, nullptr, ctxt);
-        lib.free_transform_context(ctxt);
-        xmlChar* out = nullptr;
-        int length = 0;
-        std::string written;
-        if (result && lib.save_result_to_string(&out, &length, result, sheet) == 0 && out)
-            written.assign(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length));
-        // The instance allocated through the linked one's functions.
-        xmlFree(out);
-        if (result)
-            lib.free_doc(result);
-        lib.free_doc(doc);
-        return written;
+        std::string out;
+        return TransformText(instance, text, out) == RequestTransform::Done ? out : "";
     }
 
     static fs::path* folder_;
@@ -208,6 +216,30 @@ TEST_F(XmlInstances, EveryInstanceTransformsWithAStyleSheetItCompiled) {
             SCOPED_TRACE("instance " + std::to_string(i) + ": " + c.text);
             EXPECT_EQ(Transform(*xml_instance(i), c.text), c.result);
         }
+    }
+}
+
+TEST_F(XmlInstances, EveryInstanceReportsWhatWentWrong) {
+    for (std::size_t i = 0; i < xml_instance_count(); ++i) {
+        SCOPED_TRACE("instance " + std::to_string(i));
+        CXmlInstance& instance = *xml_instance(i);
+        std::string out = "left over";
+        // A transformation that stops: its result is discarded.
+        EXPECT_EQ(TransformText(instance, "<r/>", out, "stop.xsl"), RequestTransform::Failed);
+        EXPECT_EQ(out, "");
+        // Text that does not parse (the linked instance gets no document).
+        EXPECT_EQ(TransformText(instance, "<r>", out), RequestTransform::Failed);
+    }
+}
+
+TEST_F(XmlInstances, ARequestsExternalEntityIsNotLoadedInAnyInstance) {
+    const std::string text = "<!DOCTYPE r [<!ENTITY e SYSTEM \"" + Path("secret.txt") +
+                             "\">]><r>&e;</r>";
+    for (std::size_t i = 0; i < xml_instance_count(); ++i) {
+        SCOPED_TRACE("instance " + std::to_string(i));
+        std::string out;
+        TransformText(*xml_instance(i), text, out);
+        EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
     }
 }
 
