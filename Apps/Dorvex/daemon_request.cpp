@@ -309,8 +309,9 @@ RequestTransform transform_request(const char* text, std::size_t size, xmlDocPtr
     // The request is freed after the instance is let go (free_xml_doc takes
     // the linked instance's lock when it must).
     const DocPtr source(request);
+    const StylesheetFile file = look_at_stylesheet_file();
     const XmlInstanceHold hold = hold_xml_instance();
-    const RequestStylesheet stylesheet = request_stylesheet(hold.instance());
+    const RequestStylesheet stylesheet = request_stylesheet(hold.instance(), file);
     if (!stylesheet)
         return RequestTransform::NoStylesheet;
     return transform_in_instance(hold.instance(), stylesheet.get(), source.get(), text, size,

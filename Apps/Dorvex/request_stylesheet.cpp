@@ -18,21 +18,6 @@ namespace {
 // time is older than that (two seconds covers the coarsest clocks).
 constexpr std::time_t kSettleSeconds = 2;
 
-// What tells one version of the file from the next.
-struct FileStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-
-    bool operator==(const FileStamp& o) const {
-        return device == o.device && inode == o.inode && size == o.size &&
-               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
-               changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
-    }
-};
-
 bool read_stamp(const std::string& path, FileStamp& stamp) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
@@ -92,16 +77,27 @@ RequestStylesheet load(const XmlLibrary& lib, const std::string& native) {
 
 } // namespace
 
-RequestStylesheet request_stylesheet() {
-    return request_stylesheet(base_xml_instance());
+bool FileStamp::operator==(const FileStamp& o) const {
+    return device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
 }
 
-RequestStylesheet request_stylesheet(CXmlInstance& instance) {
-    const std::string native = native_setting_path(g_xsl_script_path);
-    // The file's stamp is read before the lock: every request asks, and a
-    // look at the file need not wait for the others'.
-    FileStamp stamp;
-    const bool found = read_stamp(native, stamp);
+StylesheetFile look_at_stylesheet_file() {
+    StylesheetFile file;
+    file.native = native_setting_path(g_xsl_script_path);
+    file.found = read_stamp(file.native, file.stamp);
+    return file;
+}
+
+RequestStylesheet request_stylesheet() {
+    return request_stylesheet(base_xml_instance(), look_at_stylesheet_file());
+}
+
+RequestStylesheet request_stylesheet(CXmlInstance& instance, const StylesheetFile& file) {
+    const std::string& native = file.native;
+    const FileStamp& stamp = file.stamp;
+    const bool found = file.found;
     KeptOfInstance& of_instance = g_kept[instance.index()];
     std::lock_guard<std::mutex> lock(of_instance.lock);
     Kept& kept = of_instance.kept;

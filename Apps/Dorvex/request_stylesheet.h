@@ -13,7 +13,32 @@
 
 #include <libxslt/xsltInternals.h>
 
+#include <sys/types.h>
+
+#include <ctime>
 #include <memory>
+#include <string>
+
+// What tells one version of the file from the next.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    bool operator==(const FileStamp& o) const;
+};
+
+// The file XslScriptPath names as it is now: its native path, and its stamp
+// when it is found. Every request looks, before it holds an instance of the
+// XML libraries, so that the look need not wait for the others' work.
+struct StylesheetFile {
+    std::string native;
+    bool found = false;
+    FileStamp stamp;
+};
+StylesheetFile look_at_stylesheet_file();
 
 // A compiled style sheet, shared by the requests that use it: it stays alive
 // while a request holds it, also after the file changed.
@@ -22,9 +47,10 @@ using RequestStylesheet = std::shared_ptr<xsltStylesheet>;
 // The compiled style sheet of the file XslScriptPath names. Null after logging
 // "Could not load transformation script ..." or "Could not parse
 // transformation script ..." (with the library's last error when it holds
-// one). The first form is the linked instance's.
+// one). The first form is the linked instance's, for the file as it is now;
+// the second is the instance's, for the file as a look at it found it.
 RequestStylesheet request_stylesheet();
-RequestStylesheet request_stylesheet(CXmlInstance& instance);
+RequestStylesheet request_stylesheet(CXmlInstance& instance, const StylesheetFile& file);
 
 // Lets the kept style sheets go (each is freed when its last user is done). The
 // daemon calls this before it cleans up the XML library.

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kCopySheet[] = R"(<xsl:stylesheet version="1.0"
+constexpr char kWrapSheet[] = R"(<xsl:stylesheet version="1.0"
     xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
   <xsl:output method="xml" omit-xml-declaration="yes"/>
   <xsl:template match="/"><copied><xsl:copy-of select="*"/></copied></xsl:template>
@@ -44,7 +44,7 @@ protected:
         folder_ = new fs::path(fs::temp_directory_path() /
                                ("xml_instances_" + std::to_string(::getpid())));
         fs::create_directories(*folder_);
-        std::ofstream(*folder_ / "copy.xsl") << kCopySheet;
+        std::ofstream(*folder_ / "wrap.xsl") << kWrapSheet;
         std::ofstream(*folder_ / "stop.xsl") << kStopSheet;
         std::ofstream(*folder_ / "secret.txt") << "SECRET";
         // The program's lowest free thread key before and after the first
@@ -78,7 +78,7 @@ protected:
 
     // A style sheet of the folder compiled by an instance (kept per instance
     // and name, freed by that instance at the end).
-    static xsltStylesheetPtr Sheet(CXmlInstance& instance, const char* name = "copy.xsl") {
+    static xsltStylesheetPtr Sheet(CXmlInstance& instance, const char* name = "wrap.xsl") {
         struct SheetFree {
             decltype(&xsltFreeStylesheet) free = nullptr;
             void operator()(xsltStylesheetPtr sheet) const { free(sheet); }
@@ -101,7 +101,7 @@ protected:
     // linked instance is given the text parsed by the linked library); the
     // instance's work lock is held by the caller, or by nobody.
     static RequestTransform TransformText(CXmlInstance& instance, const std::string& text,
-                                          std::string& out, const char* sheet = "copy.xsl") {
+                                          std::string& out, const char* sheet = "wrap.xsl") {
         xmlDocPtr parsed = nullptr;
         if (instance.index() == 0) {
             const RefuseExternalLoads refuse; // as the daemon parses a request
@@ -114,7 +114,7 @@ protected:
         return outcome;
     }
 
-    // text through the copy style sheet; "" on a failure.
+    // text through the wrapping style sheet; "" on a failure.
     static std::string Transform(CXmlInstance& instance, const std::string& text) {
         std::string out;
         return TransformText(instance, text, out) == RequestTransform::Done ? out : "";
