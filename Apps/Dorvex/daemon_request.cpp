@@ -6,7 +6,7 @@
 #include "daemon_pool.h"
 #include "event_log.h"
 #include "request_stylesheet.h"
-#include "spin_wait_lock.h"
+#include "platform/spin_wait_lock.h"
 #include "xml_instances.h"
 
 #include "orv/log/log_text.h"
@@ -32,8 +32,8 @@ constexpr std::uint32_t kIdleWaitMs = 10;
 constexpr int kUntrustedParse = XML_PARSE_NONET | XML_PARSE_NOENT | XML_PARSE_NODICT;
 
 // The XML work lock (see daemon_request.h): the linked instance's.
-std::unique_lock<CSpinWaitLock> lock_xml_work() {
-    return std::unique_lock<CSpinWaitLock>(base_xml_instance().work_lock());
+std::unique_lock<platform::SpinWaitLock> lock_xml_work() {
+    return std::unique_lock<platform::SpinWaitLock>(base_xml_instance().work_lock());
 }
 
 void free_xml_doc(xmlDocPtr doc) {
@@ -41,7 +41,7 @@ void free_xml_doc(xmlDocPtr doc) {
         return;
     // A document without a dictionary (one parsed from outside) is freed
     // without taking the XML library's lock, so without the XML work lock.
-    std::unique_lock<CSpinWaitLock> lock;
+    std::unique_lock<platform::SpinWaitLock> lock;
     if (doc->dict)
         lock = lock_xml_work();
     xmlFreeDoc(doc);

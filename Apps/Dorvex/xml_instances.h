@@ -34,7 +34,7 @@
 // alone: their run-time does not follow calls into a second C library.
 #pragma once
 
-#include "spin_wait_lock.h"
+#include "platform/spin_wait_lock.h"
 
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
@@ -72,12 +72,12 @@ public:
     // 0 for the instance the program is linked with.
     std::size_t index() const { return index_; }
     const XmlLibrary& library() const { return library_; }
-    CSpinWaitLock& work_lock() { return work_; }
+    platform::SpinWaitLock& work_lock() { return work_; }
 
 private:
     std::size_t index_;
     XmlLibrary library_;
-    CSpinWaitLock work_;
+    platform::SpinWaitLock work_;
 };
 
 // Sets the linked instance up once for the daemon's documents: memory

@@ -64,7 +64,7 @@ CPageBuffer* PageCache::Evict() {
         }
         // Taking it back needs the owner's map lock, under which brackets
         // pin their buffers: only then is "not pinned" certain.
-        std::lock_guard<std::mutex> guard(owner->mapLock_);
+        std::lock_guard<platform::SpinWaitLock> guard(owner->mapLock_);
         if (b->pins_.load(std::memory_order_relaxed) != 0)
             continue;
         owner->owned_.Erase(b->pageNumber_);
@@ -121,7 +121,7 @@ void PageCache::DestroyAll() {
     total_ = 0;
     for (CPageBuffer* b : ring_) {
         if (CPageFile* owner = b->owner_) {
-            std::lock_guard<std::mutex> guard(owner->mapLock_);
+            std::lock_guard<platform::SpinWaitLock> guard(owner->mapLock_);
             if (b->pins_.load(std::memory_order_relaxed) != 0) {
                 b->ring_ = kept;
                 ring_[kept++] = b;
@@ -140,13 +140,13 @@ void PageCache::DestroyAll() {
 
 PageCacheStats GetPageCacheStats() {
     PageCache& cache = PageCache::Instance();
-    std::lock_guard<std::mutex> guard(cache.Lock());
+    std::lock_guard<platform::SpinWaitLock> guard(cache.Lock());
     return cache.Stats();
 }
 
 void ReleasePageCache() {
     PageCache& cache = PageCache::Instance();
-    std::lock_guard<std::mutex> guard(cache.Lock());
+    std::lock_guard<platform::SpinWaitLock> guard(cache.Lock());
     cache.DestroyAll();
 }
 

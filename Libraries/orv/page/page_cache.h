@@ -19,6 +19,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include "platform/spin_wait_lock.h"
+
 #include <mutex>
 #include <vector>
 
@@ -42,7 +44,7 @@ class PageCache {
 public:
     static PageCache& Instance();
 
-    std::mutex& Lock() { return mutex_; }
+    platform::SpinWaitLock& Lock() { return lock_; }
 
     // The operations below run with Lock() held.
     // A buffer with no owner for a file that needs one: a free one, else one
@@ -72,7 +74,10 @@ private:
     // every buffer is in use.
     CPageBuffer* Evict();
 
-    std::mutex mutex_;
+    // Taken for every page that is not cached, by every thread of the
+    // process, and held for a short turn of the clock: a waiter spins for a
+    // while before it sleeps.
+    platform::SpinWaitLock lock_;
     std::vector<CPageBuffer*> ring_; // every buffer
     std::size_t hand_ = 0;
     std::vector<CPageBuffer*> free_; // buffers with no owner

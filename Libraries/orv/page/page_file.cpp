@@ -152,8 +152,8 @@ Status CPageFile::Open(int mode) {
 void CPageFile::DropBuffers() {
     ++changeCount_;
     PageCache& cache = PageCache::Instance();
-    std::lock_guard<std::mutex> guard(cache.Lock());
-    std::lock_guard<std::mutex> mapGuard(mapLock_);
+    std::lock_guard<platform::SpinWaitLock> guard(cache.Lock());
+    std::lock_guard<platform::SpinWaitLock> mapGuard(mapLock_);
     owned_.ForEach([&](CPageBuffer* b) { cache.PutFree(b); });
     owned_.Clear();
 }
@@ -326,7 +326,7 @@ CPageBuffer* CPageFile::GetBuffer(std::uint32_t page) {
     }
     PageCache& cache = PageCache::Instance();
     {
-        std::lock_guard<std::mutex> mapGuard(mapLock_);
+        std::lock_guard<platform::SpinWaitLock> mapGuard(mapLock_);
         if (CPageBuffer* b = owned_.Find(page)) {
             // The page's first bytes are read next: their load overlaps
             // the one of the buffer's fields.
@@ -338,9 +338,9 @@ CPageBuffer* CPageFile::GetBuffer(std::uint32_t page) {
     // Not cached. Pages join the map only with the cache lock held: once it
     // is held, a page still missing stays missing until this thread adds it
     // (another bracket may have added it meanwhile).
-    std::lock_guard<std::mutex> guard(cache.Lock());
+    std::lock_guard<platform::SpinWaitLock> guard(cache.Lock());
     {
-        std::lock_guard<std::mutex> mapGuard(mapLock_);
+        std::lock_guard<platform::SpinWaitLock> mapGuard(mapLock_);
         if (CPageBuffer* b = owned_.Find(page)) {
             TakeIntoUse(st, b);
             return b;
@@ -350,7 +350,7 @@ CPageBuffer* CPageFile::GetBuffer(std::uint32_t page) {
     CPageBuffer* b = cache.Obtain(pageSize_, CacheByteLimit());
     if (!b)
         return nullptr;
-    std::lock_guard<std::mutex> mapGuard(mapLock_);
+    std::lock_guard<platform::SpinWaitLock> mapGuard(mapLock_);
     if (!owned_.Insert(page, b)) {
         cache.PutFree(b);
         return nullptr;
@@ -363,7 +363,7 @@ CPageBuffer* CPageFile::GetBuffer(std::uint32_t page) {
 }
 
 void CPageFile::Prefetch(const PageSpot* spots, std::size_t count) {
-    std::lock_guard<std::mutex> mapGuard(mapLock_);
+    std::lock_guard<platform::SpinWaitLock> mapGuard(mapLock_);
     for (std::size_t i = 0; i < count; ++i) {
         if (i >= 2) {
             owned_.Prefetch(spots[i].page);
@@ -405,7 +405,7 @@ Status CPageFile::GetPage(std::uint32_t page, CPageBuffer** out) {
         !format::CheckCrc15(b->Data(), pageSize_)) {
         // Damaged in memory. Read again from disk only once no other
         // bracket reads it; until then every bracket that takes it hears.
-        std::lock_guard<std::mutex> mapGuard(mapLock_);
+        std::lock_guard<platform::SpinWaitLock> mapGuard(mapLock_);
         if (b->pins_.load(std::memory_order_relaxed) == 1)
             b->state_ = CPageBuffer::kInvalid;
         return status::CrcErrorCache;
@@ -767,7 +767,7 @@ void CPageFile::ReleaseBuffers() {
     if (!st)
         return;
     if (!st->inUse.empty()) {
-        std::lock_guard<std::mutex> mapGuard(mapLock_);
+        std::lock_guard<platform::SpinWaitLock> mapGuard(mapLock_);
         for (CPageBuffer* b : st->inUse) {
             if (b->pinnedBy_ == st)
                 b->pinnedBy_ = nullptr;

@@ -67,6 +67,7 @@
 #include "orv/page/page_buffer.h"
 #include "orv/page/page_buffer_map.h"
 #include "orv/page/rollback_journal.h"
+#include "platform/spin_wait_lock.h"
 
 #include <cstdint>
 #include <functional>
@@ -311,7 +312,10 @@ private:
     // the moment the file takes it until the clock takes it back or the file
     // drops its buffers, so a bracket neither inserts nor erases for pages it
     // finds in the cache. Pages are added only with the cache lock held too.
-    std::mutex mapLock_;
+    // Its holds are a look-up and a pin, far shorter than the wait of a
+    // sleeping thread to be woken, and every session reading the file takes
+    // it: a waiter spins for a while before it sleeps.
+    platform::SpinWaitLock mapLock_;
     // Loading or revalidating a page that is not known valid runs under the
     // load lock of its page number, so that brackets running side by side
     // never load one page twice at once nor see it half loaded, while they

@@ -14,7 +14,9 @@
 
 #include <atomic>
 
-class CSpinWaitLock {
+namespace platform {
+
+class SpinWaitLock {
 public:
     static constexpr int kSpinMicros = 50;
     static constexpr int kMaxSpinners = 2;
@@ -39,3 +41,5 @@ private:
     std::atomic<int> state_{kFree};
     std::atomic<int> spinners_{0}; // waiters in SpinToTake
 };
+
+} // namespace platform

@@ -1,6 +1,8 @@
-#include "spin_wait_lock.h"
+#include "platform/spin_wait_lock.h"
 
 #include <chrono>
+
+namespace platform {
 
 namespace {
 
@@ -12,7 +14,7 @@ inline void pause_briefly() {
 
 } // namespace
 
-bool CSpinWaitLock::SpinToTake() {
+bool SpinWaitLock::SpinToTake() {
     using Clock = std::chrono::steady_clock;
     const auto until = Clock::now() + std::chrono::microseconds(kSpinMicros);
     for (unsigned spin = 1;; ++spin) {
@@ -24,7 +26,7 @@ bool CSpinWaitLock::SpinToTake() {
     }
 }
 
-void CSpinWaitLock::lock() {
+void SpinWaitLock::lock() {
     if (TryTake())
         return;
     const bool spins = spinners_.fetch_add(1, std::memory_order_relaxed) < kMaxSpinners;
@@ -38,7 +40,9 @@ void CSpinWaitLock::lock() {
         state_.wait(kHeldWithSleepers, std::memory_order_relaxed);
 }
 
-void CSpinWaitLock::unlock() {
+void SpinWaitLock::unlock() {
     if (state_.exchange(kFree, std::memory_order_release) == kHeldWithSleepers)
         state_.notify_one();
 }
+
+} // namespace platform

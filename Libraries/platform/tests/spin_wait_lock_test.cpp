@@ -1,4 +1,4 @@
-#include "spin_wait_lock.h"
+#include "platform/spin_wait_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ namespace {
 TEST(SpinWaitLock, OneHolderAtATimeAndSleepersAreWoken) {
     constexpr int kThreads = 8;
     constexpr int kRounds = 20000;
-    CSpinWaitLock lock;
+    platform::SpinWaitLock lock;
     long counter = 0; // guarded by lock only
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
@@ -39,7 +39,7 @@ TEST(SpinWaitLock, OneHolderAtATimeAndSleepersAreWoken) {
                 ++counter;
                 if (i % 2000 == t)
                     std::this_thread::sleep_for(
-                        std::chrono::microseconds(4 * CSpinWaitLock::kSpinMicros));
+                        std::chrono::microseconds(4 * platform::SpinWaitLock::kSpinMicros));
                 inside.fetch_sub(1);
                 lock.unlock();
             }
