@@ -59,7 +59,7 @@ std::size_t RecordCount() {
 // Record i: its key is "R" and 7 digits, the rest a pattern of i.
 Bytes Record(std::size_t i) {
     Bytes r(kRecordLength);
-    char key[16];
+    char key[24];
     std::snprintf(key, sizeof key, "R%07zu", i);
     std::memcpy(r.data(), key, kKeyLength);
     for (std::size_t j = kKeyLength; j < r.size(); ++j)

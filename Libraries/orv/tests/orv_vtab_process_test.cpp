@@ -23,7 +23,8 @@ using orvtest::Key;
 using orvtest::Seg;
 
 std::string Id(int n) {
-    std::string id = "K" + std::to_string(10000 + n).substr(1);
+    std::string id = "K";
+    id += std::to_string(10000 + n).substr(1);
     return id;
 }
 

@@ -79,8 +79,9 @@ protected:
         int rc = SQLITE_ROW;
         while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
             const auto* text = sqlite3_column_text(statement, 0);
-            out += (out.empty() ? "" : " ") +
-                   std::string(text != nullptr ? reinterpret_cast<const char*>(text) : "NULL");
+            if (!out.empty())
+                out += ' ';
+            out += text != nullptr ? reinterpret_cast<const char*>(text) : "NULL";
         }
         EXPECT_EQ(rc, SQLITE_DONE) << sqlite3_errmsg(db_->Connection());
         sqlite3_finalize(statement);

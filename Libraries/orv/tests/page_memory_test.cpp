@@ -73,7 +73,10 @@ TEST(PageMemory, BlocksGoBackToTheSystemWhenTheirPiecesDo) {
         bases.push_back(reinterpret_cast<std::uintptr_t>(p) & ~(PageMemory::kBlockBytes - 1));
     std::sort(bases.begin(), bases.end());
     bases.erase(std::unique(bases.begin(), bases.end()), bases.end());
-    EXPECT_EQ(bases.size(), full.blocks - before.blocks);
+    // The first pieces may still come from a block an earlier user of the
+    // process began to carve.
+    EXPECT_GE(bases.size(), full.blocks - before.blocks);
+    EXPECT_LE(bases.size(), full.blocks - before.blocks + (before.blocks > 0 ? 1 : 0));
     for (std::uint8_t* p : pieces)
         PageMemory::Give(p, 4096);
     const orv::PageMemoryStats after = PageMemory::Stats();

@@ -24,6 +24,16 @@ public:
         bool duplicates;
     };
     using Bytes = std::vector<std::uint8_t>;
+    // Byte order of keys, shorter first on a tie (what std::less does; spelt
+    // out because GCC 12's optimiser warns about its memcmp bound).
+    struct BytesLess {
+        bool operator()(const Bytes& a, const Bytes& b) const {
+            const std::size_t n = std::min(a.size(), b.size());
+            const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+            return c < 0 || (c == 0 && a.size() < b.size());
+        }
+    };
+    using KeyMap = std::map<Bytes, std::vector<std::uint32_t>, BytesLess>;
 
     FakeIdxfile(std::uint16_t recordLength, std::vector<KeySpec> keys)
         : specs_(std::move(keys)), index_(specs_.size()) {
@@ -279,7 +289,7 @@ private:
             wanted.assign(handle->position.pos.Key(),
                           handle->position.pos.Key() + handle->position.pos.KeyLength());
         wanted.resize(specs_[key].length, 0);
-        std::map<Bytes, std::vector<std::uint32_t>>::const_iterator it = index.end();
+        KeyMap::const_iterator it = index.end();
         if (mode == 12) {
             it = index.begin();
         } else if (mode == 10) {
@@ -334,7 +344,7 @@ private:
     }
 
     std::vector<KeySpec> specs_;
-    std::vector<std::map<Bytes, std::vector<std::uint32_t>>> index_;
+    std::vector<KeyMap> index_;
     std::map<std::uint32_t, Bytes> records_;
     std::map<std::uint32_t, const orv::Cfilehandle*> locks_;
     std::uint32_t nextAddress_ = 1030;
