@@ -3,9 +3,10 @@
 // keys of one shared record file and waiting for each answer. The floor is a
 // blocking server with a thread per connection that answers every request
 // frame with a frame of the same size as the server's answer, so both sides
-// move the same bytes through the same client. Reports requests per second of
-// each and the ratio server / floor, in one run, for 1 and 16 connections and
-// two settings:
+// move the same bytes through the same client. The two take five turns each,
+// one after the other, with a fifth of the requests a turn. Reports requests
+// per second of each and the ratio server / floor, in one run, for 1 and 16
+// connections and two settings:
 //   cached:   a page cache that holds the file (64 MiB), CRCs checked on reads
 //             from the disk (crcmode 2);
 //   defaults: the shipped orv.ini defaults (maxcachebuffers 2000, which gives
@@ -190,8 +191,8 @@ private:
     std::vector<std::thread> workers_;
 };
 
-// Runs `requests` exact reads on every client at once; reads per second of
-// all clients together, or 0 when an answer was wrong.
+// Runs `requests` exact reads on every client at once; the seconds they took
+// all together, or 0 when an answer was wrong.
 double ReadLoad(std::vector<std::unique_ptr<TcpClient>>& clients,
                 const std::vector<std::uint16_t>& handles, std::size_t records, int requests,
                 bool checkAnswers) {
@@ -222,9 +223,7 @@ double ReadLoad(std::vector<std::unique_ptr<TcpClient>>& clients,
     for (std::thread& t : threads)
         t.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (failures.load() != 0 || seconds <= 0)
-        return 0;
-    return static_cast<double>(requests) * static_cast<double>(clients.size()) / seconds;
+    return failures.load() != 0 || seconds <= 0 ? 0 : seconds;
 }
 
 std::vector<std::unique_ptr<TcpClient>> Connect(std::uint16_t port, int connections) {
@@ -275,14 +274,29 @@ void BM_ExactReadsAgainstEchoFloor(benchmark::State& state) {
             orv::Ccombuffer reply;
             ok = clients[0]->SendBytes(ReadFrame(handles[0], i)) && clients[0]->Receive(reply);
         }
-        for (auto _ : state)
-            orvs = ok ? ReadLoad(clients, handles, records, requests, false) : 0;
-    }
-    if (ok && orvs > 0) {
+        // The two sides take turns, a share of the requests each time, so
+        // that a machine whose speed drifts during the run weighs on both
+        // alike.
         EchoFloor echo(answer);
-        auto clients = Connect(echo.Port(), connections);
-        const std::vector<std::uint16_t> handles(clients.size(), 1);
-        floor = ReadLoad(clients, handles, records, requests, false);
+        auto echoClients = Connect(echo.Port(), connections);
+        const std::vector<std::uint16_t> echoHandles(echoClients.size(), 1);
+        constexpr int kTurns = 5;
+        const int share = requests / kTurns;
+        double orvsSeconds = 0, floorSeconds = 0;
+        for (auto _ : state) {
+            for (int turn = 0; ok && turn < kTurns; ++turn) {
+                const double a = ReadLoad(clients, handles, records, share, false);
+                const double b = ReadLoad(echoClients, echoHandles, records, share, false);
+                ok = a > 0 && b > 0;
+                orvsSeconds += a;
+                floorSeconds += b;
+            }
+        }
+        const double reads = static_cast<double>(share) * kTurns * connections;
+        if (ok) {
+            orvs = reads / orvsSeconds;
+            floor = reads / floorSeconds;
+        }
     }
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
