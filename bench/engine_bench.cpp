@@ -10,7 +10,9 @@
 // one transaction (and its reads and its scan in one transaction each, so that
 // it pays no per-statement file locking); ORV inserts through Cxfile::Insert,
 // each insert its own update that writes its pages at once, without forced
-// flushes, on a private file. Both get the same cache size.
+// flushes, on a private file. Both get the same cache size. The two engines
+// take turns within each measure (inserts, reads, the scan in key order), a
+// fifth of the work each time.
 //
 // The record count is 1,000,000 unless ORV_BENCH_RECORDS says otherwise (a
 // small count runs as a quick smoke test); ORV_BENCH_CACHE_MB sets the cache
@@ -88,148 +90,232 @@ struct Results {
     double sqlInsert = 0, sqlRead = 0, sqlScan = 0;
 };
 
-double PerSecond(std::size_t n, Clock::time_point start) {
-    const double s = std::chrono::duration<double>(Clock::now() - start).count();
-    return s > 0 ? static_cast<double>(n) / s : 0;
-}
-
 std::string TempDirectory() {
     char tmpl[] = "/tmp/orv-engine-bench-XXXXXX";
     const char* d = mkdtemp(tmpl);
     return d ? d : "/tmp";
 }
 
-bool RunOrv(const Data& data, const std::string& dir, Results* out) {
-    const std::string path = dir + "/bench.orv";
-    ResetLibrarySettings();
-    SetFlushModeSetting(0);
-    SetCacheByteLimit(CacheBytes());
-    FileDefinition def;
-    def.recordLength = kRecordSize;
-    def.pageSize = 4096;
-    def.keyCount = 1;
-    def.segments.push_back({1, kKeySize, 0});
-    if (Cxfile::CreateLocal(path, def, 3, nullptr) != status::Ok)
-        return false;
-    Cfilehandle h;
-    Cxfile* f = nullptr;
-    if (Cxfile::OpenLocal(&h, path, 3, nullptr, nullptr, &f) != status::Ok)
-        return false;
-    bool ok = true;
-    auto start = Clock::now();
-    for (std::size_t i = 0; i < data.count && ok; ++i)
-        ok = f->Insert(&h, data.Record(i), kRecordSize, 0, false) == status::Ok;
-    out->orvInsert = PerSecond(data.count, start);
-
-    std::vector<std::uint8_t> buf(kRecordSize);
-    std::uint16_t length = 0;
-    start = Clock::now();
-    for (std::size_t i : data.readOrder) {
-        if (!ok)
-            break;
-        std::memcpy(buf.data(), data.Record(i), kKeySize);
-        ok = f->ReadByKey(&h, 0, buf.data(), kRecordSize, &length, true, 0, 1) == status::Ok &&
-             std::memcmp(buf.data(), data.Record(i), kRecordSize) == 0;
+// ORV's side: one private file, one handle.
+class OrvSide {
+public:
+    OrvSide(const Data& data, const std::string& dir) : data_(data), path_(dir + "/bench.orv") {
+        ResetLibrarySettings();
+        SetFlushModeSetting(0);
+        SetCacheByteLimit(CacheBytes());
+        FileDefinition def;
+        def.recordLength = kRecordSize;
+        def.pageSize = 4096;
+        def.keyCount = 1;
+        def.segments.push_back({1, kKeySize, 0});
+        ok_ = Cxfile::CreateLocal(path_, def, 3, nullptr) == status::Ok &&
+              Cxfile::OpenLocal(&h_, path_, 3, nullptr, nullptr, &f_) == status::Ok;
     }
-    out->orvRead = PerSecond(data.count, start);
-
-    start = Clock::now();
-    std::size_t scanned = 0;
-    Status s = f->ReadByKey(&h, 0, buf.data(), kRecordSize, &length, false, 0, 12);
-    while (s == status::Ok) {
-        ++scanned;
-        s = f->ReadByKey(&h, 0, buf.data(), kRecordSize, &length, false, 0, 4);
+    ~OrvSide() {
+        if (f_)
+            f_->Release(&h_);
+        ReleasePageCache();
+        ResetLibrarySettings();
     }
-    out->orvScan = PerSecond(scanned, start);
-    ok = ok && scanned == data.count;
+    bool ok() const { return ok_; }
 
-    // The scan again, made to search from the root at every step and to read
-    // every record through the page cache: what reading on from the leaf and
-    // reading the leaf's records ahead save.
-    start = Clock::now();
-    scanned = 0;
-    s = f->ReadByKey(&h, 0, buf.data(), kRecordSize, &length, false, 0, 12);
-    while (s == status::Ok) {
-        ++scanned;
-        h.leafHint = LeafHint{};
-        h.readAhead.Clear();
-        s = f->ReadByKey(&h, 0, buf.data(), kRecordSize, &length, false, 0, 4);
+    // Records [from, to) of the data, each insert its own update.
+    bool Insert(std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to && ok_; ++i)
+            ok_ = f_->Insert(&h_, data_.Record(i), kRecordSize, 0, false) == status::Ok;
+        return ok_;
     }
-    out->orvScanSearching = PerSecond(scanned, start);
-    ok = ok && scanned == data.count;
+    // Reads by key of readOrder[from, to), each checked.
+    bool Read(std::size_t from, std::size_t to) {
+        std::uint16_t length = 0;
+        for (std::size_t n = from; n < to && ok_; ++n) {
+            const std::size_t i = data_.readOrder[n];
+            std::memcpy(buf_.data(), data_.Record(i), kKeySize);
+            ok_ = f_->ReadByKey(&h_, 0, buf_.data(), kRecordSize, &length, true, 0, 1) ==
+                      status::Ok &&
+                  std::memcmp(buf_.data(), data_.Record(i), kRecordSize) == 0;
+        }
+        return ok_;
+    }
+    // The next `count` records in key order (from the first on the first
+    // call); the records read.
+    std::size_t Scan(std::size_t count) { return Walk(0, count, false, false); }
+    // A whole scan in key order made to search the tree from the root at
+    // every step and to read every record through the page cache: what
+    // reading on from the leaf and reading the leaf's records ahead save.
+    std::size_t ScanSearching() { return Walk(0, data_.count, true, true); }
+    // Every record in the order the file stores them, one read by the handle
+    // each: the full scan that does not follow a key.
+    std::size_t ScanStored() { return Walk(kStorageOrder, data_.count, false, true); }
 
-    // Every record in the order the file stores them, one read by the
-    // handle each: the full scan that does not follow a key.
-    start = Clock::now();
-    scanned = 0;
-    s = f->ReadByKey(&h, kStorageOrder, buf.data(), kRecordSize, &length, false, 0, 12);
-    while (s == status::Ok) {
-        ++scanned;
-        s = f->ReadByKey(&h, kStorageOrder, buf.data(), kRecordSize, &length, false, 0, 4);
+private:
+    // Up to `count` reads on by the key (from its first record when
+    // `restart`, else from where the last walk stopped).
+    std::size_t Walk(std::uint16_t key, std::size_t count, bool searching, bool restart) {
+        if (!ok_)
+            return 0;
+        if (restart)
+            started_ = false;
+        std::uint16_t length = 0;
+        std::size_t read = 0;
+        while (read < count) {
+            if (searching) {
+                h_.leafHint = LeafHint{};
+                h_.readAhead.Clear();
+            }
+            const Status s =
+                f_->ReadByKey(&h_, key, buf_.data(), kRecordSize, &length, false, 0, started_ ? 4 : 12);
+            started_ = true;
+            if (s != status::Ok)
+                break;
+            ++read;
+        }
+        return read;
     }
-    out->orvScanStored = PerSecond(scanned, start);
-    ok = ok && scanned == data.count;
-    f->Release(&h);
-    ReleasePageCache();
-    ResetLibrarySettings();
-    return ok;
+
+    const Data& data_;
+    const std::string path_;
+    Cfilehandle h_;
+    Cxfile* f_ = nullptr;
+    bool ok_ = false;
+    std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(kRecordSize);
+    bool started_ = false;
+};
+
+// SQLite's side: a WITHOUT ROWID table; the inserts in one transaction, the
+// reads in another.
+class SqliteSide {
+public:
+    SqliteSide(const Data& data, const std::string& dir) : data_(data) {
+        const std::string path = dir + "/bench.sqlite";
+        ok_ = sqlite3_open(path.c_str(), &db_) == SQLITE_OK;
+        const std::string pragmas =
+            "PRAGMA cache_size=-" + std::to_string(CacheBytes() / 1024) + ";";
+        ok_ = ok_ && Exec(pragmas.c_str()) &&
+              Exec("CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID;") &&
+              sqlite3_prepare_v2(db_, "INSERT INTO t(k, v) VALUES(?, ?)", -1, &ins_, nullptr) ==
+                  SQLITE_OK &&
+              sqlite3_prepare_v2(db_, "SELECT v FROM t WHERE k = ?", -1, &sel_, nullptr) ==
+                  SQLITE_OK &&
+              sqlite3_prepare_v2(db_, "SELECT k, v FROM t ORDER BY k", -1, &scan_, nullptr) ==
+                  SQLITE_OK;
+    }
+    ~SqliteSide() {
+        sqlite3_finalize(ins_);
+        sqlite3_finalize(sel_);
+        sqlite3_finalize(scan_);
+        sqlite3_close(db_);
+    }
+    bool ok() const { return ok_; }
+
+    bool Begin() { return ok_ = ok_ && Exec("BEGIN"); }
+    bool Commit() { return ok_ = ok_ && Exec("COMMIT"); }
+    bool Insert(std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to && ok_; ++i) {
+            sqlite3_bind_blob(ins_, 1, data_.Record(i), kKeySize, SQLITE_STATIC);
+            sqlite3_bind_blob(ins_, 2, data_.Record(i), kRecordSize, SQLITE_STATIC);
+            ok_ = sqlite3_step(ins_) == SQLITE_DONE;
+            sqlite3_reset(ins_);
+        }
+        return ok_;
+    }
+    bool Read(std::size_t from, std::size_t to) {
+        for (std::size_t n = from; n < to && ok_; ++n) {
+            const std::size_t i = data_.readOrder[n];
+            sqlite3_bind_blob(sel_, 1, data_.Record(i), kKeySize, SQLITE_STATIC);
+            ok_ = sqlite3_step(sel_) == SQLITE_ROW &&
+                  sqlite3_column_bytes(sel_, 0) == static_cast<int>(kRecordSize) &&
+                  std::memcmp(sqlite3_column_blob(sel_, 0), data_.Record(i), kRecordSize) == 0;
+            sqlite3_reset(sel_);
+        }
+        return ok_;
+    }
+    // The next `count` rows in key order.
+    std::size_t Scan(std::size_t count) {
+        std::size_t read = 0;
+        while (ok_ && read < count && sqlite3_step(scan_) == SQLITE_ROW) {
+            std::memcpy(buf_.data(), sqlite3_column_blob(scan_, 1), kRecordSize);
+            ++read;
+        }
+        return read;
+    }
+
+private:
+    bool Exec(const char* sql) {
+        return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+
+    const Data& data_;
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* ins_ = nullptr;
+    sqlite3_stmt* sel_ = nullptr;
+    sqlite3_stmt* scan_ = nullptr;
+    bool ok_ = false;
+    std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(kRecordSize);
+};
+
+// Seconds a call takes.
+template <typename F>
+double Seconds(F&& f) {
+    const auto start = Clock::now();
+    f();
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-bool RunSqlite(const Data& data, const std::string& dir, Results* out) {
-    const std::string path = dir + "/bench.sqlite";
-    sqlite3* db = nullptr;
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK)
-        return false;
-    const std::string pragmas = "PRAGMA cache_size=-" + std::to_string(CacheBytes() / 1024) + ";";
-    sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID;", nullptr, nullptr,
-                 nullptr);
-    bool ok = true;
-    sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO t(k, v) VALUES(?, ?)", -1, &ins, nullptr);
-    auto start = Clock::now();
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    for (std::size_t i = 0; i < data.count && ok; ++i) {
-        sqlite3_bind_blob(ins, 1, data.Record(i), kKeySize, SQLITE_STATIC);
-        sqlite3_bind_blob(ins, 2, data.Record(i), kRecordSize, SQLITE_STATIC);
-        ok = sqlite3_step(ins) == SQLITE_DONE;
-        sqlite3_reset(ins);
-    }
-    ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-    out->sqlInsert = PerSecond(data.count, start);
-    sqlite3_finalize(ins);
+double Rate(std::size_t n, double seconds) {
+    return seconds > 0 ? static_cast<double>(n) / seconds : 0;
+}
 
-    sqlite3_stmt* sel = nullptr;
-    sqlite3_prepare_v2(db, "SELECT v FROM t WHERE k = ?", -1, &sel, nullptr);
-    std::vector<std::uint8_t> buf(kRecordSize);
-    start = Clock::now();
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    for (std::size_t i : data.readOrder) {
-        if (!ok)
-            break;
-        sqlite3_bind_blob(sel, 1, data.Record(i), kKeySize, SQLITE_STATIC);
-        ok = sqlite3_step(sel) == SQLITE_ROW &&
-             sqlite3_column_bytes(sel, 0) == static_cast<int>(kRecordSize);
-        if (ok)
-            std::memcpy(buf.data(), sqlite3_column_blob(sel, 0), kRecordSize);
-        sqlite3_reset(sel);
-    }
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    out->sqlRead = PerSecond(data.count, start);
-    sqlite3_finalize(sel);
+// The two engines take turns within each measure, a fifth of the work each
+// time, so that a machine whose speed drifts during the run weighs on both
+// alike.
+constexpr std::size_t kTurns = 5;
 
-    sqlite3_stmt* scan = nullptr;
-    sqlite3_prepare_v2(db, "SELECT k, v FROM t ORDER BY k", -1, &scan, nullptr);
-    start = Clock::now();
+bool RunBoth(const Data& data, const std::string& dir, Results* out) {
+    OrvSide orv(data, dir);
+    SqliteSide sql(data, dir);
+    bool ok = orv.ok() && sql.ok();
+    const std::size_t n = data.count;
+    auto turnEnd = [n](std::size_t t) { return t + 1 == kTurns ? n : (t + 1) * (n / kTurns); };
+
+    double orvTime = 0, sqlTime = 0;
+    ok = ok && sql.Begin();
+    for (std::size_t t = 0; ok && t < kTurns; ++t) {
+        const std::size_t from = t * (n / kTurns), to = turnEnd(t);
+        orvTime += Seconds([&] { ok = orv.Insert(from, to); });
+        sqlTime += Seconds([&] {
+            ok = ok && sql.Insert(from, to) && (t + 1 < kTurns || sql.Commit());
+        });
+    }
+    out->orvInsert = Rate(n, orvTime);
+    out->sqlInsert = Rate(n, sqlTime);
+
+    orvTime = sqlTime = 0;
+    ok = ok && sql.Begin();
+    for (std::size_t t = 0; ok && t < kTurns; ++t) {
+        const std::size_t from = t * (n / kTurns), to = turnEnd(t);
+        orvTime += Seconds([&] { ok = orv.Read(from, to); });
+        sqlTime += Seconds([&] { ok = ok && sql.Read(from, to) && (t + 1 < kTurns || sql.Commit()); });
+    }
+    out->orvRead = Rate(n, orvTime);
+    out->sqlRead = Rate(n, sqlTime);
+
+    orvTime = sqlTime = 0;
+    std::size_t orvScanned = 0, sqlScanned = 0;
+    for (std::size_t t = 0; ok && t < kTurns; ++t) {
+        const std::size_t share = turnEnd(t) - t * (n / kTurns);
+        orvTime += Seconds([&] { orvScanned += orv.Scan(share); });
+        sqlTime += Seconds([&] { sqlScanned += sql.Scan(share); });
+    }
+    ok = ok && orvScanned == n && sqlScanned == n;
+    out->orvScan = Rate(n, orvTime);
+    out->sqlScan = Rate(n, sqlTime);
+
     std::size_t scanned = 0;
-    while (sqlite3_step(scan) == SQLITE_ROW) {
-        std::memcpy(buf.data(), sqlite3_column_blob(scan, 1), kRecordSize);
-        ++scanned;
-    }
-    out->sqlScan = PerSecond(scanned, start);
-    sqlite3_finalize(scan);
-    sqlite3_close(db);
-    return ok && scanned == data.count;
+    out->orvScanSearching = Rate(n, Seconds([&] { scanned = orv.ScanSearching(); }));
+    ok = ok && scanned == n;
+    out->orvScanStored = Rate(n, Seconds([&] { scanned = orv.ScanStored(); }));
+    return ok && scanned == n;
 }
 
 void BM_EngineAgainstSqlite(benchmark::State& state) {
@@ -237,7 +323,7 @@ void BM_EngineAgainstSqlite(benchmark::State& state) {
     Results r;
     for (auto _ : state) {
         const std::string dir = TempDirectory();
-        const bool ok = RunOrv(data, dir, &r) && RunSqlite(data, dir, &r);
+        const bool ok = RunBoth(data, dir, &r);
         std::filesystem::remove_all(dir);
         if (!ok) {
             state.SkipWithError("an engine failed");
