@@ -1,5 +1,6 @@
 // A lock for short critical sections that many threads contend: a thread that
-// finds it held spins for a while before it sleeps.
+// finds it held spins for a while before it sleeps, as a critical section
+// with a spin count does.
 //
 // A sleeping waiter must be woken by the holder and then be scheduled again,
 // which on a virtual machine whose idle processors are halted takes tens of
