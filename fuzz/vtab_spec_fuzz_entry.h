@@ -110,7 +110,7 @@ inline int RunVtabSpecInput(const std::uint8_t* data, std::size_t size) {
     const int recordLength = static_cast<int>(std::clamp(declared, 1LL, 65535LL));
 
     auto table = std::make_unique<orv::OrvVtab>();
-    table->tableName = "t";
+    table->tableName.assign(1, 't');
     table->recordLength = recordLength;
     table->rowCount = 1000;
     table->fullScanCost = 3000;

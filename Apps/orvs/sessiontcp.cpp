@@ -190,8 +190,16 @@ std::size_t Csessiontcp::RemoteAddress(char* buffer, std::size_t size) {
     if (error) return 0;
     const std::string address = peer.address().to_string(error);
     if (error) return 0;
-    std::string text = peer.address().is_v6() ? "[" + address + "]" : address;
-    text += ":" + std::to_string(peer.port());
+    std::string text;
+    if (peer.address().is_v6()) {
+        text += '[';
+        text += address;
+        text += ']';
+    } else {
+        text = address;
+    }
+    text += ':';
+    text += std::to_string(peer.port());
     if (text.size() + 1 > size) return 0;
     std::memcpy(buffer, text.c_str(), text.size() + 1);
     return text.size();

@@ -314,10 +314,12 @@ TEST_F(HttpSessions, PlainAndTlsOnOnePort) {
 
     // Two requests on one kept-alive TLS connection, and plain HTTP between.
     const std::string url = "https://localhost:" + std::to_string(port_) + "/web";
+    std::string body = "@";
+    body += (dir_ / "req.xml").string();
     std::string out;
     EXPECT_EQ(RunProgram({"/usr/bin/curl", "-sS", "--cacert", files.ca.cert, "--data-binary",
-                          "@" + (dir_ / "req.xml").string(), url, "--next", "--cacert",
-                          files.ca.cert, "--data-binary", "@" + (dir_ / "req.xml").string(), url},
+                          body, url, "--next", "--cacert", files.ca.cert, "--data-binary", body,
+                          url},
                          &out),
               0)
         << out;

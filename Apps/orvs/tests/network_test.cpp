@@ -219,7 +219,8 @@ std::shared_ptr<orvs::Csessiontcp> SessionOf(TestServer& server, std::uint16_t c
         auto tcp = std::dynamic_pointer_cast<orvs::Csessiontcp>(session);
         char address[256];
         const std::size_t n = tcp ? tcp->RemoteAddress(address, sizeof address) : 0;
-        const std::string tail = ":" + std::to_string(clientPort);
+        std::string tail = ":";
+        tail += std::to_string(clientPort);
         if (n >= tail.size() && std::string(address, n).ends_with(tail)) return tcp;
     }
     return nullptr;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -203,9 +204,9 @@ TEST(ClientConnection, ReplyTimeoutLeavesTheReplyForTheNextCallAndBusyRefuses) {
 
 TEST(ClientConnection, RepliesThatBreakTheProtocolGive99AndCloseTheSocket) {
     const auto frame = [](std::uint16_t length, Bytes payload) {
-        Bytes out(2);
+        Bytes out(2 + payload.size());
         orv::format::PutU16(out.data(), length);
-        out.insert(out.end(), payload.begin(), payload.end());
+        std::copy(payload.begin(), payload.end(), out.begin() + 2);
         return out;
     };
     struct Case {

@@ -301,10 +301,11 @@ TEST(OrvVtabColumns, ValueChecksAndDefaults) {
         std::string shown;
         int rc = SQLITE_ROW;
         while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
-            for (int i = 0; i < sqlite3_column_count(statement); ++i)
-                shown +=
-                    (shown.empty() ? "" : " ") +
-                    std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, i)));
+            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+                if (!shown.empty())
+                    shown += ' ';
+                shown += reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
+            }
         if (rc != SQLITE_DONE) {
             EXPECT_EQ(sqlite3_extended_errcode(connection.Db()), c.code);
             shown = sqlite3_errmsg(connection.Db());

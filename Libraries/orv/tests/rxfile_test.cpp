@@ -51,7 +51,8 @@ Bytes OpenReply(std::uint16_t handle) {
 
 Bytes Record(int n) {
     Bytes r(kRecordLength, 0);
-    const std::string key = "K" + std::to_string(1000000 + n);
+    std::string key = "K";
+    key += std::to_string(1000000 + n);
     std::memcpy(r.data(), key.data(), 8);
     r[8] = static_cast<std::uint8_t>(n);
     return r;

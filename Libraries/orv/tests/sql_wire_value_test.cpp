@@ -148,7 +148,8 @@ TEST_F(SqlWireValue, BindsStatementParameters) {
         std::string result(reinterpret_cast<const char*>(type.Text()), type.Length());
         if (!value.IsNull()) {
             const unsigned char* p = value.Text();
-            result += ":" + std::string(reinterpret_cast<const char*>(p), value.Length());
+            result += ':';
+            result.append(reinterpret_cast<const char*>(p), value.Length());
         }
         sqlite3_reset(st);
         return result;

@@ -166,7 +166,9 @@ bool Serve(const std::string& source, const std::string& text,
 int main(int argc, char** argv) {
     std::string args;
     for (int i = 0; i < argc; ++i) {
-        args += (i ? "|" : "") + std::string(argv[i]);
+        if (i)
+            args += '|';
+        args += argv[i];
         if (std::strncmp(argv[i], "VOZE=", 5) == 0)
             g_company = argv[i] + 5;
     }

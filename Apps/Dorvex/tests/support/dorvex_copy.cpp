@@ -82,7 +82,9 @@ std::vector<std::string> DorvexCopy::Query(const std::string& sql) {
         std::string row;
         for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
             const unsigned char* text = sqlite3_column_text(stmt, c);
-            row += (c ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "");
+            if (c)
+                row += '|';
+            row += text ? reinterpret_cast<const char*>(text) : "";
         }
         rows.push_back(row);
     }
