@@ -10,9 +10,10 @@
 // one transaction (and its reads and its scan in one transaction each, so that
 // it pays no per-statement file locking); ORV inserts through Cxfile::Insert,
 // each insert its own update that writes its pages at once, without forced
-// flushes, on a private file. Both get the same cache size. The two engines
-// take turns within each measure (inserts, reads, the scan in key order), a
-// fifth of the work each time.
+// flushes, on a private file. Both get the same cache size, and both files
+// are open with their caches for the whole run: the two engines take turns
+// within each measure (inserts, reads, the scan in key order), a fifth of the
+// work each time.
 //
 // The record count is 1,000,000 unless ORV_BENCH_RECORDS says otherwise (a
 // small count runs as a quick smoke test); ORV_BENCH_CACHE_MB sets the cache
@@ -143,10 +144,12 @@ public:
     // A whole scan in key order made to search the tree from the root at
     // every step and to read every record through the page cache: what
     // reading on from the leaf and reading the leaf's records ahead save.
-    std::size_t ScanSearching() { return Walk(0, data_.count, true, true); }
+    // Both read to the end of the file (one read more than it holds finds
+    // its end).
+    std::size_t ScanSearching() { return Walk(0, data_.count + 1, true, true); }
     // Every record in the order the file stores them, one read by the handle
     // each: the full scan that does not follow a key.
-    std::size_t ScanStored() { return Walk(kStorageOrder, data_.count, false, true); }
+    std::size_t ScanStored() { return Walk(kStorageOrder, data_.count + 1, false, true); }
 
 private:
     // Up to `count` reads on by the key (from its first record when
@@ -307,7 +310,8 @@ bool RunBoth(const Data& data, const std::string& dir, Results* out) {
         orvTime += Seconds([&] { orvScanned += orv.Scan(share); });
         sqlTime += Seconds([&] { sqlScanned += sql.Scan(share); });
     }
-    ok = ok && orvScanned == n && sqlScanned == n;
+    // Both scans are at their end now: one more step finds no record.
+    ok = ok && orvScanned == n && sqlScanned == n && orv.Scan(1) == 0 && sql.Scan(1) == 0;
     out->orvScan = Rate(n, orvTime);
     out->sqlScan = Rate(n, sqlTime);
 

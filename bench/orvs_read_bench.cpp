@@ -191,17 +191,20 @@ private:
     std::vector<std::thread> workers_;
 };
 
-// Runs `requests` exact reads on every client at once; the seconds they took
-// all together, or 0 when an answer was wrong.
+// Runs `requests` exact reads on every client at once, the keys of each
+// client drawn from a sequence that `round` picks (one round's keys differ
+// from another's); the seconds they took all together, or 0 when an answer
+// was wrong.
 double ReadLoad(std::vector<std::unique_ptr<TcpClient>>& clients,
                 const std::vector<std::uint16_t>& handles, std::size_t records, int requests,
-                bool checkAnswers) {
+                bool checkAnswers, unsigned round = 0) {
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     const auto start = Clock::now();
     for (std::size_t c = 0; c < clients.size(); ++c) {
         threads.emplace_back([&, c] {
-            std::mt19937 rng(static_cast<unsigned>(c + 1));
+            std::seed_seq seed{static_cast<unsigned>(c + 1), round};
+            std::mt19937 rng(seed);
             TcpClient& client = *clients[c];
             orv::Ccombuffer reply;
             for (int i = 0; i < requests; ++i) {
@@ -285,8 +288,9 @@ void BM_ExactReadsAgainstEchoFloor(benchmark::State& state) {
         double orvsSeconds = 0, floorSeconds = 0;
         for (auto _ : state) {
             for (int turn = 0; ok && turn < kTurns; ++turn) {
-                const double a = ReadLoad(clients, handles, records, share, false);
-                const double b = ReadLoad(echoClients, echoHandles, records, share, false);
+                const unsigned round = static_cast<unsigned>(turn) + 1;
+                const double a = ReadLoad(clients, handles, records, share, false, round);
+                const double b = ReadLoad(echoClients, echoHandles, records, share, false, round);
                 ok = a > 0 && b > 0;
                 orvsSeconds += a;
                 floorSeconds += b;

@@ -76,7 +76,7 @@ private:
 
     // Taken for every page that is not cached, by every thread of the
     // process, and held for a short turn of the clock: a waiter spins for a
-    // while before it sleeps.
+    // while before it sleeps (platform::SpinWaitLock).
     platform::SpinWaitLock lock_;
     std::vector<CPageBuffer*> ring_; // every buffer
     std::size_t hand_ = 0;

@@ -314,7 +314,7 @@ private:
     // finds in the cache. Pages are added only with the cache lock held too.
     // Its holds are a look-up and a pin, far shorter than the wait of a
     // sleeping thread to be woken, and every session reading the file takes
-    // it: a waiter spins for a while before it sleeps.
+    // it: a waiter spins for a while before it sleeps (platform::SpinWaitLock).
     platform::SpinWaitLock mapLock_;
     // Loading or revalidating a page that is not known valid runs under the
     // load lock of its page number, so that brackets running side by side
