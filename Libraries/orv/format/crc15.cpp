@@ -2,6 +2,10 @@
 
 #include "orv/format/page.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace orv::format {
 
 namespace {
@@ -17,9 +21,13 @@ constexpr std::uint16_t kPolynomial = 0x4599;
 constexpr std::size_t kSliceBytes = 16;
 constexpr std::size_t kSliceTables = kSliceBytes + 2; // x^0 .. x^(8*17); x^0 is the byte itself
 
+// Powers of x the carry-less form folds with: x^(64k) mod P for k = 0..9.
+constexpr std::size_t kFoldPowers = 10;
+
 struct Crc15Tables {
     Crc15Table byte;                                      // v * x^15 mod P
     std::array<Crc15Table, kSliceTables> slice;           // v * x^(8m) mod P
+    std::array<std::uint64_t, kFoldPowers> fold{};         // x^(64k) mod P
 };
 
 // r * x mod P for a 15-bit r.
@@ -44,6 +52,13 @@ Crc15Tables BuildTables() {
             }
         }
     }
+    unsigned power = 1;
+    for (std::size_t k = 0; k < kFoldPowers; ++k) {
+        t.fold[k] = power;
+        for (int bit = 0; bit < 64; ++bit) {
+            power = TimesX(power);
+        }
+    }
     return t;
 }
 
@@ -61,6 +76,62 @@ unsigned ShiftBytes(const Crc15Table& t, unsigned crc, const std::uint8_t* page,
     return crc;
 }
 
+#if defined(__x86_64__)
+// The register after shifting in, on top of `crc`, the `groups` blocks of 64
+// bytes that end at `end` (the highest address first), with carry-less
+// multiplication. The bytes from p to end, read as one little-endian number,
+// are the polynomial M whose coefficient of x^k is bit k, and shifting them in
+// gives crc * x^(8n) + M mod P. Four 16-byte lanes each fold their block of
+// every group: lane = lane * x^512 + block, with x^512 and x^576 mod P (a
+// 128-bit lane times x^512 is its low half times x^512 plus its high half
+// times x^576); the lanes are then put in place with x^128, x^256 and x^384,
+// the 128-bit sum brought below 64 bits with x^64, and its eight bytes
+// shifted into an empty register through the byte table.
+// A 128-bit lane times x^(64k): its low half times `low` (x^(64k) mod P)
+// plus its high half times `high` (x^(64k+64) mod P).
+__attribute__((target("pclmul,sse2"))) inline __m128i times(__m128i lane, std::uint64_t low,
+                                                            std::uint64_t high) {
+    const __m128i k = _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+    return _mm_xor_si128(_mm_clmulepi64_si128(lane, k, 0x00), _mm_clmulepi64_si128(lane, k, 0x11));
+}
+
+__attribute__((target("pclmul,sse2"))) unsigned FoldGroups(const Crc15Tables& t, unsigned crc,
+                                                           const std::uint8_t* end,
+                                                           std::size_t groups) {
+    const std::uint8_t* p = end - 64 * groups;
+    __m128i lane[4] = {_mm_cvtsi32_si128(static_cast<int>(crc)), _mm_setzero_si128(),
+                       _mm_setzero_si128(), _mm_setzero_si128()};
+    for (std::size_t i = groups; i-- > 0;) {
+        const std::uint8_t* g = p + 64 * i;
+        for (int j = 0; j < 4; ++j) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + 16 * j));
+            lane[j] = _mm_xor_si128(times(lane[j], t.fold[8], t.fold[9]), block);
+        }
+    }
+    __m128i sum = _mm_xor_si128(_mm_xor_si128(lane[0], times(lane[1], t.fold[2], t.fold[3])),
+                                _mm_xor_si128(times(lane[2], t.fold[4], t.fold[5]),
+                                              times(lane[3], t.fold[6], t.fold[7])));
+    // Twice: high half times x^64 onto the low half (the first leaves at
+    // most 15 bits above the low 64, the second none).
+    for (int round = 0; round < 2; ++round) {
+        const __m128i high = _mm_unpackhi_epi64(sum, _mm_setzero_si128());
+        const __m128i k = _mm_set_epi64x(0, static_cast<long long>(t.fold[1]));
+        sum = _mm_xor_si128(_mm_move_epi64(sum), _mm_clmulepi64_si128(high, k, 0x00));
+    }
+    const std::uint64_t v = static_cast<std::uint64_t>(_mm_cvtsi128_si64(sum));
+    unsigned r = 0;
+    for (int byte = 7; byte >= 0; --byte) {
+        r = (((r & 0x7F) << 8) | static_cast<unsigned>((v >> (8 * byte)) & 0xFF)) ^ t.byte[r >> 7];
+    }
+    return r;
+}
+
+bool HaveCarryLessMultiply() {
+    static const bool have = __builtin_cpu_supports("pclmul");
+    return have;
+}
+#endif
+
 } // namespace
 
 const Crc15Table& GetCrc15Table() {
@@ -71,11 +142,20 @@ void InitCrc15() {
     (void)Tables();
 }
 
-std::uint16_t Crc15(const std::uint8_t* page, std::size_t page_size) {
+namespace {
+
+std::uint16_t Crc15Steps(const std::uint8_t* page, std::size_t page_size, bool carryLess) {
     const Crc15Tables& t = Tables();
     const auto& s = t.slice;
     unsigned crc = 0x7FFF;
     std::size_t end = page_size;
+#if defined(__x86_64__)
+    if (carryLess && end >= kStampOffset + 128 && HaveCarryLessMultiply()) {
+        const std::size_t groups = (end - kStampOffset) / 64;
+        crc = FoldGroups(t, crc, page + end, groups);
+        end -= 64 * groups;
+    }
+#endif
     while (end >= kStampOffset + kSliceBytes) {
         // p[j] is shifted in 15 - j bytes before the end of the block, so it
         // is multiplied by x^(8j). The terms are combined pairwise so that
@@ -90,6 +170,16 @@ std::uint16_t Crc15(const std::uint8_t* page, std::size_t page_size) {
     }
     crc = ShiftBytes(t.byte, crc, page, kStampOffset, end);
     return static_cast<std::uint16_t>(crc ^ 0x7FFF);
+}
+
+} // namespace
+
+std::uint16_t Crc15(const std::uint8_t* page, std::size_t page_size) {
+    return Crc15Steps(page, page_size, true);
+}
+
+std::uint16_t Crc15Sliced(const std::uint8_t* page, std::size_t page_size) {
+    return Crc15Steps(page, page_size, false);
 }
 
 std::uint16_t Crc15Bytewise(const std::uint8_t* page, std::size_t page_size) {

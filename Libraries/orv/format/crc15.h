@@ -4,9 +4,11 @@
 // at offset 4 takes part in it: a page stamped with its CRC has a CRC of 0 when
 // checked as stored. The polynomial is 0x4599 (x^15 + x^14 + x^10 + x^8 + x^7 +
 // x^4 + x^3 + 1); each byte enters at the low end of the register and the table
-// is indexed by the register's top 8 bits alone. Crc15 takes sixteen bytes a
-// step through further tables; Crc15Bytewise is the plain byte-at-a-time form
-// it must always agree with.
+// is indexed by the register's top 8 bits alone. Crc15 folds 64 bytes a step
+// with carry-less multiplication where the processor has it (x86-64 PCLMUL)
+// and takes sixteen bytes a step through further tables otherwise
+// (Crc15Sliced); Crc15Bytewise is the plain byte-at-a-time form both must
+// always agree with.
 //
 // Whether a page that is all zero from offset 4 checks as intact depends on the
 // page size (it holds for 512-byte pages only), so callers must never treat an
@@ -29,6 +31,9 @@ void InitCrc15();
 
 // CRC-15 of bytes page_size - 1 down to 4 of the page, as the page is.
 std::uint16_t Crc15(const std::uint8_t* page, std::size_t page_size);
+// The same without carry-less multiplication (what Crc15 does on processors
+// that lack it): sixteen bytes a step through the tables.
+std::uint16_t Crc15Sliced(const std::uint8_t* page, std::size_t page_size);
 // The same, one byte a step.
 std::uint16_t Crc15Bytewise(const std::uint8_t* page, std::size_t page_size);
 

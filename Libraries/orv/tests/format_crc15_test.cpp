@@ -61,22 +61,27 @@ TEST(Crc15, AgreesWithBitwiseComputation) {
     }
 }
 
-// The sixteen-bytes-a-step form against the byte-at-a-time one: random pages
-// of every page size, and every length around the step's boundaries (the bytes
-// that do not fill a step are taken one at a time).
-TEST(Crc15, SlicedFormAgreesWithTheByteForm) {
+// The faster forms (64 bytes a step by carry-less multiplication where the
+// processor has it, sixteen bytes a step through tables) against the
+// byte-at-a-time one: random pages of every page size, and every length
+// around the steps' boundaries (the bytes that do not fill a step are taken
+// in smaller steps).
+TEST(Crc15, FasterFormsAgreeWithTheByteForm) {
     for (std::uint16_t size : kPageSizes) {
         for (unsigned seed = 1; seed <= 20; ++seed) {
             const auto page = RandomPage(size, seed * 7919 + size);
-            ASSERT_EQ(Crc15(page.data(), size), Crc15Bytewise(page.data(), size))
-                << size << " seed " << seed;
+            const std::uint16_t bytewise = Crc15Bytewise(page.data(), size);
+            ASSERT_EQ(Crc15(page.data(), size), bytewise) << size << " seed " << seed;
+            ASSERT_EQ(Crc15Sliced(page.data(), size), bytewise) << size << " seed " << seed;
         }
     }
-    const auto bytes = RandomPage(80, 11);
+    const auto bytes = RandomPage(300, 11);
     for (std::size_t length = 4; length <= bytes.size(); ++length) {
         const std::vector<std::uint8_t> head(bytes.begin(), bytes.begin() + length);
-        EXPECT_EQ(Crc15(head.data(), length), BitwiseCrc15(head)) << length;
-        EXPECT_EQ(Crc15Bytewise(head.data(), length), BitwiseCrc15(head)) << length;
+        const std::uint16_t bitwise = BitwiseCrc15(head);
+        EXPECT_EQ(Crc15(head.data(), length), bitwise) << length;
+        EXPECT_EQ(Crc15Sliced(head.data(), length), bitwise) << length;
+        EXPECT_EQ(Crc15Bytewise(head.data(), length), bitwise) << length;
     }
 }
 
