@@ -77,6 +77,14 @@ unsigned ShiftBytes(const Crc15Table& t, unsigned crc, const std::uint8_t* page,
 }
 
 #if defined(__x86_64__)
+// A 128-bit lane times x^(64k): its low half times `low` (x^(64k) mod P)
+// plus its high half times `high` (x^(64k+64) mod P).
+__attribute__((target("pclmul,sse2"))) inline __m128i times(__m128i lane, std::uint64_t low,
+                                                            std::uint64_t high) {
+    const __m128i k = _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+    return _mm_xor_si128(_mm_clmulepi64_si128(lane, k, 0x00), _mm_clmulepi64_si128(lane, k, 0x11));
+}
+
 // The register after shifting in, on top of `crc`, the `groups` blocks of 64
 // bytes that end at `end` (the highest address first), with carry-less
 // multiplication. The bytes from p to end, read as one little-endian number,
@@ -87,14 +95,6 @@ unsigned ShiftBytes(const Crc15Table& t, unsigned crc, const std::uint8_t* page,
 // times x^576); the lanes are then put in place with x^128, x^256 and x^384,
 // the 128-bit sum brought below 64 bits with x^64, and its eight bytes
 // shifted into an empty register through the byte table.
-// A 128-bit lane times x^(64k): its low half times `low` (x^(64k) mod P)
-// plus its high half times `high` (x^(64k+64) mod P).
-__attribute__((target("pclmul,sse2"))) inline __m128i times(__m128i lane, std::uint64_t low,
-                                                            std::uint64_t high) {
-    const __m128i k = _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
-    return _mm_xor_si128(_mm_clmulepi64_si128(lane, k, 0x00), _mm_clmulepi64_si128(lane, k, 0x11));
-}
-
 __attribute__((target("pclmul,sse2"))) unsigned FoldGroups(const Crc15Tables& t, unsigned crc,
                                                            const std::uint8_t* end,
                                                            std::size_t groups) {
