@@ -166,8 +166,8 @@ private:
                 h_.leafHint = LeafHint{};
                 h_.readAhead.Clear();
             }
-            const Status s =
-                f_->ReadByKey(&h_, key, buf_.data(), kRecordSize, &length, false, 0, started_ ? 4 : 12);
+            const Status s = f_->ReadByKey(&h_, key, buf_.data(), kRecordSize, &length, false, 0,
+                                           started_ ? 4 : 12);
             started_ = true;
             if (s != status::Ok)
                 break;
@@ -258,8 +258,7 @@ private:
 };
 
 // Seconds a call takes.
-template <typename F>
-double Seconds(F&& f) {
+template <typename F> double Seconds(F&& f) {
     const auto start = Clock::now();
     f();
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -286,9 +285,8 @@ bool RunBoth(const Data& data, const std::string& dir, Results* out) {
     for (std::size_t t = 0; ok && t < kTurns; ++t) {
         const std::size_t from = t * (n / kTurns), to = turnEnd(t);
         orvTime += Seconds([&] { ok = orv.Insert(from, to); });
-        sqlTime += Seconds([&] {
-            ok = ok && sql.Insert(from, to) && (t + 1 < kTurns || sql.Commit());
-        });
+        sqlTime +=
+            Seconds([&] { ok = ok && sql.Insert(from, to) && (t + 1 < kTurns || sql.Commit()); });
     }
     out->orvInsert = Rate(n, orvTime);
     out->sqlInsert = Rate(n, sqlTime);
@@ -298,7 +296,8 @@ bool RunBoth(const Data& data, const std::string& dir, Results* out) {
     for (std::size_t t = 0; ok && t < kTurns; ++t) {
         const std::size_t from = t * (n / kTurns), to = turnEnd(t);
         orvTime += Seconds([&] { ok = orv.Read(from, to); });
-        sqlTime += Seconds([&] { ok = ok && sql.Read(from, to) && (t + 1 < kTurns || sql.Commit()); });
+        sqlTime +=
+            Seconds([&] { ok = ok && sql.Read(from, to) && (t + 1 < kTurns || sql.Commit()); });
     }
     out->orvRead = Rate(n, orvTime);
     out->sqlRead = Rate(n, sqlTime);

@@ -5,8 +5,8 @@
 #include "daemon_hooks.h"
 #include "daemon_pool.h"
 #include "event_log.h"
-#include "request_stylesheet.h"
 #include "platform/spin_wait_lock.h"
+#include "request_stylesheet.h"
 #include "xml_instances.h"
 
 #include "orv/log/log_text.h"

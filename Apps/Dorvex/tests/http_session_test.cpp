@@ -317,9 +317,8 @@ TEST_F(HttpSessions, PlainAndTlsOnOnePort) {
     std::string body = "@";
     body += (dir_ / "req.xml").string();
     std::string out;
-    EXPECT_EQ(RunProgram({"/usr/bin/curl", "-sS", "--cacert", files.ca.cert, "--data-binary",
-                          body, url, "--next", "--cacert", files.ca.cert, "--data-binary", body,
-                          url},
+    EXPECT_EQ(RunProgram({"/usr/bin/curl", "-sS", "--cacert", files.ca.cert, "--data-binary", body,
+                          url, "--next", "--cacert", files.ca.cert, "--data-binary", body, url},
                          &out),
               0)
         << out;

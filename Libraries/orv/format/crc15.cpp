@@ -25,9 +25,9 @@ constexpr std::size_t kSliceTables = kSliceBytes + 2; // x^0 .. x^(8*17); x^0 is
 constexpr std::size_t kFoldPowers = 10;
 
 struct Crc15Tables {
-    Crc15Table byte;                                      // v * x^15 mod P
-    std::array<Crc15Table, kSliceTables> slice;           // v * x^(8m) mod P
-    std::array<std::uint64_t, kFoldPowers> fold{};         // x^(64k) mod P
+    Crc15Table byte;                               // v * x^15 mod P
+    std::array<Crc15Table, kSliceTables> slice;    // v * x^(8m) mod P
+    std::array<std::uint64_t, kFoldPowers> fold{}; // x^(64k) mod P
 };
 
 // r * x mod P for a 15-bit r.
@@ -79,8 +79,8 @@ unsigned ShiftBytes(const Crc15Table& t, unsigned crc, const std::uint8_t* page,
 #if defined(__x86_64__)
 // A 128-bit lane times x^(64k): its low half times `low` (x^(64k) mod P)
 // plus its high half times `high` (x^(64k+64) mod P).
-__attribute__((target("pclmul,sse2"))) inline __m128i times(__m128i lane, std::uint64_t low,
-                                                            std::uint64_t high) {
+__attribute__((target("pclmul,sse2"))) inline __m128i TimesPower(__m128i lane, std::uint64_t low,
+                                                                 std::uint64_t high) {
     const __m128i k = _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
     return _mm_xor_si128(_mm_clmulepi64_si128(lane, k, 0x00), _mm_clmulepi64_si128(lane, k, 0x11));
 }
@@ -95,9 +95,8 @@ __attribute__((target("pclmul,sse2"))) inline __m128i times(__m128i lane, std::u
 // times x^576); the lanes are then put in place with x^128, x^256 and x^384,
 // the 128-bit sum brought below 64 bits with x^64, and its eight bytes
 // shifted into an empty register through the byte table.
-__attribute__((target("pclmul,sse2"))) unsigned FoldGroups(const Crc15Tables& t, unsigned crc,
-                                                           const std::uint8_t* end,
-                                                           std::size_t groups) {
+__attribute__((target("pclmul,sse2"))) unsigned
+FoldGroups(const Crc15Tables& t, unsigned crc, const std::uint8_t* end, std::size_t groups) {
     const std::uint8_t* p = end - 64 * groups;
     __m128i lane[4] = {_mm_cvtsi32_si128(static_cast<int>(crc)), _mm_setzero_si128(),
                        _mm_setzero_si128(), _mm_setzero_si128()};
@@ -105,12 +104,12 @@ __attribute__((target("pclmul,sse2"))) unsigned FoldGroups(const Crc15Tables& t,
         const std::uint8_t* g = p + 64 * i;
         for (int j = 0; j < 4; ++j) {
             const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + 16 * j));
-            lane[j] = _mm_xor_si128(times(lane[j], t.fold[8], t.fold[9]), block);
+            lane[j] = _mm_xor_si128(TimesPower(lane[j], t.fold[8], t.fold[9]), block);
         }
     }
-    __m128i sum = _mm_xor_si128(_mm_xor_si128(lane[0], times(lane[1], t.fold[2], t.fold[3])),
-                                _mm_xor_si128(times(lane[2], t.fold[4], t.fold[5]),
-                                              times(lane[3], t.fold[6], t.fold[7])));
+    __m128i sum = _mm_xor_si128(_mm_xor_si128(lane[0], TimesPower(lane[1], t.fold[2], t.fold[3])),
+                                _mm_xor_si128(TimesPower(lane[2], t.fold[4], t.fold[5]),
+                                              TimesPower(lane[3], t.fold[6], t.fold[7])));
     // Twice: high half times x^64 onto the low half (the first leaves at
     // most 15 bits above the low 64, the second none).
     for (int round = 0; round < 2; ++round) {
@@ -131,18 +130,6 @@ bool HaveCarryLessMultiply() {
     return have;
 }
 #endif
-
-} // namespace
-
-const Crc15Table& GetCrc15Table() {
-    return Tables().byte;
-}
-
-void InitCrc15() {
-    (void)Tables();
-}
-
-namespace {
 
 std::uint16_t Crc15Steps(const std::uint8_t* page, std::size_t page_size, bool carryLess) {
     const Crc15Tables& t = Tables();
@@ -173,6 +160,14 @@ std::uint16_t Crc15Steps(const std::uint8_t* page, std::size_t page_size, bool c
 }
 
 } // namespace
+
+const Crc15Table& GetCrc15Table() {
+    return Tables().byte;
+}
+
+void InitCrc15() {
+    (void)Tables();
+}
 
 std::uint16_t Crc15(const std::uint8_t* page, std::size_t page_size) {
     return Crc15Steps(page, page_size, true);

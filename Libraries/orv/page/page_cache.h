@@ -16,10 +16,10 @@
 
 #include "orv/page/page_buffer.h"
 
+#include "platform/spin_wait_lock.h"
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include "platform/spin_wait_lock.h"
 
 #include <mutex>
 #include <vector>

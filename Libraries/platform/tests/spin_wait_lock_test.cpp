@@ -51,8 +51,8 @@ TEST(SpinWaitLock, OneHolderAtATimeAndSleepersAreWoken) {
     bool finished = false;
     {
         std::unique_lock<std::mutex> hold(done_mutex);
-        finished = done_cv.wait_for(hold, std::chrono::seconds(60),
-                                    [&] { return done == kThreads; });
+        finished =
+            done_cv.wait_for(hold, std::chrono::seconds(60), [&] { return done == kThreads; });
     }
     if (!finished) {
         for (auto& thread : threads)
