@@ -1,5 +1,6 @@
 #include "platform/timing.h"
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -13,6 +14,10 @@ std::function<std::uint32_t()> g_tick;
 std::function<std::uint64_t()> g_counter;
 std::function<std::uint64_t()> g_system_time;
 std::function<void(std::uint32_t)> g_sleep;
+// Whether any replacement is set. The clocks are read on every request of the
+// servers, by many threads at once; without a replacement they read the
+// system clock without taking the hooks' lock.
+std::atomic<bool> g_hooked{false};
 
 std::uint64_t monotonic_ns() {
     timespec ts{};
@@ -21,8 +26,16 @@ std::uint64_t monotonic_ns() {
 }
 
 template <typename Fn> Fn copy_hook(const Fn& hook) {
+    if (!g_hooked.load(std::memory_order_acquire)) return Fn();
     std::lock_guard<std::mutex> lock(g_hookMutex);
     return hook;
+}
+
+// Stores a replacement (or removes it) and notes whether any is left.
+template <typename Fn> void set_hook(Fn& hook, Fn fn) {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    hook = std::move(fn);
+    g_hooked.store(g_tick || g_counter || g_system_time || g_sleep, std::memory_order_release);
 }
 
 } // namespace
@@ -57,23 +70,19 @@ void sleep_ms(std::uint32_t ms) {
 }
 
 void set_tick_function(std::function<std::uint32_t()> fn) {
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    g_tick = std::move(fn);
+    set_hook(g_tick, std::move(fn));
 }
 
 void set_performance_counter_function(std::function<std::uint64_t()> fn) {
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    g_counter = std::move(fn);
+    set_hook(g_counter, std::move(fn));
 }
 
 void set_system_time_function(std::function<std::uint64_t()> fn) {
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    g_system_time = std::move(fn);
+    set_hook(g_system_time, std::move(fn));
 }
 
 void set_sleep_function(std::function<void(std::uint32_t)> fn) {
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    g_sleep = std::move(fn);
+    set_hook(g_sleep, std::move(fn));
 }
 
 } // namespace platform

@@ -26,8 +26,11 @@ TEST(Timing, HooksReplaceTickCounterAndSleep) {
     EXPECT_EQ(platform::tick_count(), 0xFFFFFFF0u);
     EXPECT_EQ(platform::performance_counter(), 0x123456789u);
 
+    // Removing one replacement leaves the others in place.
     platform::set_sleep_function(nullptr);
     platform::set_tick_function(nullptr);
+    EXPECT_EQ(platform::performance_counter(), 0x123456789u);
+    EXPECT_NE(platform::tick_count(), 0xFFFFFFF0u);
     platform::set_performance_counter_function(nullptr);
     std::uint64_t a = platform::performance_counter();
     platform::sleep_ms(1);
