@@ -212,6 +212,12 @@ void CKeyIndex::ReadAhead(const KeyCursorEntry& at, bool forward, std::size_t mo
         std::memcpy(ahead->keys.data() + d * kl, e.Key(), kl);
         ahead->addresses[d] = e.Address();
     }
+    // The records lie on pages all over the file. The headers of all their
+    // pages first: each prefetch waits for its page's address translation,
+    // and in this short loop the lookups overlap, where one at a time in the
+    // copying loop each would hold up the copies behind it.
+    for (std::size_t d = 1; d <= n; ++d)
+        store_.PrefetchMappedPage(ahead->addresses[d]);
     for (std::size_t d = 1; d <= std::min(n, kLoadAhead); ++d)
         store_.PrefetchMappedRecord(ahead->addresses[d]);
     KeyValue built{};

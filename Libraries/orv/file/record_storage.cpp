@@ -250,13 +250,20 @@ bool CRecordStore::CopyMappedRecord(std::uint32_t address, std::uint8_t* record)
     return true;
 }
 
+void CRecordStore::PrefetchMappedPage(std::uint32_t address) const {
+    format::SlotPosition pos;
+    if (address == format::kNoRecord ||
+        format::DecodeAddress(address, pageSize_, slotSize_, &pos) != status::Ok)
+        return;
+    file_.PrefetchMapped(format::PageOffset(pos.page, pageSize_));
+}
+
 void CRecordStore::PrefetchMappedRecord(std::uint32_t address) const {
     format::SlotPosition pos;
     if (address == format::kNoRecord ||
         format::DecodeAddress(address, pageSize_, slotSize_, &pos) != status::Ok)
         return;
     const std::uint64_t at = format::PageOffset(pos.page, pageSize_);
-    file_.PrefetchMapped(at);
     file_.PrefetchMapped(at + pos.offset);
     file_.PrefetchMapped(at + pos.offset + slotSize_ - 1);
 }

@@ -68,8 +68,13 @@ public:
     // not mapped, or any check fails: the caller then reads the record the
     // usual way, which reports what is wrong.
     bool CopyMappedRecord(std::uint32_t address, std::uint8_t* record) const;
-    // Starts loading the page header and the slot of an address from the
-    // mapping into the processor's cache.
+    // Starts loading the header of an address's page from the mapping into
+    // the processor's cache. The load also brings the page's address
+    // translation, which a prefetch must wait for: asked for a run of
+    // addresses in a tight loop, the translations are looked up side by side.
+    void PrefetchMappedPage(std::uint32_t address) const;
+    // Starts loading the slot of an address from the mapping into the
+    // processor's cache.
     void PrefetchMappedRecord(std::uint32_t address) const;
 
     // Takes a page: the free-page chain's head, or a new page at the end of
