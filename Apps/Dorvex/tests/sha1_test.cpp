@@ -85,7 +85,7 @@ TEST(Sha1, PaddingBoundariesAgreeWithSha1sum) {
     for (std::size_t size = 55; size <= 65; ++size) {
         SCOPED_TRACE(size);
         const std::string data = Bytes(size);
-        const std::string path = WriteFile(dir, "m" + std::to_string(size), data);
+        const std::string path = WriteFile(dir, std::string("m").append(std::to_string(size)), data);
         const std::string expected = Sha1sum(path);
         ASSERT_EQ(expected.size(), 40u);
         EXPECT_EQ(Digest(data), expected);
@@ -127,7 +127,7 @@ TEST(Sha1, FilesAroundTheReadChunk) {
     for (std::size_t size : {0u, 7999u, 8000u, 8001u, 24001u}) {
         SCOPED_TRACE(size);
         const std::string data = Bytes(size);
-        const std::string path = WriteFile(dir, "f" + std::to_string(size), data);
+        const std::string path = WriteFile(dir, std::string("f").append(std::to_string(size)), data);
         CSha1 sha;
         ASSERT_TRUE(sha.HashFile(path));
         EXPECT_EQ(Report(sha), Digest(data));

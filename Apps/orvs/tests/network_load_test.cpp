@@ -74,13 +74,16 @@ TEST(NetworkLoad, ConcurrentClientsInsertAndReadWithoutLoss) {
     ASSERT_GE(handle, 0);
     EXPECT_EQ(check.Count(handle), kConnections * kRecordsEach);
 
-    std::map<Bytes, Bytes> expected;
+    // Keyed by the key's bytes as text: the same order, and GCC 12's
+    // optimiser misreads std::less of byte vectors as an unbounded memcmp.
+    auto text = [](const Bytes& key) { return std::string(key.begin(), key.end()); };
+    std::map<std::string, Bytes> expected;
     for (int client = 0; client < kConnections; ++client)
         for (int i = 0; i < kRecordsEach; ++i) {
             Bytes record = RecordFor(client, i);
-            expected[KeyOf(record)] = record;
+            expected[text(KeyOf(record))] = record;
         }
-    std::map<Bytes, Bytes> found;
+    std::map<std::string, Bytes> found;
     auto answer = check.Read(handle, kFirst, {});
     ASSERT_EQ(answer.status, 0);
     std::vector<Bytes> records = answer.records;
@@ -89,7 +92,7 @@ TEST(NetworkLoad, ConcurrentClientsInsertAndReadWithoutLoss) {
         records.insert(records.end(), answer.records.begin(), answer.records.end());
     }
     EXPECT_EQ(answer.status, kEndOfKey);
-    for (const Bytes& record : records) EXPECT_TRUE(found.emplace(KeyOf(record), record).second) << "duplicate";
+    for (const Bytes& record : records) EXPECT_TRUE(found.emplace(text(KeyOf(record)), record).second) << "duplicate";
     EXPECT_EQ(found, expected);
 }
 
