@@ -273,46 +273,57 @@ double Rate(std::size_t n, double seconds) {
 // alike.
 constexpr std::size_t kTurns = 5;
 
+// Runs one measure in turns: on turn t, `orvPart` and then `sqlPart` do the
+// records [from, to) of that turn (the last turn takes the rest), each timed
+// on its own, while both succeed. The rates of all n records.
+template <typename OrvPart, typename SqlPart>
+bool InTurns(std::size_t n, OrvPart orvPart, SqlPart sqlPart, double* orvRate, double* sqlRate) {
+    double orvTime = 0, sqlTime = 0;
+    bool ok = true;
+    for (std::size_t t = 0; ok && t < kTurns; ++t) {
+        const bool last = t + 1 == kTurns;
+        const std::size_t from = t * (n / kTurns), to = last ? n : (t + 1) * (n / kTurns);
+        orvTime += Seconds([&] { ok = orvPart(from, to, last); });
+        sqlTime += Seconds([&] { ok = ok && sqlPart(from, to, last); });
+    }
+    *orvRate = Rate(n, orvTime);
+    *sqlRate = Rate(n, sqlTime);
+    return ok;
+}
+
 bool RunBoth(const Data& data, const std::string& dir, Results* out) {
     OrvSide orv(data, dir);
     SqliteSide sql(data, dir);
-    bool ok = orv.ok() && sql.ok();
     const std::size_t n = data.count;
-    auto turnEnd = [n](std::size_t t) { return t + 1 == kTurns ? n : (t + 1) * (n / kTurns); };
-
-    double orvTime = 0, sqlTime = 0;
-    ok = ok && sql.Begin();
-    for (std::size_t t = 0; ok && t < kTurns; ++t) {
-        const std::size_t from = t * (n / kTurns), to = turnEnd(t);
-        orvTime += Seconds([&] { ok = orv.Insert(from, to); });
-        sqlTime +=
-            Seconds([&] { ok = ok && sql.Insert(from, to) && (t + 1 < kTurns || sql.Commit()); });
-    }
-    out->orvInsert = Rate(n, orvTime);
-    out->sqlInsert = Rate(n, sqlTime);
-
-    orvTime = sqlTime = 0;
-    ok = ok && sql.Begin();
-    for (std::size_t t = 0; ok && t < kTurns; ++t) {
-        const std::size_t from = t * (n / kTurns), to = turnEnd(t);
-        orvTime += Seconds([&] { ok = orv.Read(from, to); });
-        sqlTime +=
-            Seconds([&] { ok = ok && sql.Read(from, to) && (t + 1 < kTurns || sql.Commit()); });
-    }
-    out->orvRead = Rate(n, orvTime);
-    out->sqlRead = Rate(n, sqlTime);
-
-    orvTime = sqlTime = 0;
+    // SQLite inserts in one transaction and reads in another.
+    bool ok = orv.ok() && sql.ok() && sql.Begin() &&
+              InTurns(
+                  n, [&](std::size_t from, std::size_t to, bool) { return orv.Insert(from, to); },
+                  [&](std::size_t from, std::size_t to, bool last) {
+                      return sql.Insert(from, to) && (!last || sql.Commit());
+                  },
+                  &out->orvInsert, &out->sqlInsert);
+    ok = ok && sql.Begin() &&
+         InTurns(
+             n, [&](std::size_t from, std::size_t to, bool) { return orv.Read(from, to); },
+             [&](std::size_t from, std::size_t to, bool last) {
+                 return sql.Read(from, to) && (!last || sql.Commit());
+             },
+             &out->orvRead, &out->sqlRead);
     std::size_t orvScanned = 0, sqlScanned = 0;
-    for (std::size_t t = 0; ok && t < kTurns; ++t) {
-        const std::size_t share = turnEnd(t) - t * (n / kTurns);
-        orvTime += Seconds([&] { orvScanned += orv.Scan(share); });
-        sqlTime += Seconds([&] { sqlScanned += sql.Scan(share); });
-    }
+    ok = ok && InTurns(
+                   n,
+                   [&](std::size_t from, std::size_t to, bool) {
+                       orvScanned += orv.Scan(to - from);
+                       return true;
+                   },
+                   [&](std::size_t from, std::size_t to, bool) {
+                       sqlScanned += sql.Scan(to - from);
+                       return true;
+                   },
+                   &out->orvScan, &out->sqlScan);
     // Both scans are at their end now: one more step finds no record.
     ok = ok && orvScanned == n && sqlScanned == n && orv.Scan(1) == 0 && sql.Scan(1) == 0;
-    out->orvScan = Rate(n, orvTime);
-    out->sqlScan = Rate(n, sqlTime);
 
     std::size_t scanned = 0;
     out->orvScanSearching = Rate(n, Seconds([&] { scanned = orv.ScanSearching(); }));

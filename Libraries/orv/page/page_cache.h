@@ -15,13 +15,11 @@
 #pragma once
 
 #include "orv/page/page_buffer.h"
-
 #include "platform/spin_wait_lock.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-
-#include <mutex>
 #include <vector>
 
 namespace orv {
