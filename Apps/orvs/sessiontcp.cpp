@@ -5,7 +5,6 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <boost/thread/thread.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,12 +17,6 @@
 #include <string>
 
 namespace orvs {
-
-namespace {
-
-bool StopRequested() { return boost::this_thread::interruption_requested(); }
-
-} // namespace
 
 Csessiontcp::Csessiontcp() : socket_(io_) {}
 
@@ -56,9 +49,18 @@ bool Csessiontcp::PeerGone() {
     return (look.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+bool Csessiontcp::StopAsked() const {
+    // Destroy marks the session before it interrupts the thread or closes the
+    // socket, so the mark alone tells a stop, and reading it takes no lock
+    // (asking the thread library whether an interruption is pending does).
+    return Destroyed() || closed_.load(std::memory_order_relaxed);
+}
+
 void Csessiontcp::BeginIo() {
+    // The watchdog only compares the tick with its own clock: no ordering
+    // with other memory is needed, so no fence on every receive and send.
     const std::uint32_t now = platform::tick_count();
-    ioTick_.store(now == 0 ? 1 : now);
+    ioTick_.store(now == 0 ? 1 : now, std::memory_order_release);
 }
 
 int Csessiontcp::ReadExact(void* buffer, int n, bool block) {
@@ -66,7 +68,7 @@ int Csessiontcp::ReadExact(void* buffer, int n, bool block) {
     auto* bytes = static_cast<std::uint8_t*>(buffer);
     int got = 0;
     while (got < n) {
-        if (StopRequested() || closed_.load()) return -1;
+        if (StopAsked()) return -1;
         // Bytes an earlier receive brought along come first.
         if (inStart_ < inEnd_) {
             const std::size_t take = std::min<std::size_t>(inEnd_ - inStart_, static_cast<std::size_t>(n - got));
@@ -138,7 +140,7 @@ int Csessiontcp::ReadMessage(bool block) {
 int Csessiontcp::SendStage() {
     std::size_t sent = 0;
     while (sent < staged_) {
-        if (StopRequested() || closed_.load()) {
+        if (StopAsked()) {
             staged_ = 0;
             return -1;
         }

@@ -40,7 +40,7 @@ public:
     // "[v6 address]:port" or "v4 address:port"; 0 when closed, when the text
     // (with its NUL) does not fit, or when the peer is unknown.
     std::size_t RemoteAddress(char* buffer, std::size_t size) override;
-    bool IsBusy() const override { return ioTick_.load() != 0; }
+    bool IsBusy() const override { return ioTick_.load(std::memory_order_acquire) != 0; }
     // Closed here, or the peer has closed or reset its side (a look at the
     // socket that does not wait).
     bool PeerGone() override;
@@ -53,7 +53,7 @@ public:
 
     // The millisecond tick at which the current receive or send began; 0 while
     // no socket operation is in progress.
-    std::uint32_t IoTick() const { return ioTick_.load(); }
+    std::uint32_t IoTick() const { return ioTick_.load(std::memory_order_acquire); }
     // Number of send calls made so far (how well frames were gathered).
     std::uint64_t SendCount() const { return sendCount_.load(); }
     // Number of receive calls that brought bytes so far.
@@ -64,8 +64,10 @@ private:
     // was waiting (non-blocking), -1 on failure, a closed peer or a stop
     // request.
     int ReadExact(void* buffer, int n, bool block);
+    // Destroyed, or closed here: the loops stop before their next receive or send.
+    bool StopAsked() const;
     void BeginIo();
-    void EndIo() { ioTick_.store(0); }
+    void EndIo() { ioTick_.store(0, std::memory_order_release); }
     int SendStage();
 
     boost::asio::io_context io_;
