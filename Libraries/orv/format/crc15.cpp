@@ -85,28 +85,12 @@ __attribute__((target("pclmul,sse2"))) inline __m128i TimesPower(__m128i lane, s
     return _mm_xor_si128(_mm_clmulepi64_si128(lane, k, 0x00), _mm_clmulepi64_si128(lane, k, 0x11));
 }
 
-// The register after shifting in, on top of `crc`, the `groups` blocks of 64
-// bytes that end at `end` (the highest address first), with carry-less
-// multiplication. The bytes from p to end, read as one little-endian number,
-// are the polynomial M whose coefficient of x^k is bit k, and shifting them in
-// gives crc * x^(8n) + M mod P. Four 16-byte lanes each fold their block of
-// every group: lane = lane * x^512 + block, with x^512 and x^576 mod P (a
-// 128-bit lane times x^512 is its low half times x^512 plus its high half
-// times x^576); the lanes are then put in place with x^128, x^256 and x^384,
-// the 128-bit sum brought below 64 bits with x^64, and its eight bytes
-// shifted into an empty register through the byte table.
-__attribute__((target("pclmul,sse2"))) unsigned
-FoldGroups(const Crc15Tables& t, unsigned crc, const std::uint8_t* end, std::size_t groups) {
-    const std::uint8_t* p = end - 64 * groups;
-    __m128i lane[4] = {_mm_cvtsi32_si128(static_cast<int>(crc)), _mm_setzero_si128(),
-                       _mm_setzero_si128(), _mm_setzero_si128()};
-    for (std::size_t i = groups; i-- > 0;) {
-        const std::uint8_t* g = p + 64 * i;
-        for (int j = 0; j < 4; ++j) {
-            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + 16 * j));
-            lane[j] = _mm_xor_si128(TimesPower(lane[j], t.fold[8], t.fold[9]), block);
-        }
-    }
+// The register from the four lanes of the folded groups, lane j holding bytes
+// 16j to 16j + 15 of each group: the lanes are put in place with x^128, x^256
+// and x^384, the 128-bit sum brought below 64 bits with x^64, and its eight
+// bytes shifted into an empty register through the byte table.
+__attribute__((target("pclmul,sse2"))) unsigned FinishLanes(const Crc15Tables& t,
+                                                             const __m128i (&lane)[4]) {
     __m128i sum = _mm_xor_si128(_mm_xor_si128(lane[0], TimesPower(lane[1], t.fold[2], t.fold[3])),
                                 _mm_xor_si128(TimesPower(lane[2], t.fold[4], t.fold[5]),
                                               TimesPower(lane[3], t.fold[6], t.fold[7])));
@@ -125,21 +109,95 @@ FoldGroups(const Crc15Tables& t, unsigned crc, const std::uint8_t* end, std::siz
     return r;
 }
 
+// The register after shifting in, on top of `crc`, the `groups` blocks of 64
+// bytes that end at `end` (the highest address first), with carry-less
+// multiplication. The bytes from p to end, read as one little-endian number,
+// are the polynomial M whose coefficient of x^k is bit k, and shifting them in
+// gives crc * x^(8n) + M mod P. Four 16-byte lanes each fold their block of
+// every group: lane = lane * x^512 + block, with x^512 and x^576 mod P (a
+// 128-bit lane times x^512 is its low half times x^512 plus its high half
+// times x^576); FinishLanes then adds them up.
+__attribute__((target("pclmul,sse2"))) unsigned
+FoldGroups(const Crc15Tables& t, unsigned crc, const std::uint8_t* end, std::size_t groups) {
+    const std::uint8_t* p = end - 64 * groups;
+    __m128i lane[4] = {_mm_cvtsi32_si128(static_cast<int>(crc)), _mm_setzero_si128(),
+                       _mm_setzero_si128(), _mm_setzero_si128()};
+    for (std::size_t i = groups; i-- > 0;) {
+        const std::uint8_t* g = p + 64 * i;
+        for (int j = 0; j < 4; ++j) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + 16 * j));
+            lane[j] = _mm_xor_si128(TimesPower(lane[j], t.fold[8], t.fold[9]), block);
+        }
+    }
+    return FinishLanes(t, lane);
+}
+
+// FoldGroups with the four lanes in one 512-bit register, where the processor
+// multiplies all four at once (VPCLMULQDQ with AVX-512): two multiplications a
+// group instead of eight.
+__attribute__((target("avx512f,vpclmulqdq,pclmul,sse2"))) unsigned
+FoldGroupsWide(const Crc15Tables& t, unsigned crc, const std::uint8_t* end, std::size_t groups) {
+    const std::uint8_t* p = end - 64 * groups;
+    const auto low = static_cast<long long>(t.fold[8]);
+    const auto high = static_cast<long long>(t.fold[9]);
+    const __m512i k = _mm512_set_epi64(high, low, high, low, high, low, high, low);
+    __m512i lanes = _mm512_inserti32x4(_mm512_setzero_si512(),
+                                       _mm_cvtsi32_si128(static_cast<int>(crc)), 0);
+    for (std::size_t i = groups; i-- > 0;) {
+        const __m512i block = _mm512_loadu_si512(p + 64 * i);
+        // 0x96: the three-way exclusive or.
+        lanes = _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(lanes, k, 0x00),
+                                          _mm512_clmulepi64_epi128(lanes, k, 0x11), block, 0x96);
+    }
+    __m128i lane[4];
+    _mm512_storeu_si512(lane, lanes);
+    return FinishLanes(t, lane);
+}
+
 bool HaveCarryLessMultiply() {
     static const bool have = __builtin_cpu_supports("pclmul");
     return have;
 }
+
+bool HaveWideCarryLessMultiply() {
+    static const bool have = HaveCarryLessMultiply() && __builtin_cpu_supports("avx512f") &&
+                             __builtin_cpu_supports("vpclmulqdq");
+    return have;
+}
 #endif
 
-std::uint16_t Crc15Steps(const std::uint8_t* page, std::size_t page_size, bool carryLess) {
+bool Available(Crc15Form form) {
+#if defined(__x86_64__)
+    if (form == Crc15Form::CarryLess)
+        return HaveCarryLessMultiply();
+    if (form == Crc15Form::WideCarryLess)
+        return HaveWideCarryLessMultiply();
+#else
+    if (form == Crc15Form::CarryLess || form == Crc15Form::WideCarryLess)
+        return false;
+#endif
+    return true;
+}
+
+// The fastest form the processor has.
+Crc15Form Fastest() {
+    static const Crc15Form form = Available(Crc15Form::WideCarryLess) ? Crc15Form::WideCarryLess
+                                  : Available(Crc15Form::CarryLess)   ? Crc15Form::CarryLess
+                                                                      : Crc15Form::Sliced;
+    return form;
+}
+
+// `form` is Sliced, CarryLess or WideCarryLess, and available.
+std::uint16_t Crc15Steps(const std::uint8_t* page, std::size_t page_size, Crc15Form form) {
     const Crc15Tables& t = Tables();
     const auto& s = t.slice;
     unsigned crc = 0x7FFF;
     std::size_t end = page_size;
 #if defined(__x86_64__)
-    if (carryLess && end >= kStampOffset + 128 && HaveCarryLessMultiply()) {
+    if (form != Crc15Form::Sliced && end >= kStampOffset + 128) {
         const std::size_t groups = (end - kStampOffset) / 64;
-        crc = FoldGroups(t, crc, page + end, groups);
+        crc = form == Crc15Form::WideCarryLess ? FoldGroupsWide(t, crc, page + end, groups)
+                                               : FoldGroups(t, crc, page + end, groups);
         end -= 64 * groups;
     }
 #endif
@@ -170,11 +228,21 @@ void InitCrc15() {
 }
 
 std::uint16_t Crc15(const std::uint8_t* page, std::size_t page_size) {
-    return Crc15Steps(page, page_size, true);
+    return Crc15Steps(page, page_size, Fastest());
 }
 
 std::uint16_t Crc15Sliced(const std::uint8_t* page, std::size_t page_size) {
-    return Crc15Steps(page, page_size, false);
+    return Crc15Steps(page, page_size, Crc15Form::Sliced);
+}
+
+bool Crc15FormAvailable(Crc15Form form) {
+    return Available(form);
+}
+
+std::uint16_t Crc15InForm(Crc15Form form, const std::uint8_t* page, std::size_t page_size) {
+    if (form == Crc15Form::Bytewise)
+        return Crc15Bytewise(page, page_size);
+    return Crc15Steps(page, page_size, Available(form) ? form : Crc15Form::Sliced);
 }
 
 std::uint16_t Crc15Bytewise(const std::uint8_t* page, std::size_t page_size) {

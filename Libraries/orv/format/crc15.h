@@ -5,10 +5,10 @@
 // checked as stored. The polynomial is 0x4599 (x^15 + x^14 + x^10 + x^8 + x^7 +
 // x^4 + x^3 + 1); each byte enters at the low end of the register and the table
 // is indexed by the register's top 8 bits alone. Crc15 folds 64 bytes a step
-// with carry-less multiplication where the processor has it (x86-64 PCLMUL)
-// and takes sixteen bytes a step through further tables otherwise
-// (Crc15Sliced); Crc15Bytewise is the plain byte-at-a-time form both must
-// always agree with.
+// with carry-less multiplication where the processor has it (x86-64 PCLMUL;
+// all four 16-byte lanes in one instruction with VPCLMULQDQ and AVX-512) and
+// takes sixteen bytes a step through further tables otherwise (Crc15Sliced);
+// Crc15Bytewise is the plain byte-at-a-time form they must always agree with.
 //
 // Whether a page that is all zero from offset 4 checks as intact depends on the
 // page size (it holds for 512-byte pages only), so callers must never treat an
@@ -36,6 +36,13 @@ std::uint16_t Crc15(const std::uint8_t* page, std::size_t page_size);
 std::uint16_t Crc15Sliced(const std::uint8_t* page, std::size_t page_size);
 // The same, one byte a step.
 std::uint16_t Crc15Bytewise(const std::uint8_t* page, std::size_t page_size);
+
+// Each way of computing it, for tests and benchmarks that compare them.
+enum class Crc15Form { Bytewise, Sliced, CarryLess, WideCarryLess };
+// Whether this processor has what the form needs (the two table forms always).
+bool Crc15FormAvailable(Crc15Form form);
+// The CRC in that form; a form the processor lacks is computed as Sliced.
+std::uint16_t Crc15InForm(Crc15Form form, const std::uint8_t* page, std::size_t page_size);
 
 // Writes the page's CRC into bits 0-14 of its stamp word; bit 15 is kept.
 void StampCrc15(std::uint8_t* page, std::size_t page_size);

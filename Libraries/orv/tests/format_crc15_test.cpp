@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <thread>
 #include <vector>
@@ -61,28 +62,50 @@ TEST(Crc15, AgreesWithBitwiseComputation) {
     }
 }
 
-// The faster forms (64 bytes a step by carry-less multiplication where the
-// processor has it, sixteen bytes a step through tables) against the
-// byte-at-a-time one: random pages of every page size, and every length
-// around the steps' boundaries (the bytes that do not fill a step are taken
-// in smaller steps).
+// The faster forms (64 bytes a step by carry-less multiplication, in 128-bit
+// or 512-bit registers, where the processor has it; sixteen bytes a step
+// through tables) against the byte-at-a-time one: random pages of every page
+// size, and every length around the steps' boundaries (the bytes that do not
+// fill a step are taken in smaller steps). Forms this processor lacks are
+// named in the output and left out; Crc15 is whichever is fastest here.
 TEST(Crc15, FasterFormsAgreeWithTheByteForm) {
-    for (std::uint16_t size : kPageSizes) {
-        for (unsigned seed = 1; seed <= 20; ++seed) {
-            const auto page = RandomPage(size, seed * 7919 + size);
-            const std::uint16_t bytewise = Crc15Bytewise(page.data(), size);
-            ASSERT_EQ(Crc15(page.data(), size), bytewise) << size << " seed " << seed;
-            ASSERT_EQ(Crc15Sliced(page.data(), size), bytewise) << size << " seed " << seed;
+    struct Form {
+        const char* name;
+        Crc15Form form;
+    };
+    const Form kForms[] = {{"sliced", Crc15Form::Sliced},
+                           {"carry-less", Crc15Form::CarryLess},
+                           {"wide carry-less", Crc15Form::WideCarryLess}};
+    for (const Form& f : kForms) {
+        if (!Crc15FormAvailable(f.form)) {
+            std::printf("this processor lacks the %s form\n", f.name);
+            continue;
+        }
+        for (std::uint16_t size : kPageSizes) {
+            for (unsigned seed = 1; seed <= 20; ++seed) {
+                const auto page = RandomPage(size, seed * 7919 + size);
+                const std::uint16_t bytewise = Crc15Bytewise(page.data(), size);
+                ASSERT_EQ(Crc15InForm(f.form, page.data(), size), bytewise)
+                    << f.name << " " << size << " seed " << seed;
+                ASSERT_EQ(Crc15(page.data(), size), bytewise) << size << " seed " << seed;
+            }
+        }
+        const auto bytes = RandomPage(300, 11);
+        for (std::size_t length = 4; length <= bytes.size(); ++length) {
+            const std::vector<std::uint8_t> head(bytes.begin(), bytes.begin() + length);
+            const std::uint16_t bitwise = BitwiseCrc15(head);
+            EXPECT_EQ(Crc15InForm(f.form, head.data(), length), bitwise) << f.name << " " << length;
+            EXPECT_EQ(Crc15(head.data(), length), bitwise) << length;
+            EXPECT_EQ(Crc15Bytewise(head.data(), length), bitwise) << length;
         }
     }
-    const auto bytes = RandomPage(300, 11);
-    for (std::size_t length = 4; length <= bytes.size(); ++length) {
-        const std::vector<std::uint8_t> head(bytes.begin(), bytes.begin() + length);
-        const std::uint16_t bitwise = BitwiseCrc15(head);
-        EXPECT_EQ(Crc15(head.data(), length), bitwise) << length;
-        EXPECT_EQ(Crc15Sliced(head.data(), length), bitwise) << length;
-        EXPECT_EQ(Crc15Bytewise(head.data(), length), bitwise) << length;
-    }
+    // Every form is always callable: one the processor lacks gives the same
+    // value through the tables.
+    const auto page = RandomPage(4096, 5);
+    for (const Form& f : kForms)
+        EXPECT_EQ(Crc15InForm(f.form, page.data(), page.size()),
+                  Crc15Bytewise(page.data(), page.size()))
+            << f.name;
 }
 
 TEST(Crc15, GoldenValues) {
