@@ -21,8 +21,8 @@ constexpr std::uint16_t kPolynomial = 0x4599;
 constexpr std::size_t kSliceBytes = 16;
 constexpr std::size_t kSliceTables = kSliceBytes + 2; // x^0 .. x^(8*17); x^0 is the byte itself
 
-// Powers of x the carry-less form folds with: x^(64k) mod P for k = 0..9.
-constexpr std::size_t kFoldPowers = 10;
+// Powers of x the carry-less forms fold with: x^(64k) mod P for k = 0..33.
+constexpr std::size_t kFoldPowers = 34;
 
 struct Crc15Tables {
     Crc15Table byte;                               // v * x^15 mod P
@@ -132,22 +132,48 @@ FoldGroups(const Crc15Tables& t, unsigned crc, const std::uint8_t* end, std::siz
     return FinishLanes(t, lane);
 }
 
-// FoldGroups with the four lanes in one 512-bit register, where the processor
-// multiplies all four at once (VPCLMULQDQ with AVX-512): two multiplications a
-// group instead of eight.
+// Four 128-bit lanes of a 512-bit register, each times x^(64k): its low half
+// times `low` (x^(64k) mod P) plus its high half times `high` (x^(64k+64)).
+__attribute__((target("avx512f,vpclmulqdq"))) inline __m512i
+TimesPowerWide(__m512i lanes, std::uint64_t low, std::uint64_t high) {
+    const auto l = static_cast<long long>(low);
+    const auto h = static_cast<long long>(high);
+    const __m512i k = _mm512_set_epi64(h, l, h, l, h, l, h, l);
+    return _mm512_xor_si512(_mm512_clmulepi64_epi128(lanes, k, 0x00),
+                            _mm512_clmulepi64_epi128(lanes, k, 0x11));
+}
+
+// FoldGroups with the four lanes of a group in one 512-bit register, where the
+// processor multiplies all four at once (VPCLMULQDQ with AVX-512). The groups
+// above the lowest `groups % 4` go four at a time into four registers that
+// each fold by x^2048, so that their multiplications do not wait on one
+// another; the four are then put in place with x^512, x^1024 and x^1536 and
+// the lowest groups folded on as in FoldGroups.
 __attribute__((target("avx512f,vpclmulqdq,pclmul,sse2"))) unsigned
 FoldGroupsWide(const Crc15Tables& t, unsigned crc, const std::uint8_t* end, std::size_t groups) {
     const std::uint8_t* p = end - 64 * groups;
-    const auto low = static_cast<long long>(t.fold[8]);
-    const auto high = static_cast<long long>(t.fold[9]);
-    const __m512i k = _mm512_set_epi64(high, low, high, low, high, low, high, low);
+    const std::size_t rest = groups % 4;
+    const std::uint8_t* top = p + 64 * rest; // the first group of the fours
     __m512i lanes = _mm512_inserti32x4(_mm512_setzero_si512(),
                                        _mm_cvtsi32_si128(static_cast<int>(crc)), 0);
-    for (std::size_t i = groups; i-- > 0;) {
+    if (groups >= 4) {
+        __m512i acc[4] = {lanes, _mm512_setzero_si512(), _mm512_setzero_si512(),
+                          _mm512_setzero_si512()};
+        for (std::size_t q = (groups - rest) / 4; q-- > 0;) {
+            const std::uint8_t* four = top + 256 * q;
+            for (int j = 0; j < 4; ++j) {
+                const __m512i block = _mm512_loadu_si512(four + 64 * j);
+                acc[j] = _mm512_xor_si512(TimesPowerWide(acc[j], t.fold[32], t.fold[33]), block);
+            }
+        }
+        lanes = _mm512_ternarylogic_epi64(
+            _mm512_xor_si512(acc[0], TimesPowerWide(acc[1], t.fold[8], t.fold[9])),
+            TimesPowerWide(acc[2], t.fold[16], t.fold[17]),
+            TimesPowerWide(acc[3], t.fold[24], t.fold[25]), 0x96); // 0x96: a ^ b ^ c
+    }
+    for (std::size_t i = groups >= 4 ? rest : groups; i-- > 0;) {
         const __m512i block = _mm512_loadu_si512(p + 64 * i);
-        // 0x96: the three-way exclusive or.
-        lanes = _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(lanes, k, 0x00),
-                                          _mm512_clmulepi64_epi128(lanes, k, 0x11), block, 0x96);
+        lanes = _mm512_xor_si512(TimesPowerWide(lanes, t.fold[8], t.fold[9]), block);
     }
     __m128i lane[4];
     _mm512_storeu_si512(lane, lanes);
