@@ -192,24 +192,12 @@ bool HaveWideCarryLessMultiply() {
 }
 #endif
 
-bool Available(Crc15Form form) {
-#if defined(__x86_64__)
-    if (form == Crc15Form::CarryLess)
-        return HaveCarryLessMultiply();
-    if (form == Crc15Form::WideCarryLess)
-        return HaveWideCarryLessMultiply();
-#else
-    if (form == Crc15Form::CarryLess || form == Crc15Form::WideCarryLess)
-        return false;
-#endif
-    return true;
-}
-
 // The fastest form the processor has.
 Crc15Form Fastest() {
-    static const Crc15Form form = Available(Crc15Form::WideCarryLess) ? Crc15Form::WideCarryLess
-                                  : Available(Crc15Form::CarryLess)   ? Crc15Form::CarryLess
-                                                                      : Crc15Form::Sliced;
+    static const Crc15Form form =
+        Crc15FormAvailable(Crc15Form::WideCarryLess) ? Crc15Form::WideCarryLess
+        : Crc15FormAvailable(Crc15Form::CarryLess)   ? Crc15Form::CarryLess
+                                                     : Crc15Form::Sliced;
     return form;
 }
 
@@ -262,13 +250,22 @@ std::uint16_t Crc15Sliced(const std::uint8_t* page, std::size_t page_size) {
 }
 
 bool Crc15FormAvailable(Crc15Form form) {
-    return Available(form);
+#if defined(__x86_64__)
+    if (form == Crc15Form::CarryLess)
+        return HaveCarryLessMultiply();
+    if (form == Crc15Form::WideCarryLess)
+        return HaveWideCarryLessMultiply();
+#else
+    if (form == Crc15Form::CarryLess || form == Crc15Form::WideCarryLess)
+        return false;
+#endif
+    return true;
 }
 
 std::uint16_t Crc15InForm(Crc15Form form, const std::uint8_t* page, std::size_t page_size) {
     if (form == Crc15Form::Bytewise)
         return Crc15Bytewise(page, page_size);
-    return Crc15Steps(page, page_size, Available(form) ? form : Crc15Form::Sliced);
+    return Crc15Steps(page, page_size, Crc15FormAvailable(form) ? form : Crc15Form::Sliced);
 }
 
 std::uint16_t Crc15Bytewise(const std::uint8_t* page, std::size_t page_size) {
