@@ -2,7 +2,10 @@
 // page CRC is measured against its byte-at-a-time form in the same run:
 // Crc15AgainstBytewise first checks that both agree on random pages of every
 // page size, then times them alternately on the same pages and reports
-// speedup (byte-at-a-time time / time).
+// speedup (byte-at-a-time time / time). Crc15InForm times each form the
+// processor has on one page: form 0 byte at a time, 1 sixteen bytes a step
+// through tables, 2 carry-less multiplication in 128-bit registers, 3 in
+// 512-bit registers (Crc15 takes the fastest).
 #include "orv/format/compression.h"
 #include "orv/format/crc15.h"
 
@@ -57,15 +60,25 @@ void BM_Crc15(benchmark::State& state) {
 }
 BENCHMARK(BM_Crc15);
 
-void BM_Crc15Bytewise(benchmark::State& state) {
+void BM_Crc15InForm(benchmark::State& state) {
+    const auto form = static_cast<Crc15Form>(state.range(0));
+    if (!Crc15FormAvailable(form)) {
+        state.SkipWithError("this processor lacks the form");
+        return;
+    }
     auto page = RandomBytes(kPage);
     InitCrc15();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(Crc15Bytewise(page.data(), page.size()));
+        benchmark::DoNotOptimize(Crc15InForm(form, page.data(), page.size()));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPage);
 }
-BENCHMARK(BM_Crc15Bytewise);
+BENCHMARK(BM_Crc15InForm)
+    ->Arg(static_cast<int>(Crc15Form::Bytewise))
+    ->Arg(static_cast<int>(Crc15Form::Sliced))
+    ->Arg(static_cast<int>(Crc15Form::CarryLess))
+    ->Arg(static_cast<int>(Crc15Form::WideCarryLess))
+    ->ArgName("form");
 
 void BM_Crc15AgainstBytewise(benchmark::State& state) {
     InitCrc15();

@@ -87,17 +87,22 @@ TEST(Crc15, FasterFormsAgreeWithTheByteForm) {
                 const std::uint16_t bytewise = Crc15Bytewise(page.data(), size);
                 ASSERT_EQ(Crc15InForm(f.form, page.data(), size), bytewise)
                     << f.name << " " << size << " seed " << seed;
-                ASSERT_EQ(Crc15(page.data(), size), bytewise) << size << " seed " << seed;
             }
         }
         const auto bytes = RandomPage(300, 11);
         for (std::size_t length = 4; length <= bytes.size(); ++length) {
             const std::vector<std::uint8_t> head(bytes.begin(), bytes.begin() + length);
-            const std::uint16_t bitwise = BitwiseCrc15(head);
-            EXPECT_EQ(Crc15InForm(f.form, head.data(), length), bitwise) << f.name << " " << length;
-            EXPECT_EQ(Crc15(head.data(), length), bitwise) << length;
-            EXPECT_EQ(Crc15Bytewise(head.data(), length), bitwise) << length;
+            EXPECT_EQ(Crc15InForm(f.form, head.data(), length), BitwiseCrc15(head))
+                << f.name << " " << length;
         }
+    }
+    // Crc15 itself, and the byte form against the bitwise one.
+    const auto bytes = RandomPage(300, 11);
+    for (std::size_t length = 4; length <= bytes.size(); ++length) {
+        const std::vector<std::uint8_t> head(bytes.begin(), bytes.begin() + length);
+        const std::uint16_t bitwise = BitwiseCrc15(head);
+        EXPECT_EQ(Crc15(head.data(), length), bitwise) << length;
+        EXPECT_EQ(Crc15Bytewise(head.data(), length), bitwise) << length;
     }
     // Every form is always callable: one the processor lacks gives the same
     // value through the tables.
