@@ -171,7 +171,7 @@ FoldGroupsWide(const Crc15Tables& t, unsigned crc, const std::uint8_t* end, std:
             TimesPowerWide(acc[2], t.fold[16], t.fold[17]),
             TimesPowerWide(acc[3], t.fold[24], t.fold[25]), 0x96); // 0x96: a ^ b ^ c
     }
-    for (std::size_t i = groups >= 4 ? rest : groups; i-- > 0;) {
+    for (std::size_t i = rest; i-- > 0;) {
         const __m512i block = _mm512_loadu_si512(p + 64 * i);
         lanes = _mm512_xor_si512(TimesPowerWide(lanes, t.fold[8], t.fold[9]), block);
     }
@@ -243,10 +243,6 @@ void InitCrc15() {
 
 std::uint16_t Crc15(const std::uint8_t* page, std::size_t page_size) {
     return Crc15Steps(page, page_size, Fastest());
-}
-
-std::uint16_t Crc15Sliced(const std::uint8_t* page, std::size_t page_size) {
-    return Crc15Steps(page, page_size, Crc15Form::Sliced);
 }
 
 bool Crc15FormAvailable(Crc15Form form) {

@@ -7,7 +7,7 @@
 // is indexed by the register's top 8 bits alone. Crc15 folds 64 bytes a step
 // with carry-less multiplication where the processor has it (x86-64 PCLMUL;
 // all four 16-byte lanes in one instruction with VPCLMULQDQ and AVX-512) and
-// takes sixteen bytes a step through further tables otherwise (Crc15Sliced);
+// takes sixteen bytes a step through further tables otherwise (the sliced form);
 // Crc15Bytewise is the plain byte-at-a-time form they must always agree with.
 //
 // Whether a page that is all zero from offset 4 checks as intact depends on the
@@ -31,13 +31,13 @@ void InitCrc15();
 
 // CRC-15 of bytes page_size - 1 down to 4 of the page, as the page is.
 std::uint16_t Crc15(const std::uint8_t* page, std::size_t page_size);
-// The same without carry-less multiplication (what Crc15 does on processors
-// that lack it): sixteen bytes a step through the tables.
-std::uint16_t Crc15Sliced(const std::uint8_t* page, std::size_t page_size);
 // The same, one byte a step.
 std::uint16_t Crc15Bytewise(const std::uint8_t* page, std::size_t page_size);
 
-// Each way of computing it, for tests and benchmarks that compare them.
+// Each way of computing it, for tests and benchmarks that compare them:
+// a byte a step, sixteen bytes a step through tables (what Crc15 does on
+// processors without carry-less multiplication), and 64 bytes a step by
+// carry-less multiplication in 128-bit or in 512-bit registers.
 enum class Crc15Form { Bytewise, Sliced, CarryLess, WideCarryLess };
 // Whether this processor has what the form needs (the two table forms always).
 bool Crc15FormAvailable(Crc15Form form);
