@@ -11,6 +11,18 @@
 //             from the disk (crcmode 2);
 //   defaults: the shipped orv.ini defaults (maxcachebuffers 2000, which gives
 //             2100 KB, and crcmode 2).
+// At 1 connection each setting runs in three placements of the threads:
+//   system:   where the scheduler puts them;
+//   apart:    the client threads on one processor, the threads of the server
+//             and of the floor on another (as with clients on other machines);
+//   together: all on one processor.
+// On the virtual machine this was written on, a round trip within one
+// processor took about half as long as one between two, and the scheduler
+// kept an answering thread on its client's processor more often the sooner
+// it answered: placed by the system, the floor's thread shared the client's
+// processor in more of its round trips than the server's did, by an amount
+// that changed from turn to turn. The fixed placements give both sides the
+// same round trips.
 // The file holds ORV_READ_BENCH_RECORDS records of 100 bytes (100000 unless
 // set), 4 KiB pages, over 10 MB: more than the default cache holds.
 #include "loopback_server.h"
@@ -26,6 +38,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,6 +110,62 @@ bool CreateFile(const std::string& path, std::size_t count) {
     f->Release(&h);
     return ok;
 }
+
+enum class Placement { System = 0, Apart = 1, Together = 2 };
+
+const char* PlacementName(Placement placement) {
+    switch (placement) {
+    case Placement::Apart:
+        return "apart";
+    case Placement::Together:
+        return "together";
+    default:
+        return "system";
+    }
+}
+
+// The processors this process may run on, lowest first.
+std::vector<int> AllowedProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set))
+            cpus.push_back(cpu);
+    return cpus;
+}
+
+// Holds the calling thread, and so the threads it starts meanwhile, on one
+// processor at a time; the thread's own set of processors comes back when the
+// pin ends.
+class ThreadPin {
+public:
+    ThreadPin() { saved_ = ::sched_getaffinity(0, sizeof set_, &set_) == 0; }
+    ~ThreadPin() {
+        if (saved_ && moved_)
+            ::sched_setaffinity(0, sizeof set_, &set_);
+    }
+    ThreadPin(const ThreadPin&) = delete;
+    ThreadPin& operator=(const ThreadPin&) = delete;
+
+    // A negative processor leaves the thread where it may run.
+    bool To(int cpu) {
+        if (cpu < 0)
+            return true;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        moved_ = true;
+        return ::sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+
+private:
+    cpu_set_t set_{};
+    bool saved_ = false;
+    bool moved_ = false;
+};
 
 // The request frame of an exact read of record i through `handle`.
 Bytes ReadFrame(std::uint16_t handle, std::size_t i) {
@@ -239,6 +308,19 @@ std::vector<std::unique_ptr<TcpClient>> Connect(std::uint16_t port, int connecti
 void BM_ExactReadsAgainstEchoFloor(benchmark::State& state) {
     const int connections = static_cast<int>(state.range(0));
     const bool defaults = state.range(1) != 0;
+    const auto placement = static_cast<Placement>(state.range(2));
+    // The client threads' processor and the servers' (-1: where the system puts them).
+    int clientCpu = -1, serverCpu = -1;
+    if (placement != Placement::System) {
+        const std::vector<int> cpus = AllowedProcessors();
+        if (cpus.empty() || (placement == Placement::Apart && cpus.size() < 2)) {
+            state.SkipWithError("not enough processors for this placement");
+            return;
+        }
+        clientCpu = cpus.front();
+        serverCpu = placement == Placement::Apart ? cpus.back() : clientCpu;
+    }
+    ThreadPin pin;
     const int requests = connections == 1 ? 20000 : 4000;
     const std::size_t records = RecordCount();
     char folder[] = "/tmp/orvs-read-bench-XXXXXX";
@@ -255,7 +337,11 @@ void BM_ExactReadsAgainstEchoFloor(benchmark::State& state) {
     orv::ReleasePageCache();
     Bytes answer;
     if (ok) {
+        // The servers' threads start on the servers' processor and keep it;
+        // every client thread starts on the clients'.
+        ok = pin.To(serverCpu);
         orvsbench::LoopbackServer server;
+        ok = ok && pin.To(clientCpu);
         auto clients = Connect(server.Port(), connections);
         std::vector<std::uint16_t> handles;
         for (auto& client : clients) {
@@ -280,7 +366,9 @@ void BM_ExactReadsAgainstEchoFloor(benchmark::State& state) {
         // The two sides take turns, a share of the requests each time, so
         // that a machine whose speed drifts during the run weighs on both
         // alike.
+        ok = ok && pin.To(serverCpu);
         EchoFloor echo(answer);
+        ok = ok && pin.To(clientCpu);
         auto echoClients = Connect(echo.Port(), connections);
         const std::vector<std::uint16_t> echoHandles(echoClients.size(), 1);
         constexpr int kTurns = 5;
@@ -313,13 +401,21 @@ void BM_ExactReadsAgainstEchoFloor(benchmark::State& state) {
     state.counters["orvs_reads/s"] = orvs;
     state.counters["floor_reads/s"] = floor;
     state.counters["ratio"] = orvs / floor;
-    std::printf("%-8s %2d connection(s): orvs %8.0f reads/s, echo floor %8.0f reads/s, ratio %.2f\n",
-                defaults ? "defaults" : "cached", connections, orvs, floor, orvs / floor);
+    std::printf("%-8s %2d connection(s), %-8s: orvs %8.0f reads/s, echo floor %8.0f reads/s, ratio %.2f\n",
+                defaults ? "defaults" : "cached", connections, PlacementName(placement), orvs, floor,
+                orvs / floor);
 }
 
 BENCHMARK(BM_ExactReadsAgainstEchoFloor)
-    ->ArgsProduct({{1, 16}, {0, 1}})
-    ->ArgNames({"connections", "defaults"})
+    ->Args({1, 0, 0})
+    ->Args({1, 0, 1})
+    ->Args({1, 0, 2})
+    ->Args({16, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({1, 1, 1})
+    ->Args({1, 1, 2})
+    ->Args({16, 1, 0})
+    ->ArgNames({"connections", "defaults", "placement"})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
