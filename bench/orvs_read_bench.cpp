@@ -363,14 +363,14 @@ void BM_ExactReadsAgainstEchoFloor(benchmark::State& state) {
             orv::Ccombuffer reply;
             ok = clients[0]->SendBytes(ReadFrame(handles[0], i)) && clients[0]->Receive(reply);
         }
-        // The two sides take turns, a share of the requests each time, so
-        // that a machine whose speed drifts during the run weighs on both
-        // alike.
         ok = ok && pin.To(serverCpu);
         EchoFloor echo(answer);
         ok = ok && pin.To(clientCpu);
         auto echoClients = Connect(echo.Port(), connections);
         const std::vector<std::uint16_t> echoHandles(echoClients.size(), 1);
+        // The two sides take turns, a share of the requests each time, so
+        // that a machine whose speed drifts during the run weighs on both
+        // alike.
         constexpr int kTurns = 5;
         const int share = requests / kTurns;
         double orvsSeconds = 0, floorSeconds = 0;
