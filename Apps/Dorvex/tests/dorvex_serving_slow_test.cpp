@@ -64,7 +64,10 @@ TEST_F(DorvexOutOfDescriptors, KeepsServingOnceIdleConnectionsGo) {
         },
         20000));
     const int open = static_cast<int>(settled.size());
-    const rlimit limit{static_cast<rlim_t>(open + 4), static_cast<rlim_t>(open + 4)};
+    rlimit original{};
+    ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &original), 0);
+    rlimit limit = original;
+    limit.rlim_cur = static_cast<rlim_t>(open + 4);
     ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
 
     // Idle connections take the free descriptors; later ones wait in the
@@ -88,6 +91,10 @@ TEST_F(DorvexOutOfDescriptors, KeepsServingOnceIdleConnectionsGo) {
     HttpReply reply;
     ASSERT_TRUE(client.Exchange(request, reply)) << daemon.output();
     EXPECT_EQ(reply.status, 200) << reply.Raw();
+    // The daemon stops with its descriptors to spare: in the sanitizer build
+    // each thread that ends has its type checked through a pipe the checker
+    // opens, and without two free descriptors it reports a fault that is not.
+    ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &original, nullptr), 0);
     EXPECT_EQ(StopDaemon(daemon), 0) << daemon.output();
     EXPECT_EQ(Count(daemon.output(), kAcceptFailure), 1u) << daemon.output();
 }

@@ -54,8 +54,9 @@ TEST_F(UpdateServerTest, OutOfDescriptorsAcceptingWaitsAndRecovers) {
     // the free numbers below it, each answered to show it was accepted.
     const std::vector<int> open = Descriptors(host.pid());
     const int limit = *std::max_element(open.begin(), open.end()) + 1;
-    rlimit low{};
-    ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, nullptr, &low), 0);
+    rlimit original{};
+    ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, nullptr, &original), 0);
+    rlimit low = original;
     low.rlim_cur = static_cast<rlim_t>(limit);
     ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
     std::vector<std::unique_ptr<HttpTestClient>> fillers;
@@ -82,6 +83,10 @@ TEST_F(UpdateServerTest, OutOfDescriptorsAcceptingWaitsAndRecovers) {
     ASSERT_TRUE(waiting.Read(reply));
     EXPECT_EQ(reply.status, 404);
 
+    // The host stops with its descriptors to spare: in the sanitizer build
+    // each thread that ends has its type checked through a pipe the checker
+    // opens, and without two free descriptors it reports a fault that is not.
+    ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &original, nullptr), 0);
     host.Signal(SIGTERM);
     EXPECT_EQ(host.Wait(30000), 0);
     std::size_t episodes = 0;
