@@ -5,12 +5,11 @@
 #include "support/http_test_client.h"
 #include "support/process_usage.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,11 +63,8 @@ TEST_F(DorvexOutOfDescriptors, KeepsServingOnceIdleConnectionsGo) {
         },
         20000));
     const int open = static_cast<int>(settled.size());
-    rlimit original{};
-    ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &original), 0);
-    rlimit limit = original;
-    limit.rlim_cur = static_cast<rlim_t>(open + 4);
-    ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    const std::optional<rlimit> original = SetDescriptorLimit(daemon.pid(), open + 4);
+    ASSERT_TRUE(original);
 
     // Idle connections take the free descriptors; later ones wait in the
     // backlog while accepting fails.
@@ -91,10 +87,8 @@ TEST_F(DorvexOutOfDescriptors, KeepsServingOnceIdleConnectionsGo) {
     HttpReply reply;
     ASSERT_TRUE(client.Exchange(request, reply)) << daemon.output();
     EXPECT_EQ(reply.status, 200) << reply.Raw();
-    // The daemon stops with its descriptors to spare: in the sanitizer build
-    // each thread that ends has its type checked through a pipe the checker
-    // opens, and without two free descriptors it reports a fault that is not.
-    ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &original, nullptr), 0);
+    // The daemon stops with its descriptors to spare (see SetDescriptorLimit).
+    ASSERT_TRUE(SetDescriptorLimit(daemon.pid(), original->rlim_cur));
     EXPECT_EQ(StopDaemon(daemon), 0) << daemon.output();
     EXPECT_EQ(Count(daemon.output(), kAcceptFailure), 1u) << daemon.output();
 }

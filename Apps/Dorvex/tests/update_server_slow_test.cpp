@@ -8,7 +8,6 @@
 #include "support/child_process.h"
 #include "support/process_usage.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -54,11 +54,8 @@ TEST_F(UpdateServerTest, OutOfDescriptorsAcceptingWaitsAndRecovers) {
     // the free numbers below it, each answered to show it was accepted.
     const std::vector<int> open = Descriptors(host.pid());
     const int limit = *std::max_element(open.begin(), open.end()) + 1;
-    rlimit original{};
-    ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, nullptr, &original), 0);
-    rlimit low = original;
-    low.rlim_cur = static_cast<rlim_t>(limit);
-    ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+    const std::optional<rlimit> original = SetDescriptorLimit(host.pid(), limit);
+    ASSERT_TRUE(original);
     std::vector<std::unique_ptr<HttpTestClient>> fillers;
     for (std::size_t i = open.size(); i < static_cast<std::size_t>(limit); ++i) {
         fillers.push_back(std::make_unique<HttpTestClient>(port_));
@@ -77,16 +74,13 @@ TEST_F(UpdateServerTest, OutOfDescriptorsAcceptingWaitsAndRecovers) {
 
     // Room again (for the waiting connection and the next try after it; Linux
     // takes a descriptor before it looks for a connection).
-    low.rlim_cur += 2;
-    ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+    ASSERT_TRUE(SetDescriptorLimit(host.pid(), limit + 2));
     HttpReply reply;
     ASSERT_TRUE(waiting.Read(reply));
     EXPECT_EQ(reply.status, 404);
 
-    // The host stops with its descriptors to spare: in the sanitizer build
-    // each thread that ends has its type checked through a pipe the checker
-    // opens, and without two free descriptors it reports a fault that is not.
-    ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &original, nullptr), 0);
+    // The host stops with its descriptors to spare (see SetDescriptorLimit).
+    ASSERT_TRUE(SetDescriptorLimit(host.pid(), original->rlim_cur));
     host.Signal(SIGTERM);
     EXPECT_EQ(host.Wait(30000), 0);
     std::size_t episodes = 0;
